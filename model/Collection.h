@@ -1,0 +1,108 @@
+// The collection operations every entity of the module shares.
+//
+// The named members of the entities (pcieSwitchIs, pinDel, bridgeDelAll, ...) say
+// what is particular to their collection (key, element, constructor parameters,
+// callback) and leave the steps to these templates:
+//
+//   childNew       set the parent attribute, insert, set the parent
+//   childDel       remove an element, clear the child's parent, notify
+//   childDelAll    delete at an iterator, advance, until the end
+//   readdCheck     compare one constructor parameter of an existing element and
+//                  raise the name-in-use error on a difference
+//
+// A table's element is either the child entity itself or a record that holds it
+// (then the record type provides fwkValue()); valueOf gives the child.
+//
+// Threads: not thread-safe, like the entities.
+#pragma once
+
+#include <type_traits>
+
+#include "runtime/Entity.h"
+#include "runtime/HashMap.h"
+#include "runtime/inventory/Values.h"
+
+namespace Inventory::zel {
+
+template <class V, class E>
+V* valueOf(E* e) noexcept {
+    if constexpr (std::is_same_v<E, V>) {
+        return e;
+    } else {
+        return e ? e->fwkValue() : nullptr;
+    }
+}
+
+[[noreturn]] void throwReinstantiating(Zel::Name const& name, char const* param,
+                                       Zel::String8 const& given, Zel::String8 const& stored);
+
+template <class T>
+Zel::String8 strep(T const& v) {
+    using Zel::valueToStrep;
+    if constexpr (std::is_integral_v<T>) {
+        return valueToStrep(static_cast<std::uint64_t>(v));
+    } else {
+        return valueToStrep(v);
+    }
+}
+
+// Raises "Reinstantiating the entity with name N where constructor parameter
+// attribute P has a different value of G than the current value of S not allowed"
+// when given differs from stored.
+template <class T>
+void readdCheck(Zel::Name const& name, char const* param, T const& given, T const& stored) {
+    if (given != stored)
+        throwReinstantiating(name, param, strep(given), strep(stored));
+}
+
+// Inserts element (a new child, or a record holding one) into table and makes
+// owner the child's parent under attribute id.
+template <class E, class K, class V>
+void childNew(Zel::Entity* owner, Zel::HashMap<E, K, V>& table, E* element, Zel::AttributeId id) {
+    V* child = valueOf<V>(element);
+    child->parentAttrIdIs(id);
+    table.newMember(element);
+    child->parentIs(owner);
+}
+
+// Removes element (null: nothing) from table, clears its child's parent and calls
+// notify(key): observers see the child already gone. Returns the child.
+template <class E, class K, class V, class Notify>
+Zel::Ptr<V> childDel(Zel::HashMap<E, K, V>& table, E* element, Notify&& notify) {
+    Zel::Ptr<E> keep(element);
+    if (!element)
+        return nullptr;
+    auto const key = element->fwkKey();
+    table.deleteMember(element);
+    Zel::Ptr<V> child(valueOf<V>(element));
+    if (child)
+        child->parentIs(nullptr);
+    notify(key);
+    return child;
+}
+
+// Deletes every element in iteration order through delAt(iterator).
+template <class E, class K, class V, class DelAt>
+void childDelAll(Zel::HashMap<E, K, V>& table, DelAt&& delAt) {
+    typename Zel::HashMap<E, K, V>::Iterator it(&table);
+    while (it) {
+        delAt(it);
+        it.advance();
+    }
+}
+
+// Checks that every child of table has owner as parent under attribute id, and
+// the table's own invariants.
+template <class E, class K, class V>
+std::uint32_t auditChildren(Zel::Entity const* owner, Zel::HashMap<E, K, V> const& table,
+                            Zel::AttributeId id) {
+    std::uint32_t errors = table.auditG();
+    for (typename Zel::HashMap<E, K, V>::IteratorConst it(&table); it; ++it) {
+        V const* child = valueOf<V>(it.ptr());
+        if (!child || child->parent() != owner || child->parentAttrId() != id)
+            ++errors;
+    }
+    return errors;
+}
+
+}  // namespace Inventory::zel

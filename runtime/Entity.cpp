@@ -1,0 +1,325 @@
+#include "runtime/Entity.h"
+
+#include <cstdio>
+
+namespace Zel {
+
+// ---- Expect
+
+namespace {
+thread_local ExceptionId tExpected = 0;
+}
+
+Expect::Expect(ExceptionId id) noexcept : previous_(tExpected) {
+    tExpected = id;
+}
+Expect::~Expect() {
+    tExpected = previous_;
+}
+ExceptionId Expect::current() noexcept {
+    return tExpected;
+}
+
+// ---- PtrInterface::NotifieeConst
+
+PtrInterface::NotifieeConst::NotifieeConst() noexcept {
+    zelMarkIs(kNotificationActive, true);
+}
+
+PtrInterface::NotifieeConst::~NotifieeConst() {
+    // The list holds raw pointers: leave it whatever the marks say.
+    leaveList();
+    zelNotifierIs(nullptr);
+}
+
+void PtrInterface::NotifieeConst::hasNotificationActiveIs(bool active) {
+    if (active == hasNotificationActive())
+        return;
+    if (active) {
+        zelMarkIs(kNotificationActive, true);
+        if (savedRegistration_)
+            isRegisteredNotifieeIs(true);
+    } else {
+        savedRegistration_ = registered_;
+        zelMarkIs(kNotificationActive, false);
+        isRegisteredNotifieeIs(false);
+    }
+}
+
+Ptr<PtrInterface::NotifieeConst> PtrInterface::NotifieeConst::zelReactor() const {
+    return Ptr<NotifieeConst>(const_cast<NotifieeConst*>(this));
+}
+
+PtrInterface::NotifieeConst* PtrInterface::NotifieeConst::zelRawReactor() const {
+    return const_cast<NotifieeConst*>(this);
+}
+
+bool PtrInterface::NotifieeConst::isStreamAdapter() const {
+    return false;
+}
+
+void PtrInterface::NotifieeConst::isRegisteredNotifieeIs(bool registered) {
+    if (registered == registered_)
+        return;
+    registered_ = registered;
+    if (!notifier_)
+        return;
+    if (registered) {
+        enterList();
+    } else {
+        leaveList();
+    }
+}
+
+void PtrInterface::NotifieeConst::zel_bitSetIs(std::uint32_t bits) {
+    bitSet_ = bits;
+}
+
+String8 PtrInterface::NotifieeConst::name() const {
+    return notifier_ ? String8(notifier_->name()) : String8();
+}
+
+void PtrInterface::NotifieeConst::notifierIs(Ptr<PtrInterface const> const& p) {
+    zelNotifierIs(zelNotifierCast<Entity>(p));
+}
+
+void PtrInterface::NotifieeConst::onNotificationException() {}
+
+void PtrInterface::NotifieeConst::onNotificationException(AttributeId id) {
+    handleNotificationException(id);
+}
+
+void PtrInterface::NotifieeConst::handleNotificationException(AttributeId id) {
+    ++exceptions_;
+    lastExceptionId_ = id;
+}
+
+void PtrInterface::NotifieeConst::handleNotificationException() {
+    ++exceptions_;
+}
+
+void PtrInterface::NotifieeConst::onZeroReferences() {}
+
+void PtrInterface::NotifieeConst::zelNotifierIs(Entity const* notifier) {
+    if (notifier == notifier_)
+        return;
+    leaveList();
+    Entity const* old = notifier_;
+    bool const weak = isWeakReference();
+    if (notifier && !weak)
+        notifier->newRef();
+    if (weak && old) {
+        // Leave the old notifier's list of weak holders.
+        for (auto** link = &const_cast<Entity*>(old)->weakHead_; *link;
+             link = &(*link)->weakNext_) {
+            if (*link == this) {
+                *link = weakNext_;
+                weakNext_ = nullptr;
+                break;
+            }
+        }
+    }
+    notifier_ = notifier;
+    if (weak && notifier) {
+        weakNext_ = notifier->weakHead_;
+        const_cast<Entity*>(notifier)->weakHead_ = this;
+    }
+    if (registered_ && notifier_)
+        enterList();
+    if (old && !weak)
+        old->deleteRef();  // last: this may destroy the old notifier
+}
+
+void PtrInterface::NotifieeConst::isWeakReferenceIs(bool weak) {
+    if (weak == isWeakReference())
+        return;
+    auto* n = const_cast<Entity*>(notifier_);
+    zelMarkIs(kWeakReference, weak);
+    if (!n)
+        return;
+    if (weak) {
+        weakNext_ = n->weakHead_;
+        n->weakHead_ = this;
+        n->deleteRef();  // may destroy n, which then clears notifier_
+    } else {
+        n->newRef();
+        for (auto** link = &n->weakHead_; *link; link = &(*link)->weakNext_) {
+            if (*link == this) {
+                *link = weakNext_;
+                weakNext_ = nullptr;
+                break;
+            }
+        }
+    }
+}
+
+void PtrInterface::NotifieeConst::enterList() {
+    if (inList_ || !notifier_)
+        return;
+    auto* e = const_cast<Entity*>(notifier_);
+    NotifieeConst* reactor = zelRawReactor();
+    if (reactor && reactor->isStreamAdapter()) {
+        next_ = e->head_;
+        e->head_ = this;
+        if (!e->tail_)
+            e->tail_ = this;
+    } else {
+        next_ = nullptr;
+        if (e->tail_) {
+            e->tail_->next_ = this;
+        } else {
+            e->head_ = this;
+        }
+        e->tail_ = this;
+    }
+    inList_ = true;
+    ++e->count_;
+    ++e->version_;
+}
+
+void PtrInterface::NotifieeConst::leaveList() noexcept {
+    if (!inList_ || !notifier_) {
+        inList_ = false;
+        return;
+    }
+    auto* e = const_cast<Entity*>(notifier_);
+    NotifieeConst* prev = nullptr;
+    for (NotifieeConst* n = e->head_; n; prev = n, n = n->next_) {
+        if (n != this)
+            continue;
+        (prev ? prev->next_ : e->head_) = next_;
+        if (e->tail_ == this)
+            e->tail_ = prev;
+        --e->count_;
+        ++e->version_;
+        break;
+    }
+    next_ = nullptr;
+    inList_ = false;
+}
+
+// ---- Entity
+
+Entity::Entity(Name const& name) : name_(name) {}
+
+Entity::~Entity() {
+    zelNotifieeListDelAll();
+}
+
+void Entity::zelNotifieeListDelAll() noexcept {
+    for (PtrInterface::NotifieeConst* n = head_; n;) {
+        PtrInterface::NotifieeConst* next = n->next_;
+        n->next_ = nullptr;
+        n->inList_ = false;
+        n = next;
+    }
+    if (head_)
+        ++version_;
+    head_ = tail_ = nullptr;
+    count_ = 0;
+    for (PtrInterface::NotifieeConst* n = weakHead_; n;) {
+        PtrInterface::NotifieeConst* next = n->weakNext_;
+        n->weakNext_ = nullptr;
+        n->notifier_ = nullptr;
+        n = next;
+    }
+    weakHead_ = nullptr;
+}
+
+void Entity::zeroReferencesIs(bool) {
+    zelNotify<PtrInterface::NotifieeConst>(kZeroReferencesAttr,
+                                           &PtrInterface::NotifieeConst::onZeroReferences);
+}
+
+std::uint32_t Entity::zelAuditErrors() const {
+    std::uint32_t errors = 0, n = 0;
+    PtrInterface::NotifieeConst const* last = nullptr;
+    for (auto const* o = head_; o; o = o->next_) {
+        ++n;
+        last = o;
+        if (o->notifier_ != this || !o->inList_)
+            ++errors;
+        if (n > count_)
+            break;
+    }
+    if (n != count_)
+        ++errors;
+    if (last != tail_)
+        ++errors;
+    return errors;
+}
+
+Entity const* Entity::parent() const {
+    return parent_;
+}
+Entity* Entity::parent() {
+    return parent_;
+}
+void Entity::parentIs(Entity* parent) {
+    parent_ = parent;
+}
+AttributeId Entity::parentAttrId() const {
+    return parentAttrId_;
+}
+void Entity::parentAttrIdIs(AttributeId id) {
+    parentAttrId_ = id;
+}
+
+namespace {
+std::string percentEncoded(std::string const& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_' || c == '.' || c == '~';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+}  // namespace
+
+String8 Entity::uriPath() const {
+    std::string tail = "/" + percentEncoded(name_.str());
+    return parent_ ? parent_->uriPath() + String8(tail) : String8(tail);
+}
+
+String8 Entity::fullName() const {
+    std::string tail = "/" + name_.str();
+    return parent_ ? parent_->fullName() + String8(tail) : String8(tail);
+}
+
+String8 Entity::attributeString(AttributeId id) const {
+    switch (id) {
+        case 0:
+            return "fwkKey";
+        case kZeroReferencesAttr:
+            return "zeroReferences";
+        case kIsNondestructingAttr:
+            return "isNondestructing";
+        case 128:
+            return "name";
+        case 129:
+            return "parent";
+        case 153:
+            return "zelNboAttrLogSaForMsgChannel";
+        case 154:
+            return "zelHasAttrLogInterface";
+        default:
+            return "";
+    }
+}
+
+Entity* Entity::zelChild(Name const&) const {
+    return nullptr;
+}
+
+void Entity::NotifieeConst::notifierIs(Ptr<PtrInterface const> const& p) {
+    zelNotifierIs(zelNotifierCast<Entity>(p));
+}
+
+}  // namespace Zel

@@ -1,0 +1,244 @@
+// Entities, observers (notifiees) and the notification walk.
+//
+// OVERVIEW
+//   A Zel::Entity is a named, reference-counted object that may sit in a parent's
+//   collection and that keeps a list of registered observers. An observer is a
+//   Zel::PtrInterface::NotifieeConst: it names one entity, its notifier, and, while
+//   registered, stands in that entity's list and receives its callbacks.
+//
+// OWNERSHIP
+//   1. The notifier's list holds no references. An observer lives as long as its
+//      owner holds it; a registered observer leaves the list when it is destroyed.
+//   2. An observer holds its notifier with a counted reference, unless it carries
+//      the weak-reference mark (isWeakReferenceIs(true)). A weak observer never
+//      dangles: when its notifier is destroyed the runtime clears the observer's
+//      notifier (registered or not).
+//   3. A child points to its parent without a count; the parent's collection
+//      owns the child and clears the parent pointer when it lets the child go.
+//
+// THE OBSERVER LIST
+//   Singly linked through the observers, with head, tail, count and a version that
+//   changes on every insertion and removal. An observer whose reactor
+//   (zelRawReactor()) is a stream adapter enters at the head, any other at the
+//   tail: replication agents hear of a change before everyone else, the last
+//   registered agent first; other observers in registration order.
+//
+// NOTIFICATION WALK (zelNotify)
+//   1. With no observer, return before allocating anything.
+//   2. Take a snapshot: counted references to the observers in list order, held
+//      inline for up to eight observers, else in one block reserved to the count.
+//   3. For each entry: skip it if the snapshot's reference is the last one (the
+//      observer was unregistered and dropped during this walk); skip it if it is
+//      not of the callback's class; otherwise call it inside Zel::Expect(0). An
+//      exception of any type is caught and reported to that observer through
+//      onNotificationException(attribute id); the walk goes on.
+//   Observers added during a walk are not called by it. An observer removed during
+//   a walk whose owner still holds it is still called.
+//
+// Threads: not thread-safe; reference counts are atomic only when the switch is on.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/Exception.h"
+#include "runtime/Ptr.h"
+#include "runtime/SmallVector.h"
+#include "runtime/String.h"
+
+namespace Zel {
+
+class Entity;
+
+// An expectation scope: while it is open, Zel::Expect::current() names the class
+// of exception (Zel::ExceptionIds) that the enclosing caller is prepared to
+// handle, 0 for "none in particular". Scopes nest; each restores the previous
+// identifier when it closes. Every observer callback runs inside Expect(0).
+class Expect {
+  public:
+    explicit Expect(ExceptionId id) noexcept;
+    ~Expect();
+    Expect(Expect const&) = delete;
+    Expect& operator=(Expect const&) = delete;
+    static ExceptionId current() noexcept;
+
+  private:
+    ExceptionId previous_;
+};
+
+class PtrInterface::NotifieeConst : public PtrInterface {
+  public:
+    NotifieeConst() noexcept;
+    ~NotifieeConst() override;
+
+    // Switching notification off remembers whether the observer was registered and
+    // unregisters it; switching it on again registers it again if it was.
+    void hasNotificationActiveIs(bool active) override;
+
+    // The object that reacts to this observer's callbacks (an adapter answers
+    // with the object it serves). Decides the observer's place in the list.
+    virtual Ptr<NotifieeConst> zelReactor() const;
+    virtual NotifieeConst* zelRawReactor() const;
+    // True for replication state agents.
+    virtual bool isStreamAdapter() const;
+    virtual void isRegisteredNotifieeIs(bool registered);
+    virtual void zel_bitSetIs(std::uint32_t bits);
+    // The notifier's name; empty without a notifier.
+    virtual String8 name() const;
+    // Makes p (converted to the observer's entity class: null when it is not one)
+    // the notifier, moving a registered observer from the old list to the new.
+    virtual void notifierIs(Ptr<PtrInterface const> const& p);
+    virtual void onNotificationException();
+    // A callback of this observer threw; id is the attribute being notified.
+    virtual void onNotificationException(AttributeId id);
+    virtual void handleNotificationException(AttributeId id);
+    virtual void handleNotificationException();
+    // The notifier's reference count reached zero.
+    virtual void onZeroReferences();
+
+    Entity const* notifierEntity() const noexcept { return notifier_; }
+    bool isRegisteredNotifiee() const noexcept { return registered_; }
+    // Whether the observer stands in its notifier's list right now.
+    bool isInNotifierList() const noexcept { return inList_; }
+    std::uint32_t zel_bitSet() const noexcept { return bitSet_; }
+    // Holds the notifier uncounted (weak) or counted.
+    void isWeakReferenceIs(bool weak);
+    NotifieeConst* zelNotifieeNext() const noexcept { return next_; }
+
+    // Number of exceptions reported to this observer so far, and the attribute of
+    // the last one; kept by the default onNotificationException(id).
+    std::uint32_t notificationExceptions() const noexcept { return exceptions_; }
+    AttributeId lastExceptionAttribute() const noexcept { return lastExceptionId_; }
+
+  protected:
+    // Steps 2 to 4 of notifierIs, for an already converted notifier.
+    void zelNotifierIs(Entity const* notifier);
+
+  private:
+    friend class Entity;
+    void enterList();
+    void leaveList() noexcept;
+
+    Entity const* notifier_ = nullptr;
+    NotifieeConst* next_ = nullptr;      // link in the notifier's observer list
+    NotifieeConst* weakNext_ = nullptr;  // link in the notifier's list of weak holders
+    std::uint32_t bitSet_ = 0;
+    AttributeId lastExceptionId_ = 0;
+    std::uint32_t exceptions_ = 0;
+    bool registered_ = false;
+    bool inList_ = false;
+    bool savedRegistration_ = false;
+};
+
+class Entity : public PtrInterface {
+  public:
+    class NotifieeConst;
+
+    explicit Entity(Name const& name);
+    ~Entity() override;
+
+    // Notifies onZeroReferences() to every observer (attribute 5 on failure).
+    void zeroReferencesIs(bool flag) override;
+    // Checks the observer list: count, tail and links agree.
+    std::uint32_t zelAuditErrors() const override;
+
+    Name const& name() const noexcept { return name_; }
+    virtual Entity const* parent() const;
+    virtual Entity* parent();
+    virtual void parentIs(Entity* parent);
+    virtual AttributeId parentAttrId() const;
+    virtual void parentAttrIdIs(AttributeId id);
+    // "/root/child/..." with each name percent-encoded, and the same unencoded.
+    virtual String8 uriPath() const;
+    virtual String8 fullName() const;
+    virtual String8 attributeString(AttributeId id) const;
+    // The child of that name in any of the entity's child collections, or null.
+    // Resolves the components of an entity-reference path.
+    virtual Entity* zelChild(Name const& name) const;
+
+    std::uint32_t notifieeCount() const noexcept { return count_; }
+    std::uint32_t notifieeVersion() const noexcept { return version_; }
+    PtrInterface::NotifieeConst* notifieeHead() const noexcept { return head_; }
+
+    static constexpr AttributeId kZeroReferencesAttr = 5;
+    static constexpr AttributeId kIsNondestructingAttr = 6;
+
+  protected:
+    // The notification walk (see the header comment): call(N&) for every observer
+    // of class N; observers of other classes are passed over.
+    template <class N, class Call>
+    void zelNotify(AttributeId id, Call&& call) const;
+    // The same for a callback without arguments.
+    template <class N>
+    void zelNotify(AttributeId id, void (N::*callback)()) const {
+        zelNotify<N>(id, [callback](N& n) { (n.*callback)(); });
+    }
+
+    // Stores value and notifies when it differs from field.
+    template <class N, class T, class V>
+    void zelScalarIs(T& field, V const& value, AttributeId id, void (N::*callback)()) {
+        if (field == value)
+            return;
+        field = value;
+        zelNotify<N>(id, callback);
+    }
+
+    // Empties the observer list without calling anyone: every link is cleared
+    // and weak holders lose their notifier.
+    void zelNotifieeListDelAll() noexcept;
+
+  private:
+    friend class PtrInterface::NotifieeConst;
+
+    Name name_;
+    Entity* parent_ = nullptr;
+    AttributeId parentAttrId_ = 0;
+    PtrInterface::NotifieeConst* head_ = nullptr;
+    PtrInterface::NotifieeConst* tail_ = nullptr;
+    PtrInterface::NotifieeConst* weakHead_ = nullptr;
+    std::uint32_t count_ = 0;
+    std::uint32_t version_ = 0;
+};
+
+// The observer of any entity; the typed observer classes derive from it.
+class Entity::NotifieeConst : public PtrInterface::NotifieeConst {
+  public:
+    void notifierIs(Ptr<PtrInterface const> const& p) override;
+    Ptr<Entity const> notifier() const { return Ptr<Entity const>(notifierEntity()); }
+};
+
+// Converts p to the observer's entity class T for a typed notifierIs.
+template <class T>
+T const* zelNotifierCast(Ptr<PtrInterface const> const& p) noexcept {
+    return dynamic_cast<T const*>(p.ptr());
+}
+
+template <class N, class Call>
+void Entity::zelNotify(AttributeId id, Call&& call) const {
+    if (count_ == 0)
+        return;
+    SmallVector<Ptr<PtrInterface::NotifieeConst>, 8> snapshot;
+    snapshot.reserve(count_);
+    for (PtrInterface::NotifieeConst* n = head_; n; n = n->next_)
+        snapshot.emplace_back(n);
+    for (auto& entry : snapshot) {
+        if (entry->references() == 1) {
+            entry = nullptr;  // unregistered and dropped during this walk
+            continue;
+        }
+        if (N* n = dynamic_cast<N*>(entry.ptr())) {
+            Expect scope(0);
+            try {
+                call(*n);
+            } catch (...) {
+                try {
+                    n->onNotificationException(id);
+                } catch (...) {
+                    // The report itself failed; the walk goes on regardless.
+                }
+            }
+        }
+        entry = nullptr;
+    }
+}
+
+}  // namespace Zel

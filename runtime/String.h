@@ -1,0 +1,105 @@
+// Strings and names of the runtime.
+//
+// Zel::String8 is an 8-bit string value (UTF-8 by convention, not checked).
+// Zel::Name is the key of entity collections: a string with its 32-bit hash
+// computed once, at construction, so that lookups and table growth never hash
+// a name twice. Equality tests the hashes before the bytes.
+//
+// Name order (operator<) is the unsigned byte order of the text; the name hash
+// is 32-bit FNV-1a followed by a final avalanche step, so that its low bits
+// (which, reversed, choose a table bucket) are as well mixed as its high bits.
+//
+// Text forms (valueToStrep): a String8 or a Name is written in single quotes
+// with \\, \' and control characters escaped; sequenceToValue (Text.h) reads
+// that form back. An unsigned 64-bit number is written in decimal.
+//
+// Threads: plain values; no shared state.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace Zel {
+
+class String8 {
+  public:
+    using IteratorConst = std::string::const_iterator;
+    using Iterator = std::string::iterator;
+
+    String8() = default;
+    String8(char const* s) : s_(s ? s : "") {}
+    String8(std::string s) : s_(std::move(s)) {}
+    String8(std::string_view s) : s_(s) {}
+    String8(IteratorConst b, IteratorConst e) : s_(b, e) {}
+
+    std::string const& str() const noexcept { return s_; }
+    char const* c_str() const noexcept { return s_.c_str(); }
+    std::size_t size() const noexcept { return s_.size(); }
+    bool empty() const noexcept { return s_.empty(); }
+    IteratorConst begin() const noexcept { return s_.begin(); }
+    IteratorConst end() const noexcept { return s_.end(); }
+    operator std::string_view() const noexcept { return s_; }
+
+    String8& operator+=(String8 const& o) {
+        s_ += o.s_;
+        return *this;
+    }
+    friend String8 operator+(String8 a, String8 const& b) { return a += b; }
+    friend String8 operator+(String8 a, char const* b) {
+        a.s_ += b;
+        return a;
+    }
+    friend String8 operator+(char const* a, String8 const& b) { return String8(a) += b; }
+
+    friend bool operator==(String8 const& a, String8 const& b) noexcept { return a.s_ == b.s_; }
+    friend std::strong_ordering operator<=>(String8 const& a, String8 const& b) noexcept {
+        return a.s_.compare(b.s_) <=> 0;
+    }
+
+  private:
+    std::string s_;
+};
+
+std::uint32_t nameHash(std::string_view text) noexcept;
+
+class Name {
+  public:
+    Name() noexcept : hash_(nameHash({})) {}
+    Name(char const* s) : s_(s ? s : ""), hash_(nameHash(s_)) {}
+    Name(std::string s) : s_(std::move(s)), hash_(nameHash(s_)) {}
+    Name(std::string_view s) : s_(s), hash_(nameHash(s_)) {}
+    Name(String8 const& s) : s_(s.str()), hash_(nameHash(s_)) {}
+
+    std::string const& str() const noexcept { return s_; }
+    char const* c_str() const noexcept { return s_.c_str(); }
+    std::size_t size() const noexcept { return s_.size(); }
+    bool empty() const noexcept { return s_.empty(); }
+    std::uint32_t hash() const noexcept { return hash_; }
+    operator String8() const { return String8(s_); }
+    operator std::string_view() const noexcept { return s_; }
+
+    friend bool operator==(Name const& a, Name const& b) noexcept {
+        return a.hash_ == b.hash_ && a.s_ == b.s_;
+    }
+    friend bool operator<(Name const& a, Name const& b) noexcept { return a.s_ < b.s_; }
+    friend String8 operator+(Name const& a, String8 const& b) { return String8(a.s_) + b; }
+
+  private:
+    std::string s_;
+    std::uint32_t hash_;
+};
+
+String8 valueToStrep(String8 const& s);
+String8 valueToStrep(Name const& n);
+String8 valueToStrep(std::uint64_t n);
+
+// printf-style formatting into a String8.
+String8 format(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::ostream& operator<<(std::ostream& os, String8 const& s);
+std::ostream& operator<<(std::ostream& os, Name const& n);
+
+}  // namespace Zel

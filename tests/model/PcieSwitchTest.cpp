@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "model/PcieSwitchDir.h"
+#include "support/Recorder.h"
+
+namespace {
+
+using Hardware::SmbusDeviceId;
+using testing_support::attach;
+using testing_support::ComponentRecorder;
+using testing_support::Log;
+using testing_support::SwitchRecorder;
+using Strings = std::vector<std::string>;
+
+struct SwitchTest : ::testing::Test {
+    Log log;
+    Zel::Ptr<Inventory::PcieSwitchDir> dir = Inventory::pcieSwitchDirFactory("dir");
+    Zel::Ptr<Inventory::PcieSwitch> sw = dir->pcieSwitchIs("sw", SmbusDeviceId(0x40), 7);
+};
+
+TEST_F(SwitchTest, NewSwitchHasDefaults) {
+    EXPECT_FALSE(sw->managed());
+    EXPECT_FALSE(sw->biosConfig());
+    EXPECT_TRUE(sw->upstreamBridge().empty());
+    EXPECT_TRUE(sw->slotKind().empty());
+    EXPECT_EQ(sw->slotId(), 7u);
+    EXPECT_EQ(sw->upstreamBus(), nullptr);
+}
+
+TEST_F(SwitchTest, ScalarMutatorsNotifyOnlyOnChange) {
+    Zel::Ptr<SwitchRecorder> rec = new SwitchRecorder("S", log);
+    attach(rec, sw);
+    sw->managedIs(false);
+    sw->managedIs(true);
+    sw->managedIs(true);
+    sw->biosConfigIs(true);
+    sw->slotKindIs("");
+    sw->slotKindIs("x16");
+    sw->slotKindIs("x16");
+    sw->upstreamBridgeIs("rp0");
+    sw->descriptionIs("top");
+    Zel::Ptr<Inventory::Smbus::Bus> bus = new Inventory::Smbus::Bus("bus0");
+    sw->upstreamBusIs(bus);
+    sw->upstreamBusIs(bus);
+    EXPECT_EQ(log.entries, (Strings{"S:managed", "S:biosConfig", "S:slotKind", "S:upstreamBridge",
+                                    "S:description", "S:upstreamBus"}));
+    EXPECT_EQ(sw->slotKind(), Zel::String8("x16"));
+}
+
+TEST_F(SwitchTest, BaseClassObserversArePassedOverBySwitchCallbacks) {
+    Zel::Ptr<ComponentRecorder> base = new ComponentRecorder("C", log);
+    Zel::Ptr<SwitchRecorder> rec = new SwitchRecorder("S", log);
+    attach(base, sw);
+    attach(rec, sw);
+    sw->managedIs(true);
+    sw->descriptionIs("d");  // a base attribute reaches both
+    EXPECT_EQ(log.entries, (Strings{"S:managed", "C:description", "S:description"}));
+}
+
+TEST_F(SwitchTest, AttributeNamesIncludeTheInheritedOnes) {
+    struct Case {
+        Zel::AttributeId id;
+        char const* name;
+    } const cases[] = {{514, "pin"},
+                       {515, "bridge"},
+                       {516, "managed"},
+                       {517, "biosConfig"},
+                       {518, "upstreamBridge"},
+                       {519, "slotId"},
+                       {520, "slotKind"},
+                       {521, "nonTransparentDevice"},
+                       {522, "unusedPort"},
+                       {258, "description"},
+                       {268, "uNum"},
+                       {386, "deviceId"},
+                       {393, "busTimeout"},
+                       {6, "isNondestructing"}};
+    for (auto const& c : cases)
+        EXPECT_EQ(sw->attributeString(c.id), Zel::String8(c.name)) << c.id;
+}
+
+}  // namespace
