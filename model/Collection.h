@@ -9,6 +9,8 @@
 //   childDelAll    delete at an iterator, advance, until the end
 //   readdCheck     compare one constructor parameter of an existing element and
 //                  raise the name-in-use error on a difference
+//   valueIs        insert-or-update of a value collection, notifying only a change
+//   valueDel       remove a value record, notify, return the value
 //
 // A table's element is either the child entity itself or a record that holds it
 // (then the record type provides fwkValue()); valueOf gives the child.
@@ -89,6 +91,34 @@ void childDelAll(Zel::HashMap<E, K, V>& table, DelAt&& delAt) {
         delAt(it);
         it.advance();
     }
+}
+
+// Insert-or-update in a collection of values, whose records give value(): an
+// equal stored value changes nothing; another one is overwritten; an absent key
+// gets a record from make(). Only a change calls notify(key).
+template <class E, class K, class V, class Make, class Notify>
+void valueIs(Zel::HashMap<E, K, V>& table, K const& key, V const& value, Make&& make,
+             Notify&& notify) {
+    if (E* record = table[key]) {
+        if (record->value() == value)
+            return;
+        record->value() = value;
+    } else {
+        make();
+    }
+    notify(key);
+}
+
+// Removes a value record (null: nothing, V{} returned) and notifies its key.
+template <class E, class K, class V, class Notify>
+V valueDel(Zel::HashMap<E, K, V>& table, E* record, Notify&& notify) {
+    Zel::Ptr<E> keep(record);
+    if (!record)
+        return V{};
+    auto const key = record->fwkKey();
+    table.deleteMember(record);
+    notify(key);
+    return record->value();
 }
 
 // Checks that every child of table has owner as parent under attribute id, and

@@ -22,14 +22,28 @@
 #include <cstdint>
 
 #include "runtime/HashMap.h"
+#include "runtime/inventory/GpioPin.h"
+#include "runtime/inventory/Pci.h"
 #include "runtime/inventory/SmbusDevice.h"
 
 namespace Inventory {
 
 class PcieSwitch : public Smbus::Device {
-  public:
+public:
     class NotifieeConst;
     class Notifiee;
+    class ZelBridge;
+    class ZelUnusedPort;
+
+    using PinMap = Zel::HashMap<GpioPin, GpioPinId, GpioPin>;
+    using PinIteratorConst = PinMap::IteratorConst;
+    using PinIterator = PinMap::Iterator;
+    using BridgeMap = Zel::HashMap<ZelBridge, Zel::Name, PciBridge>;
+    using BridgeIteratorConst = BridgeMap::IteratorConst;
+    using BridgeIterator = BridgeMap::Iterator;
+    using UnusedPortMap = Zel::HashMap<ZelUnusedPort, unsigned char, unsigned char>;
+    using UnusedPortIteratorConst = UnusedPortMap::IteratorConst;
+    using UnusedPortIterator = UnusedPortMap::Iterator;
 
     static constexpr Zel::AttributeId kPinAttr = 514;
     static constexpr Zel::AttributeId kBridgeAttr = 515;
@@ -54,7 +68,53 @@ class PcieSwitch : public Smbus::Device {
     Zel::String8 const& slotKind() const noexcept { return slotKind_; }
     void slotKindIs(Zel::String8 const& v);
 
+    // GPIO pins, keyed by id; a pin's name is the text form of its id.
+    Zel::Ptr<GpioPin> pin(GpioPinId id) const { return pin_[id]; }
+    std::uint32_t pinCount() const noexcept { return pin_.count(); }
+    PinIteratorConst pinIteratorConst() const { return PinIteratorConst(&pin_); }
+    PinIterator pinIterator() { return PinIterator(&pin_); }
+    PinMap const& pinMap() const noexcept { return pin_; }
+    Zel::ValidPtr<GpioPin> pinIs(Zel::String8 const& pinName, GpioPinId id, std::uint8_t count,
+                                 GpioPin::ActiveType activeType, GpioPin::Direction direction);
+    Zel::Ptr<GpioPin> newPin(Zel::String8 const& pinName, GpioPinId id, std::uint8_t count,
+                             GpioPin::ActiveType activeType, GpioPin::Direction direction);
+    Zel::Ptr<GpioPin> pinDel(GpioPinId id);
+    Zel::Ptr<GpioPin> pinDel(PinIteratorConst const& it);
+    void pinDelAll();
+    void pinNotify(GpioPinId id);
+
+    // PCI bridges, keyed by name, each held by a ZelBridge record.
+    Zel::Ptr<PciBridge> bridge(Zel::Name const& name) const;
+    std::uint32_t bridgeCount() const noexcept { return bridge_.count(); }
+    BridgeIteratorConst bridgeIteratorConst() const { return BridgeIteratorConst(&bridge_); }
+    BridgeIterator bridgeIterator() { return BridgeIterator(&bridge_); }
+    BridgeMap const& bridgeMap() const noexcept { return bridge_; }
+    Zel::ValidPtr<PciBridge> bridgeIs(Zel::Name const& name);
+    Zel::Ptr<ZelBridge> newBridge(Zel::Name const& name);
+    Zel::Ptr<PciBridge> bridgeDel(Zel::Name const& name);
+    Zel::Ptr<PciBridge> bridgeDel(BridgeIteratorConst const& it);
+    void bridgeDelAll();
+    void bridgeNotify(Zel::Name const& name);
+
+    // Unused ports: port number to value. An absent port reads 0.
+    std::uint8_t unusedPort(std::uint8_t port) const;
+    std::uint32_t unusedPortCount() const noexcept { return unusedPort_.count(); }
+    UnusedPortIteratorConst unusedPortIteratorConst() const {
+        return UnusedPortIteratorConst(&unusedPort_);
+    }
+    UnusedPortIterator unusedPortIterator() { return UnusedPortIterator(&unusedPort_); }
+    UnusedPortMap const& unusedPortMap() const noexcept { return unusedPort_; }
+    void unusedPortIs(std::uint8_t port, std::uint8_t value);
+    Zel::Ptr<ZelUnusedPort> newUnusedPort(std::uint8_t port, std::uint8_t value);
+    // The removed value; 0 when the port is absent.
+    std::uint8_t unusedPortDel(std::uint8_t port);
+    std::uint8_t unusedPortDel(UnusedPortIteratorConst const& it);
+    void unusedPortDelAll();
+    void unusedPortNotify(std::uint8_t port);
+
     Zel::String8 attributeString(Zel::AttributeId id) const override;
+    Zel::Entity* zelChild(Zel::Name const& name) const override;
+    std::uint32_t zelAuditErrors() const override;
     static char const* zelTypeName() noexcept { return "Inventory::PcieSwitch"; }
 
     // The directory's chain: key and link.
@@ -62,28 +122,89 @@ class PcieSwitch : public Smbus::Device {
     Zel::HashMapLink& fwkHmLink() noexcept { return fwkHmNext_; }
     Zel::HashMapLink const& fwkHmLink() const noexcept { return fwkHmNext_; }
 
-  private:
+private:
+    Zel::Ptr<GpioPin> pinDelElement(GpioPin* pin);
+    Zel::Ptr<PciBridge> bridgeDelElement(ZelBridge* record);
+    std::uint8_t unusedPortDelElement(ZelUnusedPort* record);
+
+    PinMap pin_;
+    BridgeMap bridge_;
     bool managed_ = false;
     bool biosConfig_ = false;
     Zel::String8 upstreamBridge_;
     std::uint32_t slotId_;
     Zel::String8 slotKind_;
+    UnusedPortMap unusedPort_;
+    Zel::HashMapLink fwkHmNext_;
+};
+
+// The node of the `bridge` collection: holds at most one bridge, whose name is its
+// key. Destroying a record clears its bridge's parent.
+class PcieSwitch::ZelBridge : public Zel::PtrInterface {
+public:
+    ~ZelBridge() override;
+    Zel::Ptr<PciBridge> bridge() const noexcept { return bridge_; }
+    // The held bridge if it has that name; otherwise a new bridge of that name
+    // (a bridge of another name is let go, its parent cleared).
+    Zel::ValidPtr<PciBridge> bridgeIs(Zel::Name const& name);
+    Zel::Ptr<PciBridge> newBridge(Zel::Name const& name);
+    // Lets the held bridge go, clearing its parent; null when there was none.
+    Zel::Ptr<PciBridge> bridgeDel();
+
+    Zel::Name const& fwkKey() const noexcept;
+    PciBridge* fwkValue() const noexcept { return bridge_.ptr(); }
+    Zel::HashMapLink& fwkHmLink() noexcept { return fwkHmNext_; }
+
+private:
+    Zel::Ptr<PciBridge> bridge_;
+    Zel::HashMapLink fwkHmNext_;
+};
+
+// The node of the `unusedPort` collection: a port number and its value.
+class PcieSwitch::ZelUnusedPort : public Zel::PtrInterface {
+public:
+    ZelUnusedPort(std::uint8_t port, std::uint8_t value) : port_(port), value_(value) {}
+    std::uint8_t fwkKey() const noexcept { return port_; }
+    std::uint8_t& value() noexcept { return value_; }
+    std::uint8_t value() const noexcept { return value_; }
+    Zel::HashMapLink& fwkHmLink() noexcept { return fwkHmNext_; }
+
+private:
+    std::uint8_t port_;
+    std::uint8_t value_;
     Zel::HashMapLink fwkHmNext_;
 };
 
 class PcieSwitch::NotifieeConst : public Smbus::Device::NotifieeConst {
-  public:
+public:
     Zel::Ptr<PcieSwitch const> notifier() const {
         return Zel::Ptr<PcieSwitch const>(dynamic_cast<PcieSwitch const*>(notifierEntity()));
     }
+    virtual void onPin(GpioPinId id) { (void)id; }
+    virtual void onPinzelImmediate() {}
+    virtual void onPin() {}
+    virtual void onBridge(Zel::Name const& name) { (void)name; }
+    virtual void onBridgezelImmediate() {}
+    virtual void onBridge() {}
     virtual void onManaged() {}
     virtual void onBiosConfig() {}
     virtual void onUpstreamBridge() {}
     virtual void onSlotKind() {}
+    virtual void onUnusedPort(std::uint8_t port) { (void)port; }
+    virtual void onUnusedPortzelImmediate() {}
+    virtual void onUnusedPort() {}
+
+    // Deferred keyed changes, kept for the generic adapters.
+    GpioPinId zelPinPendingKey;
+    std::uint8_t zelPinPendingCount = 0;
+    Zel::Name zelBridgePendingKey;
+    std::uint8_t zelBridgePendingCount = 0;
+    std::uint8_t zelUnusedPortPendingKey = 0;
+    std::uint8_t zelUnusedPortPendingCount = 0;
 };
 
 class PcieSwitch::Notifiee : public PcieSwitch::NotifieeConst {
-  public:
+public:
     Zel::Ptr<PcieSwitch> notifier() const {
         return Zel::Ptr<PcieSwitch>(const_cast<PcieSwitch*>(NotifieeConst::notifier().ptr()));
     }

@@ -34,16 +34,12 @@ void ComponentBase::uNumIs(std::uint16_t value) {
 Zel::String8 ComponentBase::attributeString(Zel::AttributeId id) const {
     switch (id) {
 #define INVENTORY_NAME(attr, Attr, id) \
-    case id:                           \
-        return #attr;
+    case id: return #attr;
         INVENTORY_COMPONENT_BASE_STRINGS(INVENTORY_NAME)
 #undef INVENTORY_NAME
-        case kRequirementAttr:
-            return "requirement";
-        case kUNumAttr:
-            return "uNum";
-        default:
-            return Zel::Entity::attributeString(id);
+        case kRequirementAttr: return "requirement";
+        case kUNumAttr: return "uNum";
+        default: return Zel::Entity::attributeString(id);
     }
 }
 

@@ -36,7 +36,7 @@
 namespace Inventory {
 
 class ComponentBase : public Zel::Entity {
-  public:
+public:
     class NotifieeConst;
     class Notifiee;
 
@@ -70,7 +70,7 @@ class ComponentBase : public Zel::Entity {
         return "Inventory::ComponentBase";
     }
 
-  private:
+private:
 #define INVENTORY_FIELD(attr, Attr, id) Zel::String8 attr##_;
     INVENTORY_COMPONENT_BASE_STRINGS(INVENTORY_FIELD)
 #undef INVENTORY_FIELD
@@ -79,7 +79,7 @@ class ComponentBase : public Zel::Entity {
 };
 
 class ComponentBase::NotifieeConst : public Zel::Entity::NotifieeConst {
-  public:
+public:
     void notifierIs(Zel::Ptr<Zel::PtrInterface const> const& p) override;
     Zel::Ptr<ComponentBase const> notifier() const {
         return Zel::Ptr<ComponentBase const>(static_cast<ComponentBase const*>(notifierEntity()));
@@ -95,7 +95,7 @@ class ComponentBase::NotifieeConst : public Zel::Entity::NotifieeConst {
 };
 
 class ComponentBase::Notifiee : public ComponentBase::NotifieeConst {
-  public:
+public:
     Zel::Ptr<ComponentBase> notifier() const {
         return Zel::Ptr<ComponentBase>(const_cast<ComponentBase*>(NotifieeConst::notifier().ptr()));
     }

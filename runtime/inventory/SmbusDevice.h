@@ -19,13 +19,13 @@ namespace Inventory::Smbus {
 
 // An SMBus segment that devices reference as their upstream bus.
 class Bus : public Zel::Entity {
-  public:
+public:
     explicit Bus(Zel::Name const& name) : Zel::Entity(name) {}
     static char const* zelTypeName() noexcept { return "Inventory::Smbus::Bus"; }
 };
 
 class Device : public ComponentBase {
-  public:
+public:
     class NotifieeConst;
     class Notifiee;
 
@@ -61,7 +61,7 @@ class Device : public ComponentBase {
 
     static char const* zelTypeName() noexcept { return "Inventory::Smbus::Device"; }
 
-  private:
+private:
     Hardware::SmbusDeviceId deviceId_;
     Zel::Ptr<Bus> upstreamBus_;
     Hardware::SmbusAddrSize addrSize_ = Hardware::SmbusAddrSize::oneByte;
@@ -73,7 +73,7 @@ class Device : public ComponentBase {
 };
 
 class Device::NotifieeConst : public ComponentBase::NotifieeConst {
-  public:
+public:
     Zel::Ptr<Device const> notifier() const {
         return Zel::Ptr<Device const>(dynamic_cast<Device const*>(notifierEntity()));
     }
@@ -87,7 +87,7 @@ class Device::NotifieeConst : public ComponentBase::NotifieeConst {
 };
 
 class Device::Notifiee : public Device::NotifieeConst {
-  public:
+public:
     Zel::Ptr<Device> notifier() const {
         return Zel::Ptr<Device>(const_cast<Device*>(NotifieeConst::notifier().ptr()));
     }

@@ -17,7 +17,7 @@
 namespace Hardware {
 
 class SmbusDeviceId {
-  public:
+public:
     constexpr SmbusDeviceId() noexcept = default;
     constexpr explicit SmbusDeviceId(std::uint8_t v) noexcept : value_(v) {}
     constexpr std::uint8_t value() const noexcept { return value_; }
@@ -28,7 +28,7 @@ class SmbusDeviceId {
         return a.value_ != b.value_;
     }
 
-  private:
+private:
     std::uint8_t value_ = 0;
 };
 

@@ -1,0 +1,80 @@
+#include "runtime/inventory/GpioPin.h"
+
+#include "runtime/Enum.h"
+
+namespace Inventory {
+
+namespace {
+constexpr Zel::EnumName kActiveType[] = {{"activeHigh", 0}, {"activeLow", 1}};
+constexpr Zel::EnumName kDirection[] = {{"input", 0}, {"output", 1}, {"bidirectional", 2}};
+}  // namespace
+
+Zel::String8 valueToStrep(GpioPinId id) {
+    return Zel::valueToStrep(std::uint64_t{id.value()});
+}
+Zel::String8 valueToStrep(GpioPin::ActiveType v) {
+    return Zel::enumToStrep(kActiveType, static_cast<std::uint32_t>(v));
+}
+Zel::String8 valueToStrep(GpioPin::Direction v) {
+    return Zel::enumToStrep(kDirection, static_cast<std::uint32_t>(v));
+}
+
+GpioPin::GpioPin(Zel::Name const& name, Zel::String8 const& pinName, GpioPinId id,
+                 std::uint8_t count, ActiveType activeType, Direction direction)
+    : Zel::Entity(name),
+      pinName_(pinName),
+      id_(id),
+      count_(count),
+      activeType_(activeType),
+      direction_(direction) {}
+
+GpioPin::~GpioPin() {
+    zelNotifieeListDelAll();
+}
+
+void GpioPin::isNondestructingIs(bool flag) {
+    if (flag == isNondestructing())
+        return;
+    Zel::Entity::isNondestructingIs(flag);
+    zelNotify<NotifieeConst>(kIsNondestructingAttr, &NotifieeConst::onIsNondestructing);
+}
+
+Zel::String8 GpioPin::attributeString(Zel::AttributeId id) const {
+    switch (id) {
+        case kPinNameAttr: return "pinName";
+        case kIdAttr: return "id";
+        case kCountAttr: return "count";
+        case kActiveTypeAttr: return "activeType";
+        case kDirectionAttr: return "direction";
+        default: return Zel::Entity::attributeString(id);
+    }
+}
+
+void GpioPin::NotifieeConst::notifierIs(Zel::Ptr<Zel::PtrInterface const> const& p) {
+    zelNotifierIs(Zel::zelNotifierCast<GpioPin>(p));
+}
+
+}  // namespace Inventory
+
+namespace Zel {
+
+Inventory::GpioPinId ValueParser<Inventory::GpioPinId>::read(TextIt& begin, TextIt end) {
+    TextIt b = begin;
+    unsigned long long v = sequenceToValue<unsigned long long>(b, end);
+    if (v > 0xff)
+        throwRangeException("GPIO pin identifier out of range: " + valueToStrep(std::uint64_t{v}));
+    begin = b;
+    return Inventory::GpioPinId(static_cast<std::uint8_t>(v));
+}
+Inventory::GpioPin::ActiveType ValueParser<Inventory::GpioPin::ActiveType>::read(TextIt& b,
+                                                                                 TextIt e) {
+    return static_cast<Inventory::GpioPin::ActiveType>(
+        enumFromSequence(Inventory::kActiveType, b, e, "Inventory::GpioPin::ActiveType"));
+}
+Inventory::GpioPin::Direction ValueParser<Inventory::GpioPin::Direction>::read(TextIt& b,
+                                                                               TextIt e) {
+    return static_cast<Inventory::GpioPin::Direction>(
+        enumFromSequence(Inventory::kDirection, b, e, "Inventory::GpioPin::Direction"));
+}
+
+}  // namespace Zel

@@ -1,0 +1,77 @@
+#include "runtime/inventory/Pci.h"
+
+#include "runtime/Enum.h"
+
+namespace Inventory {
+
+namespace {
+constexpr Zel::EnumName kNtType[] = {{"unknown", 0}, {"virtualSide", 1}, {"linkSide", 2}};
+}
+
+PciComponent::PciComponent(Zel::Name const& name) : Zel::Entity(name) {}
+PciComponent::~PciComponent() {
+    zelNotifieeListDelAll();
+}
+
+void PciComponent::busIs(std::uint8_t v) {
+    zelScalarIs<NotifieeConst>(bus_, v, kBusAttr, &NotifieeConst::onBus);
+}
+void PciComponent::deviceIs(std::uint8_t v) {
+    zelScalarIs<NotifieeConst>(device_, v, kDeviceAttr, &NotifieeConst::onDevice);
+}
+void PciComponent::functionIs(std::uint8_t v) {
+    zelScalarIs<NotifieeConst>(function_, v, kFunctionAttr, &NotifieeConst::onFunction);
+}
+
+void PciComponent::isNondestructingIs(bool flag) {
+    if (flag == isNondestructing())
+        return;
+    Zel::Entity::isNondestructingIs(flag);
+    zelNotify<NotifieeConst>(kIsNondestructingAttr, &NotifieeConst::onIsNondestructing);
+}
+
+Zel::String8 PciComponent::attributeString(Zel::AttributeId id) const {
+    switch (id) {
+        case kBusAttr: return "bus";
+        case kDeviceAttr: return "device";
+        case kFunctionAttr: return "function";
+        default: return Zel::Entity::attributeString(id);
+    }
+}
+
+void PciComponent::NotifieeConst::notifierIs(Zel::Ptr<Zel::PtrInterface const> const& p) {
+    zelNotifierIs(Zel::zelNotifierCast<PciComponent>(p));
+}
+
+void PciDevice::vendorIdIs(std::uint16_t v) {
+    zelScalarIs<NotifieeConst>(vendorId_, v, kVendorIdAttr, &NotifieeConst::onVendorId);
+}
+Zel::String8 PciDevice::attributeString(Zel::AttributeId id) const {
+    return id == kVendorIdAttr ? Zel::String8("vendorId") : PciComponent::attributeString(id);
+}
+
+void PciBridge::secondaryBusIs(std::uint8_t v) {
+    zelScalarIs<NotifieeConst>(secondaryBus_, v, kSecondaryBusAttr, &NotifieeConst::onSecondaryBus);
+}
+Zel::String8 PciBridge::attributeString(Zel::AttributeId id) const {
+    return id == kSecondaryBusAttr ? Zel::String8("secondaryBus")
+                                   : PciComponent::attributeString(id);
+}
+
+Zel::String8 StandalonePciBridge::attributeString(Zel::AttributeId id) const {
+    return id == kSlotIdAttr ? Zel::String8("slotId") : PciBridge::attributeString(id);
+}
+
+Zel::String8 valueToStrep(NonTransparentDeviceType v) {
+    return Zel::enumToStrep(kNtType, static_cast<std::uint32_t>(v));
+}
+
+}  // namespace Inventory
+
+namespace Zel {
+Inventory::NonTransparentDeviceType ValueParser<Inventory::NonTransparentDeviceType>::read(
+    TextIt& b, TextIt e) {
+    return static_cast<Inventory::NonTransparentDeviceType>(
+        enumFromSequence(Inventory::kNtType, b, e, "Inventory::NonTransparentDeviceType"));
+}
+}  // namespace Zel
