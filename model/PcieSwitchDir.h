@@ -29,7 +29,7 @@
 namespace Inventory {
 
 class PcieSwitchDir : public Zel::Entity {
-  public:
+public:
     class NotifieeConst;
     class Notifiee;
 
@@ -74,14 +74,14 @@ class PcieSwitchDir : public Zel::Entity {
     std::uint32_t zelAuditErrors() const override;
     static char const* zelTypeName() noexcept { return "Inventory::PcieSwitchDir"; }
 
-  private:
+private:
     Zel::Ptr<PcieSwitch> pcieSwitchDelElement(PcieSwitch* sw);
 
     PcieSwitchMap pcieSwitch_;
 };
 
 class PcieSwitchDir::NotifieeConst : public Zel::Entity::NotifieeConst {
-  public:
+public:
     ~NotifieeConst() override;
     void notifierIs(Zel::Ptr<Zel::PtrInterface const> const& p) override;
     Zel::Ptr<PcieSwitchDir const> notifier() const {
@@ -99,7 +99,7 @@ class PcieSwitchDir::NotifieeConst : public Zel::Entity::NotifieeConst {
 };
 
 class PcieSwitchDir::Notifiee : public PcieSwitchDir::NotifieeConst {
-  public:
+public:
     Zel::Ptr<PcieSwitchDir> notifier() const {
         return Zel::Ptr<PcieSwitchDir>(const_cast<PcieSwitchDir*>(NotifieeConst::notifier().ptr()));
     }

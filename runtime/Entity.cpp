@@ -295,22 +295,14 @@ String8 Entity::fullName() const {
 
 String8 Entity::attributeString(AttributeId id) const {
     switch (id) {
-        case 0:
-            return "fwkKey";
-        case kZeroReferencesAttr:
-            return "zeroReferences";
-        case kIsNondestructingAttr:
-            return "isNondestructing";
-        case 128:
-            return "name";
-        case 129:
-            return "parent";
-        case 153:
-            return "zelNboAttrLogSaForMsgChannel";
-        case 154:
-            return "zelHasAttrLogInterface";
-        default:
-            return "";
+        case 0: return "fwkKey";
+        case kZeroReferencesAttr: return "zeroReferences";
+        case kIsNondestructingAttr: return "isNondestructing";
+        case 128: return "name";
+        case 129: return "parent";
+        case 153: return "zelNboAttrLogSaForMsgChannel";
+        case 154: return "zelHasAttrLogInterface";
+        default: return "";
     }
 }
 

@@ -54,19 +54,19 @@ class Entity;
 // handle, 0 for "none in particular". Scopes nest; each restores the previous
 // identifier when it closes. Every observer callback runs inside Expect(0).
 class Expect {
-  public:
+public:
     explicit Expect(ExceptionId id) noexcept;
     ~Expect();
     Expect(Expect const&) = delete;
     Expect& operator=(Expect const&) = delete;
     static ExceptionId current() noexcept;
 
-  private:
+private:
     ExceptionId previous_;
 };
 
 class PtrInterface::NotifieeConst : public PtrInterface {
-  public:
+public:
     NotifieeConst() noexcept;
     ~NotifieeConst() override;
 
@@ -109,11 +109,11 @@ class PtrInterface::NotifieeConst : public PtrInterface {
     std::uint32_t notificationExceptions() const noexcept { return exceptions_; }
     AttributeId lastExceptionAttribute() const noexcept { return lastExceptionId_; }
 
-  protected:
+protected:
     // Steps 2 to 4 of notifierIs, for an already converted notifier.
     void zelNotifierIs(Entity const* notifier);
 
-  private:
+private:
     friend class Entity;
     void enterList();
     void leaveList() noexcept;
@@ -130,7 +130,7 @@ class PtrInterface::NotifieeConst : public PtrInterface {
 };
 
 class Entity : public PtrInterface {
-  public:
+public:
     class NotifieeConst;
 
     explicit Entity(Name const& name);
@@ -162,7 +162,7 @@ class Entity : public PtrInterface {
     static constexpr AttributeId kZeroReferencesAttr = 5;
     static constexpr AttributeId kIsNondestructingAttr = 6;
 
-  protected:
+protected:
     // The notification walk (see the header comment): call(N&) for every observer
     // of class N; observers of other classes are passed over.
     template <class N, class Call>
@@ -186,7 +186,7 @@ class Entity : public PtrInterface {
     // and weak holders lose their notifier.
     void zelNotifieeListDelAll() noexcept;
 
-  private:
+private:
     friend class PtrInterface::NotifieeConst;
 
     Name name_;
@@ -201,7 +201,7 @@ class Entity : public PtrInterface {
 
 // The observer of any entity; the typed observer classes derive from it.
 class Entity::NotifieeConst : public PtrInterface::NotifieeConst {
-  public:
+public:
     void notifierIs(Ptr<PtrInterface const> const& p) override;
     Ptr<Entity const> notifier() const { return Ptr<Entity const>(notifierEntity()); }
 };

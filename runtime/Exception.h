@@ -32,33 +32,33 @@ inline constexpr ExceptionId kGenericIf = 30;
 }  // namespace ExceptionIds
 
 class Exception : public std::exception {
-  public:
+public:
     explicit Exception(String8 text, std::vector<ExceptionId> ids = {});
     char const* what() const noexcept override { return text_.c_str(); }
     String8 const& text() const noexcept { return text_; }
     std::vector<ExceptionId> const& ids() const noexcept { return ids_; }
     bool isA(ExceptionId id) const noexcept;
 
-  private:
+private:
     String8 text_;
     std::vector<ExceptionId> ids_;
 };
 
 // A value or argument out of its allowed range, and every parse error.
 class RangeException : public Exception {
-  public:
+public:
     explicit RangeException(String8 text, std::vector<ExceptionId> ids = {});
 };
 
 // A name already used by an entity whose constructor parameters differ.
 class NameInUseException : public Exception {
-  public:
+public:
     explicit NameInUseException(String8 text, std::vector<ExceptionId> ids = {});
 };
 
 // A broken invariant detected at run time where an assertion is not enough.
 class InternalException : public Exception {
-  public:
+public:
     explicit InternalException(String8 text, std::vector<ExceptionId> ids = {});
 };
 

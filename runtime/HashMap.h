@@ -87,7 +87,7 @@ struct HashMapKey<Name> {
 
 // The link field of an element: a counted reference to its chain successor.
 class HashMapLink {
-  public:
+public:
     HashMapLink() noexcept = default;
     HashMapLink(HashMapLink const&) = delete;
     HashMapLink& operator=(HashMapLink const&) = delete;
@@ -97,7 +97,7 @@ class HashMapLink {
     }
     PtrInterface* get() const noexcept { return p_; }
 
-  private:
+private:
     friend class HashMapGeneric;
     template <class, class, class>
     friend class HashMap;
@@ -108,7 +108,7 @@ class HashMapLink {
 
 // The descriptor through which the generic table reaches typed elements.
 class HashMapVTableGeneric {
-  public:
+public:
     // The element's reversed hash.
     virtual std::uint32_t hash(PtrInterface const* element) const = 0;
     // *key equals the element's key.
@@ -118,12 +118,12 @@ class HashMapVTableGeneric {
     // Replaces the element's link: takes a reference to next, releases the old one.
     virtual void setNext(PtrInterface* element, PtrInterface* next) const = 0;
 
-  protected:
+protected:
     ~HashMapVTableGeneric() = default;
 };
 
 class HashMapGeneric {
-  public:
+public:
     // initialBuckets is rounded up to a power of two; 1 allocates nothing.
     HashMapGeneric(HashMapVTableGeneric const* vt, std::uint32_t initialBuckets);
     HashMapGeneric(HashMapGeneric const&) = delete;
@@ -152,7 +152,7 @@ class HashMapGeneric {
     // Checks invariants 1 to 4; returns the number of violations.
     std::uint32_t auditG() const;
 
-  protected:
+protected:
     std::uint32_t bucketOf(std::uint32_t reversedHash) const noexcept {
         return static_cast<std::uint32_t>(static_cast<std::uint64_t>(reversedHash) >> shift_);
     }
@@ -175,7 +175,7 @@ class HashMap;
 
 template <class E, class K>
 class HashMapVTable final : public HashMapVTableGeneric {
-  public:
+public:
     static HashMapVTable const* instance() noexcept {
         static HashMapVTable const vt;
         return &vt;
@@ -204,13 +204,13 @@ class HashMapVTable final : public HashMapVTableGeneric {
             old->deleteRef();
     }
 
-  private:
+private:
     HashMapVTable() = default;
 };
 
 template <class E, class K, class V>
 class HashMap : public HashMapGeneric {
-  public:
+public:
     using VTable = HashMapVTable<E, K>;
 
     explicit HashMap(std::uint32_t initialBuckets = 1)
@@ -255,7 +255,7 @@ class HashMap : public HashMapGeneric {
     void deleteMember(E* e) { deleteMemberG(VTable::reversedHash(e->fwkKey()), e); }
 
     class IteratorConst {
-      public:
+    public:
         IteratorConst() noexcept = default;
         // At the first element; no table gives version 0 and the end.
         explicit IteratorConst(HashMap const* table) : table_(table) {
@@ -322,7 +322,7 @@ class HashMap : public HashMapGeneric {
             return *this;
         }
 
-      private:
+    private:
         std::uint32_t version_ = 0;
         std::int32_t bucket_ = -1;
         HashMap const* table_ = nullptr;
@@ -331,7 +331,7 @@ class HashMap : public HashMapGeneric {
 
     // The iterator through which elements may be changed or deleted.
     class Iterator : public IteratorConst {
-      public:
+    public:
         using IteratorConst::IteratorConst;
         Iterator& operator++() {
             IteratorConst::advance();

@@ -44,7 +44,7 @@ using AttributeId = std::int32_t;
 
 // Allocation and the process-wide thread-safety switch for reference counts.
 class VFPtrInterface {
-  public:
+public:
     // When true, every reference-count and mark change is an atomic
     // read-modify-write. Off by default: the module takes no lock and starts no
     // thread, so a single-threaded process pays nothing for it.
@@ -55,7 +55,7 @@ class VFPtrInterface {
 };
 
 class PtrInterface : public VFPtrInterface {
-  public:
+public:
     class NotifieeConst;
 
     static constexpr std::uint32_t kMarkedForDeletion = 0x80000000u;
@@ -111,12 +111,12 @@ class PtrInterface : public VFPtrInterface {
             const_cast<PtrInterface*>(this)->handleZeroRef();
     }
 
-  protected:
+protected:
     // Sets or clears mark bits of the reference word (never the count).
     void zelMarkIs(std::uint32_t mark, bool on) const noexcept;
     void zelMarkedForDeletionIs(bool on) const noexcept { zelMarkIs(kMarkedForDeletion, on); }
 
-  private:
+private:
     std::uint32_t word() const noexcept { return ref_.load(std::memory_order_relaxed); }
     // Last release: notify the hook, then delete unless the object is
     // nondestructing or the hook took a new reference to it.
@@ -127,7 +127,7 @@ class PtrInterface : public VFPtrInterface {
 
 template <class T>
 class Ptr {
-  public:
+public:
     using element_type = T;
 
     Ptr() noexcept = default;
@@ -167,7 +167,7 @@ class Ptr {
     friend bool operator==(Ptr const& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
     friend bool operator==(Ptr const& a, T const* b) noexcept { return a.p_ == b; }
 
-  private:
+private:
     T* p_ = nullptr;
 };
 
@@ -181,7 +181,7 @@ Ptr<T> dynamicPtrCast(Ptr<U> const& p) noexcept {
 // A strong pointer that is never null.
 template <class T>
 class ValidPtr : public Ptr<T> {
-  public:
+public:
     ValidPtr(T* p) : Ptr<T>(p) {
         if (!p)
             throwNullValidPtr();

@@ -16,7 +16,7 @@ namespace Zel {
 
 template <class T, std::size_t N>
 class SmallVector {
-  public:
+public:
     SmallVector() noexcept = default;
     SmallVector(SmallVector const&) = delete;
     SmallVector& operator=(SmallVector const&) = delete;
@@ -59,7 +59,7 @@ class SmallVector {
     T* begin() noexcept { return data_; }
     T* end() noexcept { return data_ + size_; }
 
-  private:
+private:
     T* inlineData() noexcept { return std::launder(reinterpret_cast<T*>(storage_)); }
     T const* inlineData() const noexcept {
         return std::launder(reinterpret_cast<T const*>(storage_));

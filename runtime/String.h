@@ -25,7 +25,7 @@
 namespace Zel {
 
 class String8 {
-  public:
+public:
     using IteratorConst = std::string::const_iterator;
     using Iterator = std::string::iterator;
 
@@ -59,14 +59,14 @@ class String8 {
         return a.s_.compare(b.s_) <=> 0;
     }
 
-  private:
+private:
     std::string s_;
 };
 
 std::uint32_t nameHash(std::string_view text) noexcept;
 
 class Name {
-  public:
+public:
     Name() noexcept : hash_(nameHash({})) {}
     Name(char const* s) : s_(s ? s : ""), hash_(nameHash(s_)) {}
     Name(std::string s) : s_(std::move(s)), hash_(nameHash(s_)) {}
@@ -87,7 +87,7 @@ class Name {
     friend bool operator<(Name const& a, Name const& b) noexcept { return a.s_ < b.s_; }
     friend String8 operator+(Name const& a, String8 const& b) { return String8(a.s_) + b; }
 
-  private:
+private:
     std::string s_;
     std::uint32_t hash_;
 };

@@ -67,21 +67,11 @@ String8 ValueParser<String8>::read(TextIt& begin, TextIt end) {
             throwRangeException("unterminated quoted string");
         char e = *b++;
         switch (e) {
-            case '\\':
-                out += '\\';
-                break;
-            case '\'':
-                out += '\'';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'r':
-                out += '\r';
-                break;
+            case '\\': out += '\\'; break;
+            case '\'': out += '\''; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
             case 'x': {
                 int v = 0;
                 for (int i = 0; i < 2; ++i) {

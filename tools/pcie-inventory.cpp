@@ -30,7 +30,7 @@ void printTree(PcieSwitchDir const& dir, std::ostream& os) {
 
 // Prints every change of the directory as it happens.
 class DirWatcher : public PcieSwitchDir::NotifieeConst {
-  public:
+public:
     explicit DirWatcher(std::ostream& os) : os_(os) {}
     void onPcieSwitch(Zel::Name const& name) override {
         auto dir = notifier();
@@ -38,7 +38,7 @@ class DirWatcher : public PcieSwitchDir::NotifieeConst {
             << (dir->pcieSwitch(name) ? " added" : " removed") << "\n";
     }
 
-  private:
+private:
     std::ostream& os_;
 };
 

@@ -25,7 +25,7 @@ void attach(O const& observer, E const& entity) {
 
 template <class Base>
 class Recording : public Base {
-  public:
+public:
     Recording(std::string tag, Log& log) : tag_(std::move(tag)), log_(&log) {}
     // Runs after the callback has been logged; may throw or change anything.
     std::function<void()> hook;
@@ -39,27 +39,27 @@ class Recording : public Base {
     }
     void onZeroReferences() override { record("zeroReferences"); }
 
-  protected:
+protected:
     void record(std::string what) {
         log_->add(tag_ + ":" + what);
         if (hook)
             hook();
     }
 
-  private:
+private:
     std::string tag_;
     Log* log_;
 };
 
 class DirRecorder : public Recording<Inventory::PcieSwitchDir::NotifieeConst> {
-  public:
+public:
     using Recording::Recording;
     void onPcieSwitch(Zel::Name const& name) override { record("pcieSwitch " + name.str()); }
     void onIsNondestructing() override { record("isNondestructing"); }
 };
 
 class SwitchRecorder : public Recording<Inventory::PcieSwitch::NotifieeConst> {
-  public:
+public:
     using Recording::Recording;
     void onManaged() override { record("managed"); }
     void onBiosConfig() override { record("biosConfig"); }
@@ -71,7 +71,7 @@ class SwitchRecorder : public Recording<Inventory::PcieSwitch::NotifieeConst> {
 
 // An observer of the component base class only.
 class ComponentRecorder : public Recording<Inventory::ComponentBase::NotifieeConst> {
-  public:
+public:
     using Recording::Recording;
     void onDescription() override { record("description"); }
     void onModelName() override { record("modelName"); }
