@@ -26,6 +26,44 @@
 
 namespace Inventory::zel {
 
+// The node of a collection whose children carry no link of their own: it holds at
+// most one child, whose name is its key, and clears that child's parent when it
+// lets the child go or is destroyed. The named record types derive from it.
+template <class T>
+class ChildRecord : public Zel::PtrInterface {
+public:
+    ~ChildRecord() override { releaseChild(); }
+
+    Zel::Name const& fwkKey() const noexcept {
+        static Zel::Name const kNone;
+        return child_ ? child_->name() : kNone;
+    }
+    T* fwkValue() const noexcept { return child_.ptr(); }
+    Zel::HashMapLink& fwkHmLink() noexcept { return fwkHmNext_; }
+
+protected:
+    Zel::Ptr<T> const& child() const noexcept { return child_; }
+    // Holds child instead of the current one, whose parent is cleared.
+    T* childIs(Zel::Ptr<T> child) {
+        if (child_)
+            child_->parentIs(nullptr);
+        child_ = std::move(child);
+        return child_.ptr();
+    }
+    // Lets the child go, clearing its parent; null when there was none.
+    Zel::Ptr<T> releaseChild() {
+        Zel::Ptr<T> c = std::move(child_);
+        child_ = nullptr;
+        if (c)
+            c->parentIs(nullptr);
+        return c;
+    }
+
+private:
+    Zel::Ptr<T> child_;
+    Zel::HashMapLink fwkHmNext_;
+};
+
 template <class V, class E>
 V* valueOf(E* e) noexcept {
     if constexpr (std::is_same_v<E, V>) {

@@ -95,34 +95,14 @@ void PcieSwitch::bridgeNotify(Zel::Name const& name) {
     zelNotify<NotifieeConst>(kBridgeAttr, [&name](NotifieeConst& n) { n.onBridge(name); });
 }
 
-PcieSwitch::ZelBridge::~ZelBridge() {
-    bridgeDel();
-}
-
 Zel::ValidPtr<PciBridge> PcieSwitch::ZelBridge::bridgeIs(Zel::Name const& name) {
-    if (bridge_ && bridge_->name() == name)
-        return bridge_;
-    if (bridge_)
-        bridge_->parentIs(nullptr);
+    if (bridge() && bridge()->name() == name)
+        return bridge();
     return newBridge(name);
 }
 
 Zel::Ptr<PciBridge> PcieSwitch::ZelBridge::newBridge(Zel::Name const& name) {
-    bridge_ = new PciBridge(name);
-    return bridge_;
-}
-
-Zel::Ptr<PciBridge> PcieSwitch::ZelBridge::bridgeDel() {
-    Zel::Ptr<PciBridge> b = std::move(bridge_);
-    bridge_ = nullptr;
-    if (b)
-        b->parentIs(nullptr);
-    return b;
-}
-
-Zel::Name const& PcieSwitch::ZelBridge::fwkKey() const noexcept {
-    static Zel::Name const kNone;
-    return bridge_ ? bridge_->name() : kNone;
+    return childIs(new PciBridge(name));
 }
 
 // ---- unusedPort

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "model/Collection.h"
 #include "runtime/HashMap.h"
 #include "runtime/inventory/GpioPin.h"
 #include "runtime/inventory/Pci.h"
@@ -140,24 +141,15 @@ private:
 
 // The node of the `bridge` collection: holds at most one bridge, whose name is its
 // key. Destroying a record clears its bridge's parent.
-class PcieSwitch::ZelBridge : public Zel::PtrInterface {
+class PcieSwitch::ZelBridge : public zel::ChildRecord<PciBridge> {
 public:
-    ~ZelBridge() override;
-    Zel::Ptr<PciBridge> bridge() const noexcept { return bridge_; }
+    Zel::Ptr<PciBridge> bridge() const noexcept { return child(); }
     // The held bridge if it has that name; otherwise a new bridge of that name
     // (a bridge of another name is let go, its parent cleared).
     Zel::ValidPtr<PciBridge> bridgeIs(Zel::Name const& name);
     Zel::Ptr<PciBridge> newBridge(Zel::Name const& name);
     // Lets the held bridge go, clearing its parent; null when there was none.
-    Zel::Ptr<PciBridge> bridgeDel();
-
-    Zel::Name const& fwkKey() const noexcept;
-    PciBridge* fwkValue() const noexcept { return bridge_.ptr(); }
-    Zel::HashMapLink& fwkHmLink() noexcept { return fwkHmNext_; }
-
-private:
-    Zel::Ptr<PciBridge> bridge_;
-    Zel::HashMapLink fwkHmNext_;
+    Zel::Ptr<PciBridge> bridgeDel() { return releaseChild(); }
 };
 
 // The node of the `unusedPort` collection: a port number and its value.

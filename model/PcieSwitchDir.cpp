@@ -53,10 +53,7 @@ void PcieSwitchDir::pcieSwitchNotify(Zel::Name const& name) {
 }
 
 void PcieSwitchDir::isNondestructingIs(bool flag) {
-    if (flag == isNondestructing())
-        return;
-    Zel::Entity::isNondestructingIs(flag);
-    zelNotify<NotifieeConst>(kIsNondestructingAttr, &NotifieeConst::onIsNondestructing);
+    zelIsNondestructingIs<NotifieeConst>(flag);
 }
 
 Zel::String8 PcieSwitchDir::attributeString(Zel::AttributeId id) const {

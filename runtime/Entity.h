@@ -182,6 +182,16 @@ protected:
         zelNotify<N>(id, callback);
     }
 
+    // isNondestructingIs of a class whose observers N declare onIsNondestructing():
+    // on a change, let the runtime store the flag, then notify.
+    template <class N>
+    void zelIsNondestructingIs(bool flag) {
+        if (flag == isNondestructing())
+            return;
+        PtrInterface::isNondestructingIs(flag);
+        zelNotify<N>(kIsNondestructingAttr, &N::onIsNondestructing);
+    }
+
     // Empties the observer list without calling anyone: every link is cleared
     // and weak holders lose their notifier.
     void zelNotifieeListDelAll() noexcept;

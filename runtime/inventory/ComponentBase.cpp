@@ -9,10 +9,7 @@ ComponentBase::~ComponentBase() {
 }
 
 void ComponentBase::isNondestructingIs(bool flag) {
-    if (flag == isNondestructing())
-        return;
-    Zel::Entity::isNondestructingIs(flag);
-    zelNotify<NotifieeConst>(kIsNondestructingAttr, &NotifieeConst::onIsNondestructing);
+    zelIsNondestructingIs<NotifieeConst>(flag);
 }
 
 #define INVENTORY_DEFINE(attr, Attr, id)                                          \

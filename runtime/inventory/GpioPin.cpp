@@ -33,10 +33,7 @@ GpioPin::~GpioPin() {
 }
 
 void GpioPin::isNondestructingIs(bool flag) {
-    if (flag == isNondestructing())
-        return;
-    Zel::Entity::isNondestructingIs(flag);
-    zelNotify<NotifieeConst>(kIsNondestructingAttr, &NotifieeConst::onIsNondestructing);
+    zelIsNondestructingIs<NotifieeConst>(flag);
 }
 
 Zel::String8 GpioPin::attributeString(Zel::AttributeId id) const {

@@ -24,10 +24,7 @@ void PciComponent::functionIs(std::uint8_t v) {
 }
 
 void PciComponent::isNondestructingIs(bool flag) {
-    if (flag == isNondestructing())
-        return;
-    Zel::Entity::isNondestructingIs(flag);
-    zelNotify<NotifieeConst>(kIsNondestructingAttr, &NotifieeConst::onIsNondestructing);
+    zelIsNondestructingIs<NotifieeConst>(flag);
 }
 
 Zel::String8 PciComponent::attributeString(Zel::AttributeId id) const {

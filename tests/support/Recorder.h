@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/PcieSwitchDir.h"
+#include "model/StandalonePciBridgeDir.h"
 
 namespace testing_support {
 
@@ -67,6 +68,17 @@ public:
     void onSlotKind() override { record("slotKind"); }
     void onDescription() override { record("description"); }
     void onUpstreamBus() override { record("upstreamBus"); }
+    void onPin(Inventory::GpioPinId id) override { record("pin " + std::to_string(id.value())); }
+    void onBridge(Zel::Name const& name) override { record("bridge " + name.str()); }
+    void onUnusedPort(std::uint8_t port) override { record("unusedPort " + std::to_string(port)); }
+};
+
+class StandaloneDirRecorder : public Recording<Inventory::StandalonePciBridgeDir::NotifieeConst> {
+public:
+    using Recording::Recording;
+    void onStandalonePciBridge(Zel::Name const& name) override {
+        record("standalonePciBridge " + name.str());
+    }
 };
 
 // An observer of the component base class only.
