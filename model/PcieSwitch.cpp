@@ -11,6 +11,7 @@ PcieSwitch::PcieSwitch(Zel::Name const& name, Hardware::SmbusDeviceId deviceId,
 PcieSwitch::~PcieSwitch() {
     pinDelAll();
     bridgeDelAll();
+    nonTransparentDeviceDelAll();
     // The unused ports, slotKind, upstreamBridge and the tables go with the
     // members, in reverse declaration order, without notification.
 }
@@ -105,6 +106,51 @@ Zel::Ptr<PciBridge> PcieSwitch::ZelBridge::newBridge(Zel::Name const& name) {
     return childIs(new PciBridge(name));
 }
 
+// ---- nonTransparentDevice
+
+Zel::ValidPtr<NonTransparentDevice> PcieSwitch::nonTransparentDeviceIs(Zel::Name const& name,
+                                                                       std::uint8_t window,
+                                                                       std::uint8_t bar) {
+    if (NonTransparentDevice* existing = nonTransparentDevice_[name]) {
+        zel::readdCheck(existing->name(), "_window", window, existing->window());
+        zel::readdCheck(existing->name(), "_bar", bar, existing->bar());
+        return existing;
+    }
+    Zel::Ptr<NonTransparentDevice> device = newNonTransparentDevice(name, window, bar);
+    nonTransparentDeviceNotify(name);
+    return device;
+}
+
+Zel::Ptr<NonTransparentDevice> PcieSwitch::newNonTransparentDevice(Zel::Name const& name,
+                                                                   std::uint8_t window,
+                                                                   std::uint8_t bar) {
+    Zel::Ptr<NonTransparentDevice> device = new NonTransparentDevice(name, window, bar);
+    zel::childNew(this, nonTransparentDevice_, device.ptr(), kNonTransparentDeviceAttr);
+    return device;
+}
+
+Zel::Ptr<NonTransparentDevice> PcieSwitch::nonTransparentDeviceDel(Zel::Name const& name) {
+    return nonTransparentDeviceDelElement(nonTransparentDevice_[name]);
+}
+Zel::Ptr<NonTransparentDevice> PcieSwitch::nonTransparentDeviceDel(
+    NonTransparentDeviceIteratorConst const& it) {
+    return nonTransparentDeviceDelElement(it.ptr());
+}
+Zel::Ptr<NonTransparentDevice> PcieSwitch::nonTransparentDeviceDelElement(
+    NonTransparentDevice* device) {
+    return zel::childDel(nonTransparentDevice_, device,
+                         [this](Zel::Name const& k) { nonTransparentDeviceNotify(k); });
+}
+void PcieSwitch::nonTransparentDeviceDelAll() {
+    zel::childDelAll(nonTransparentDevice_, [this](NonTransparentDeviceIteratorConst const& it) {
+        nonTransparentDeviceDel(it);
+    });
+}
+void PcieSwitch::nonTransparentDeviceNotify(Zel::Name const& name) {
+    zelNotify<NotifieeConst>(kNonTransparentDeviceAttr,
+                             [&name](NotifieeConst& n) { n.onNonTransparentDevice(name); });
+}
+
 // ---- unusedPort
 
 std::uint8_t PcieSwitch::unusedPort(std::uint8_t port) const {
@@ -184,7 +230,9 @@ Zel::Entity* PcieSwitch::zelChild(Zel::Name const& name) const {
 
 std::uint32_t PcieSwitch::zelAuditErrors() const {
     return Smbus::Device::zelAuditErrors() + zel::auditChildren(this, pin_, kPinAttr) +
-           zel::auditChildren(this, bridge_, kBridgeAttr) + unusedPort_.auditG();
+           zel::auditChildren(this, bridge_, kBridgeAttr) +
+           zel::auditChildren(this, nonTransparentDevice_, kNonTransparentDeviceAttr) +
+           unusedPort_.auditG();
 }
 
 }  // namespace Inventory

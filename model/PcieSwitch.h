@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "model/Collection.h"
+#include "model/NonTransparentDevice.h"
 #include "runtime/HashMap.h"
 #include "runtime/inventory/GpioPin.h"
 #include "runtime/inventory/Pci.h"
@@ -42,9 +43,14 @@ public:
     using BridgeMap = Zel::HashMap<ZelBridge, Zel::Name, PciBridge>;
     using BridgeIteratorConst = BridgeMap::IteratorConst;
     using BridgeIterator = BridgeMap::Iterator;
+    using NonTransparentDeviceMap =
+        Zel::HashMap<NonTransparentDevice, Zel::Name, NonTransparentDevice>;
+    using NonTransparentDeviceIteratorConst = NonTransparentDeviceMap::IteratorConst;
+    using NonTransparentDeviceIterator = NonTransparentDeviceMap::Iterator;
     using UnusedPortMap = Zel::HashMap<ZelUnusedPort, unsigned char, unsigned char>;
     using UnusedPortIteratorConst = UnusedPortMap::IteratorConst;
     using UnusedPortIterator = UnusedPortMap::Iterator;
+    using UnusedPortTIterator = UnusedPortMap::Iterator;
 
     static constexpr Zel::AttributeId kPinAttr = 514;
     static constexpr Zel::AttributeId kBridgeAttr = 515;
@@ -97,6 +103,33 @@ public:
     void bridgeDelAll();
     void bridgeNotify(Zel::Name const& name);
 
+    // Non-transparent bridge devices, keyed by name.
+    Zel::Ptr<NonTransparentDevice> nonTransparentDevice(Zel::Name const& name) const {
+        return nonTransparentDevice_[name];
+    }
+    std::uint32_t nonTransparentDeviceCount() const noexcept {
+        return nonTransparentDevice_.count();
+    }
+    NonTransparentDeviceIteratorConst nonTransparentDeviceIteratorConst() const {
+        return NonTransparentDeviceIteratorConst(&nonTransparentDevice_);
+    }
+    NonTransparentDeviceIterator nonTransparentDeviceIterator() {
+        return NonTransparentDeviceIterator(&nonTransparentDevice_);
+    }
+    NonTransparentDeviceMap const& nonTransparentDeviceMap() const noexcept {
+        return nonTransparentDevice_;
+    }
+    Zel::ValidPtr<NonTransparentDevice> nonTransparentDeviceIs(Zel::Name const& name,
+                                                               std::uint8_t window,
+                                                               std::uint8_t bar);
+    Zel::Ptr<NonTransparentDevice> newNonTransparentDevice(Zel::Name const& name,
+                                                           std::uint8_t window, std::uint8_t bar);
+    Zel::Ptr<NonTransparentDevice> nonTransparentDeviceDel(Zel::Name const& name);
+    Zel::Ptr<NonTransparentDevice> nonTransparentDeviceDel(
+        NonTransparentDeviceIteratorConst const& it);
+    void nonTransparentDeviceDelAll();
+    void nonTransparentDeviceNotify(Zel::Name const& name);
+
     // Unused ports: port number to value. An absent port reads 0.
     std::uint8_t unusedPort(std::uint8_t port) const;
     std::uint32_t unusedPortCount() const noexcept { return unusedPort_.count(); }
@@ -126,6 +159,7 @@ public:
 private:
     Zel::Ptr<GpioPin> pinDelElement(GpioPin* pin);
     Zel::Ptr<PciBridge> bridgeDelElement(ZelBridge* record);
+    Zel::Ptr<NonTransparentDevice> nonTransparentDeviceDelElement(NonTransparentDevice* device);
     std::uint8_t unusedPortDelElement(ZelUnusedPort* record);
 
     PinMap pin_;
@@ -135,6 +169,7 @@ private:
     Zel::String8 upstreamBridge_;
     std::uint32_t slotId_;
     Zel::String8 slotKind_;
+    NonTransparentDeviceMap nonTransparentDevice_;
     UnusedPortMap unusedPort_;
     Zel::HashMapLink fwkHmNext_;
 };
@@ -182,6 +217,9 @@ public:
     virtual void onBiosConfig() {}
     virtual void onUpstreamBridge() {}
     virtual void onSlotKind() {}
+    virtual void onNonTransparentDevice(Zel::Name const& name) { (void)name; }
+    virtual void onNonTransparentDevicezelImmediate() {}
+    virtual void onNonTransparentDevice() {}
     virtual void onUnusedPort(std::uint8_t port) { (void)port; }
     virtual void onUnusedPortzelImmediate() {}
     virtual void onUnusedPort() {}
@@ -191,6 +229,8 @@ public:
     std::uint8_t zelPinPendingCount = 0;
     Zel::Name zelBridgePendingKey;
     std::uint8_t zelBridgePendingCount = 0;
+    Zel::Name zelNonTransparentDevicePendingKey;
+    std::uint8_t zelNonTransparentDevicePendingCount = 0;
     std::uint8_t zelUnusedPortPendingKey = 0;
     std::uint8_t zelUnusedPortPendingCount = 0;
 };

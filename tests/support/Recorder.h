@@ -71,6 +71,20 @@ public:
     void onPin(Inventory::GpioPinId id) override { record("pin " + std::to_string(id.value())); }
     void onBridge(Zel::Name const& name) override { record("bridge " + name.str()); }
     void onUnusedPort(std::uint8_t port) override { record("unusedPort " + std::to_string(port)); }
+    void onNonTransparentDevice(Zel::Name const& name) override {
+        record("nonTransparentDevice " + name.str());
+    }
+};
+
+class NtdRecorder : public Recording<Inventory::NonTransparentDevice::NotifieeConst> {
+public:
+    using Recording::Recording;
+    void onPciComponent() override { record("pciComponent"); }
+    void onPciDevice() override { record("pciDevice"); }
+    void onType() override { record("type"); }
+    void onCommandSequence(std::uint32_t id) override {
+        record("commandSequence " + std::to_string(id));
+    }
 };
 
 class StandaloneDirRecorder : public Recording<Inventory::StandalonePciBridgeDir::NotifieeConst> {
