@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "model/PcieSwitchDir.h"
+#include "model/StandalonePciBridgeDir.h"
 
 namespace {
 
@@ -25,6 +26,34 @@ void printTree(PcieSwitchDir const& dir, std::ostream& os) {
             os << "  upstreamBridge " << Zel::valueToStrep(sw.upstreamBridge());
         }
         os << "\n";
+        for (auto p = sw.pinIteratorConst(); p; ++p) {
+            os << "    pin " << Inventory::valueToStrep(p->id()) << "  "
+               << Zel::valueToStrep(p->pinName()) << "  count " << unsigned{p->count()} << "  "
+               << Inventory::valueToStrep(p->activeType()) << "  "
+               << Inventory::valueToStrep(p->direction()) << "\n";
+        }
+        for (auto b = sw.bridgeIteratorConst(); b; ++b) {
+            os << "    bridge " << b->bridge()->name() << "\n";
+        }
+        for (auto d = sw.nonTransparentDeviceIteratorConst(); d; ++d) {
+            os << "    nonTransparentDevice " << d->name() << "  window " << unsigned{d->window()}
+               << "  bar " << unsigned{d->bar()} << "  " << Inventory::valueToStrep(d->type())
+               << "\n";
+            for (auto c = d->commandSequenceIteratorConst(); c; ++c) {
+                os << "      command " << c->value() << "\n";
+            }
+        }
+        for (auto u = sw.unusedPortIteratorConst(); u; ++u) {
+            os << "    unusedPort " << unsigned{u.key()} << " = " << unsigned{u->value()} << "\n";
+        }
+    }
+}
+
+void printTree(Inventory::StandalonePciBridgeDir const& dir, std::ostream& os) {
+    os << dir.fullName() << "  (" << dir.standalonePciBridgeCount() << " bridges)\n";
+    for (auto it = dir.standalonePciBridgeIteratorConst(); it; ++it) {
+        os << "  " << it->standalonePciBridge()->name() << "  slot "
+           << it->standalonePciBridge()->slotId() << "\n";
     }
 }
 
@@ -53,7 +82,21 @@ int runExample() {
         sw->slotKindIs(i % 2 ? "x16" : "x8");
         sw->managedIs(i != 2);
     }
-    dir->pcieSwitch("sw1")->biosConfigIs(true);
+    auto sw1 = dir->pcieSwitch("sw1");
+    sw1->biosConfigIs(true);
+    using Inventory::GpioPin;
+    sw1->pinIs("PERST#", Inventory::GpioPinId(4), 1, GpioPin::ActiveType::activeLow,
+               GpioPin::Direction::output);
+    sw1->pinIs("ALERT#", Inventory::GpioPinId(9), 1, GpioPin::ActiveType::activeLow,
+               GpioPin::Direction::input);
+    sw1->bridgeIs("usp")->secondaryBusIs(2);
+    sw1->bridgeIs("dsp0");
+    auto nt = sw1->nonTransparentDeviceIs("nt0", 1, 2);
+    nt->typeIs(Inventory::NonTransparentDeviceType::virtualSide);
+    nt->commandSequenceIs(Inventory::NonTransparentCommand(1, 0x1000, 0xdead, 10));
+    nt->commandSequenceIs(Inventory::NonTransparentCommand(2, 0x1004, 0xbeef, 0));
+    for (std::uint8_t port : {3, 5, 7})
+        sw1->unusedPortIs(port, 1);
     try {
         dir->pcieSwitchIs("sw1", Hardware::SmbusDeviceId(0x60), 1);
     } catch (Zel::NameInUseException const& e) {
@@ -61,6 +104,10 @@ int runExample() {
     }
     dir->pcieSwitchDel("sw2");
     printTree(*dir, std::cout);
+    auto bridges = Inventory::standalonePciBridgeDirFactory("bridges");
+    bridges->standalonePciBridgeIs("riser0", 12);
+    bridges->standalonePciBridgeIs("riser1", 13);
+    printTree(*bridges, std::cout);
     watcher->isRegisteredNotifieeIs(false);
     return 0;
 }
