@@ -28,6 +28,8 @@ void skipSpace(TextIt& begin, TextIt end) noexcept {
 
 void needString(TextIt& begin, TextIt end, char const* piece) {
     TextIt b = begin;
+    TextIt at = begin;  // where the piece's first character is expected, for the error
+    if (*piece == ' ') skipSpace(at, end);
     for (char const* p = piece; *p; ++p) {
         if (*p == ' ') {
             skipSpace(b, end);
@@ -39,7 +41,7 @@ void needString(TextIt& begin, TextIt end, char const* piece) {
                 if (*q != ' ')
                     want += *q;
             }
-            throwRangeException(String8("expecting '" + want + "' but found " + preview(b, end)));
+            throwRangeException(String8("expecting '" + want + "' but found " + preview(at, end)));
         }
     }
     begin = b;

@@ -112,7 +112,7 @@ TEST(NonTransparentCommand, ParsesTextsAndReportsErrors) {
         {"colon missing", form("'id' 1"), std::nullopt, "expecting ':' but found '1})'"},
         {"unterminated field name", form("'id: 1"), std::nullopt, "unterminated quoted string"},
         {"another type", "Value('Inventory::Other', ** {})", std::nullopt,
-         "expecting ''Inventory::NonTransparentCommand'' but found 'Other', ** {})'"},
+         "expecting ''Inventory::NonTransparentCommand'' but found ''Inventory::Other', '"},
         {"trailing letter", valid + "x", std::nullopt,
          "junk at column " + std::to_string(valid.size()) + " deserializing " + valid + "x"},
         {"letter after white space", valid + " \tx", std::nullopt,
