@@ -136,6 +136,10 @@ public:
     explicit Entity(Name const& name);
     ~Entity() override;
 
+    // The type object "Zel::Entity" (runtime/Type.h).
+    static ZelType const* _fwkType();
+    ZelType const* fwkType() const override;
+
     // Notifies onZeroReferences() to every observer (attribute 5 on failure).
     void zeroReferencesIs(bool flag) override;
     // Checks the observer list: count, tail and links agree.

@@ -80,6 +80,8 @@ public:
     virtual void zeroReferencesIs(bool flag);
     // The object's type object, or null for a class that has none.
     virtual ZelType const* fwkType() const;
+    // The type object "Zel::PtrInterface" (runtime/Type.h).
+    static ZelType const* _fwkType();
     virtual ~PtrInterface();
 
     std::uint32_t references() const noexcept { return word() & kCountMask; }

@@ -24,6 +24,8 @@
 
 namespace Zel {
 
+class ZelType;
+
 class String8 {
 public:
     using IteratorConst = std::string::const_iterator;
@@ -86,6 +88,9 @@ public:
     }
     friend bool operator<(Name const& a, Name const& b) noexcept { return a.s_ < b.s_; }
     friend String8 operator+(Name const& a, String8 const& b) { return String8(a.s_) + b; }
+
+    // The type object "Zel::Name" (runtime/Builtin.h).
+    static ZelType const* _fwkType();
 
 private:
     std::string s_;

@@ -48,6 +48,8 @@ public:
 
     void isNondestructingIs(bool flag) override;
     Zel::String8 attributeString(Zel::AttributeId id) const override;
+    static Zel::ZelType const* _fwkType();
+    Zel::ZelType const* fwkType() const override;
 
 #define INVENTORY_DECLARE(attr, Attr, id)       \
     Zel::String8 const& attr() const noexcept { \

@@ -25,6 +25,7 @@ public:
     constexpr GpioPinId() noexcept = default;
     constexpr explicit GpioPinId(std::uint8_t v) noexcept : value_(v) {}
     constexpr std::uint8_t value() const noexcept { return value_; }
+    static Zel::ZelType const* _fwkType();
     friend constexpr bool operator==(GpioPinId a, GpioPinId b) noexcept {
         return a.value_ == b.value_;
     }
@@ -64,6 +65,11 @@ public:
     void isNondestructingIs(bool flag) override;
     Zel::String8 attributeString(Zel::AttributeId id) const override;
     static char const* zelTypeName() noexcept { return "Inventory::GpioPin"; }
+    static Zel::ZelType const* _fwkType();
+    Zel::ZelType const* fwkType() const override;
+    // The type objects of the enumerations.
+    static Zel::ZelType const* _fwkType_ActiveType();
+    static Zel::ZelType const* _fwkType_Direction();
 
     // The owner's chain: key and link.
     GpioPinId fwkKey() const noexcept { return id_; }

@@ -46,6 +46,8 @@ public:
     void isNondestructingIs(bool flag) override;
     Zel::String8 attributeString(Zel::AttributeId id) const override;
     static char const* zelTypeName() noexcept { return "Inventory::PciComponent"; }
+    static Zel::ZelType const* _fwkType();
+    Zel::ZelType const* fwkType() const override;
 
 private:
     std::uint8_t bus_ = 0;
@@ -75,6 +77,8 @@ public:
     void vendorIdIs(std::uint16_t v);
     Zel::String8 attributeString(Zel::AttributeId id) const override;
     static char const* zelTypeName() noexcept { return "Inventory::PciDevice"; }
+    static Zel::ZelType const* _fwkType();
+    Zel::ZelType const* fwkType() const override;
 
 private:
     std::uint16_t vendorId_ = 0;
@@ -95,6 +99,8 @@ public:
     void secondaryBusIs(std::uint8_t v);
     Zel::String8 attributeString(Zel::AttributeId id) const override;
     static char const* zelTypeName() noexcept { return "Inventory::PciBridge"; }
+    static Zel::ZelType const* _fwkType();
+    Zel::ZelType const* fwkType() const override;
 
 private:
     std::uint8_t secondaryBus_ = 0;
@@ -114,6 +120,8 @@ public:
     std::uint32_t slotId() const noexcept { return slotId_; }
     Zel::String8 attributeString(Zel::AttributeId id) const override;
     static char const* zelTypeName() noexcept { return "Inventory::StandalonePciBridge"; }
+    static Zel::ZelType const* _fwkType();
+    Zel::ZelType const* fwkType() const override;
 
 private:
     std::uint32_t slotId_;
@@ -123,6 +131,7 @@ private:
 enum class NonTransparentDeviceType : std::uint32_t { unknown = 0, virtualSide = 1, linkSide = 2 };
 
 Zel::String8 valueToStrep(NonTransparentDeviceType v);
+Zel::ZelType const* _fwkType_NonTransparentDeviceType();
 
 }  // namespace Inventory
 

@@ -21,6 +21,8 @@ namespace Inventory::Smbus {
 class Bus : public Zel::Entity {
 public:
     explicit Bus(Zel::Name const& name) : Zel::Entity(name) {}
+    static Zel::ZelType const* _fwkType();
+    Zel::ZelType const* fwkType() const override;
     static char const* zelTypeName() noexcept { return "Inventory::Smbus::Bus"; }
 };
 
@@ -42,6 +44,8 @@ public:
     ~Device() override;
 
     Zel::String8 attributeString(Zel::AttributeId id) const override;
+    static Zel::ZelType const* _fwkType();
+    Zel::ZelType const* fwkType() const override;
 
     Hardware::SmbusDeviceId deviceId() const noexcept { return deviceId_; }
     Zel::Ptr<Bus> upstreamBus() const noexcept { return upstreamBus_; }

@@ -21,6 +21,7 @@ public:
     constexpr SmbusDeviceId() noexcept = default;
     constexpr explicit SmbusDeviceId(std::uint8_t v) noexcept : value_(v) {}
     constexpr std::uint8_t value() const noexcept { return value_; }
+    static Zel::ZelType const* _fwkType();
     friend constexpr bool operator==(SmbusDeviceId a, SmbusDeviceId b) noexcept {
         return a.value_ == b.value_;
     }
@@ -56,6 +57,11 @@ Zel::String8 valueToStrep(SmbusAddrSize v);
 Zel::String8 valueToStrep(SmbusDelay v);
 Zel::String8 valueToStrep(SmbusTimeout v);
 
+// Type objects of the enumerations.
+Zel::ZelType const* _fwkType_SmbusAddrSize();
+Zel::ZelType const* _fwkType_SmbusDelay();
+Zel::ZelType const* _fwkType_SmbusTimeout();
+
 }  // namespace Hardware
 
 namespace Inventory {
@@ -64,6 +70,7 @@ namespace Inventory {
 enum class Requirement : std::uint32_t { unknown = 0, optional = 1, required = 2 };
 
 Zel::String8 valueToStrep(Requirement v);
+Zel::ZelType const* _fwkType_Requirement();
 
 }  // namespace Inventory
 
