@@ -43,6 +43,10 @@ public:
     class _Type;
     class GenericIf_;
 
+    // The type object, created on first request (registration/).
+    static _Type* _fwkType();
+    static _Type* fwkType() { return _fwkType(); }
+
     constexpr NonTransparentCommand() noexcept = default;
     constexpr NonTransparentCommand(std::uint32_t id, std::uint32_t address, std::uint32_t regValue,
                                     std::uint32_t delay) noexcept

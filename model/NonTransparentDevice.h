@@ -33,6 +33,11 @@ class NonTransparentDevice : public Zel::Entity {
 public:
     class NotifieeConst;
     class Notifiee;
+    class _Type;
+
+    // The type object, created on first request (registration/).
+    static _Type* _fwkType();
+    Zel::ZelType const* fwkType() const override;
     class ZelCommandSequence;
 
     using CommandSequenceMap =

@@ -34,6 +34,11 @@ class PcieSwitch : public Smbus::Device {
 public:
     class NotifieeConst;
     class Notifiee;
+    class _Type;
+
+    // The type object, created on first request (registration/).
+    static _Type* _fwkType();
+    Zel::ZelType const* fwkType() const override;
     class ZelBridge;
     class ZelUnusedPort;
 

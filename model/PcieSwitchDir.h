@@ -32,6 +32,11 @@ class PcieSwitchDir : public Zel::Entity {
 public:
     class NotifieeConst;
     class Notifiee;
+    class _Type;
+
+    // The type object, created on first request (registration/).
+    static _Type* _fwkType();
+    Zel::ZelType const* fwkType() const override;
 
     using PcieSwitchMap = Zel::HashMap<PcieSwitch, Zel::Name, PcieSwitch>;
     using PcieSwitchIteratorConst = PcieSwitchMap::IteratorConst;

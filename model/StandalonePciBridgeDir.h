@@ -29,6 +29,11 @@ class StandalonePciBridgeDir : public Zel::Entity {
 public:
     class NotifieeConst;
     class Notifiee;
+    class _Type;
+
+    // The type object, created on first request (registration/).
+    static _Type* _fwkType();
+    Zel::ZelType const* fwkType() const override;
     class ZelStandalonePciBridge;
 
     using StandalonePciBridgeMap =
