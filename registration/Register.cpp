@@ -258,9 +258,12 @@ bool registrationDone = false;
 
 // ---- type-object slots
 
+// A request for a type object. Until the registration has run, every request
+// tries it again, so that a reactor that becomes ready after the load still gets
+// the module's types described; afterwards a request is one test of the slot.
 template <class T>
 typename T::_Type* makeType(typename T::_Type*& slot, TypeFn base) {
-    if (slot)
+    if (slot && registrationDone)
         return slot;
     zelInitInvPcieSwitch();  // on its first run this fills the slot
     if (slot)
