@@ -29,7 +29,8 @@ void skipSpace(TextIt& begin, TextIt end) noexcept {
 void needString(TextIt& begin, TextIt end, char const* piece) {
     TextIt b = begin;
     TextIt at = begin;  // where the piece's first character is expected, for the error
-    if (*piece == ' ') skipSpace(at, end);
+    if (*piece == ' ')
+        skipSpace(at, end);
     for (char const* p = piece; *p; ++p) {
         if (*p == ' ') {
             skipSpace(b, end);
@@ -151,6 +152,16 @@ unsigned long long ValueParser<unsigned long long>::read(TextIt& begin, TextIt e
     unsigned long long m = readMagnitude(b, end, std::numeric_limits<unsigned long long>::max());
     begin = b;
     return m;
+}
+
+unsigned long long readUnsignedAtMost(TextIt& begin, TextIt end, unsigned long long max,
+                                      char const* what) {
+    TextIt b = begin;
+    unsigned long long const v = sequenceToValue<unsigned long long>(b, end);
+    if (v > max)
+        throwRangeException(String8(what) + " out of range: " + valueToStrep(std::uint64_t{v}));
+    begin = b;
+    return v;
 }
 
 void throwJunkAtColumn(std::size_t position, String8 const& text) {

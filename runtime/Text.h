@@ -72,6 +72,11 @@ struct ValueParser<unsigned long long> {
     static unsigned long long read(TextIt& begin, TextIt end);
 };
 
+// An unsigned number no greater than max; above it, the range error
+// "WHAT out of range: N". Like every reader, consumes nothing on failure.
+unsigned long long readUnsignedAtMost(TextIt& begin, TextIt end, unsigned long long max,
+                                      char const* what);
+
 // Raises "cannot convert 'TEXT' to TYPE" for the text [begin, end).
 [[noreturn]] void cannotConvert(TextIt begin, TextIt end, char const* typeName);
 

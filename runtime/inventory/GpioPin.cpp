@@ -56,12 +56,8 @@ void GpioPin::NotifieeConst::notifierIs(Zel::Ptr<Zel::PtrInterface const> const&
 namespace Zel {
 
 Inventory::GpioPinId ValueParser<Inventory::GpioPinId>::read(TextIt& begin, TextIt end) {
-    TextIt b = begin;
-    unsigned long long v = sequenceToValue<unsigned long long>(b, end);
-    if (v > 0xff)
-        throwRangeException("GPIO pin identifier out of range: " + valueToStrep(std::uint64_t{v}));
-    begin = b;
-    return Inventory::GpioPinId(static_cast<std::uint8_t>(v));
+    return Inventory::GpioPinId(
+        static_cast<std::uint8_t>(readUnsignedAtMost(begin, end, 0xff, "GPIO pin identifier")));
 }
 Inventory::GpioPin::ActiveType ValueParser<Inventory::GpioPin::ActiveType>::read(TextIt& b,
                                                                                  TextIt e) {

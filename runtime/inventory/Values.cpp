@@ -42,13 +42,8 @@ Zel::String8 valueToStrep(Requirement v) {
 namespace Zel {
 
 Hardware::SmbusDeviceId ValueParser<Hardware::SmbusDeviceId>::read(TextIt& begin, TextIt end) {
-    TextIt b = begin;
-    unsigned long long v = sequenceToValue<unsigned long long>(b, end);
-    if (v > 0xff)
-        throwRangeException("SMBus device identifier out of range: " +
-                            valueToStrep(std::uint64_t{v}));
-    begin = b;
-    return Hardware::SmbusDeviceId(static_cast<std::uint8_t>(v));
+    return Hardware::SmbusDeviceId(
+        static_cast<std::uint8_t>(readUnsignedAtMost(begin, end, 0xff, "SMBus device identifier")));
 }
 Hardware::SmbusAddrSize ValueParser<Hardware::SmbusAddrSize>::read(TextIt& b, TextIt e) {
     return readEnum<Hardware::SmbusAddrSize>(kAddrSize, b, e, "Hardware::SmbusAddrSize");
