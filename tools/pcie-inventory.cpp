@@ -1,12 +1,19 @@
 // pcie-inventory: publish, mirror and inspect PCIe switch inventories.
 //
+//   pcie-inventory describe [TYPE] [--json]
+//                              print the type registry the module's load built:
+//                              every type, or the one of that full name
 //   pcie-inventory example     build a small inventory, change it, print each
 //                              change as an observer sees it and the final tree
+//
+// Exit status: 0 on success, 1 when a command fails, 2 for a usage error or an
+// unknown type.
 #include <CLI/CLI.hpp>
 #include <iostream>
 
 #include "model/PcieSwitchDir.h"
 #include "model/StandalonePciBridgeDir.h"
+#include "tools/Describe.h"
 
 namespace {
 
@@ -117,6 +124,11 @@ int runExample() {
 int main(int argc, char** argv) {
     CLI::App app{"Publish, mirror and inspect PCIe switch inventories"};
     app.require_subcommand(1);
+    PcieInventory::DescribeRequest describeRequest;
+    auto* describe = app.add_subcommand("describe", "Print the registered types and attributes");
+    describe->add_option("TYPE", describeRequest.typeName,
+                         "Full name of one type, e.g. Inventory::PcieSwitch (default: all)");
+    describe->add_flag("--json", describeRequest.json, "Print JSON for scripts");
     auto* example = app.add_subcommand("example", "Build a small inventory and print it");
     try {
         app.parse(argc, argv);
@@ -124,6 +136,8 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
     try {
+        if (*describe)
+            return PcieInventory::describe(describeRequest, std::cout, std::cerr);
         if (*example)
             return runExample();
     } catch (std::exception const& e) {

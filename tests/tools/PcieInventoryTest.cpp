@@ -1,0 +1,284 @@
+// End-to-end tests of the pcie-inventory tool: each test runs the built program
+// (PCIE_INVENTORY_TOOL) as a user would and looks at its exit status, stdout and
+// stderr.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(std::string const& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the tool with args; stdout and stderr go to files so that neither can
+// block the other.
+ToolRun runTool(std::vector<std::string> const& args) {
+    char outPath[] = "/tmp/pcie-inventory-out-XXXXXX";
+    char errPath[] = "/tmp/pcie-inventory-err-XXXXXX";
+    int const outFd = mkstemp(outPath);
+    int const errFd = mkstemp(errPath);
+    EXPECT_GE(outFd, 0);
+    EXPECT_GE(errFd, 0);
+
+    std::vector<std::string> argvStore{PCIE_INVENTORY_TOOL};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+    pid_t pid = 0;
+    int const spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(outFd);
+    close(errFd);
+
+    ToolRun run;
+    int wstatus = 0;
+    EXPECT_EQ(spawned, 0) << "cannot run " << argv[0];
+    if (spawned == 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+        run.status = WEXITSTATUS(wstatus);
+    run.out = slurp(outPath);
+    run.err = slurp(errPath);
+    unlink(outPath);
+    unlink(errPath);
+    return run;
+}
+
+std::vector<std::string> lines(std::string const& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> words(std::string const& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// The rows of the text form's attribute table, in order.
+std::vector<std::string> attributeRows(std::string const& text) {
+    std::vector<std::string> rows;
+    bool inTable = false;
+    for (auto const& line : lines(text)) {
+        if (line.rfind("    attribute ", 0) == 0) {
+            inTable = true;
+        } else if (inTable && line.empty()) {
+            break;
+        } else if (inTable) {
+            rows.push_back(line);
+        }
+    }
+    return rows;
+}
+
+std::vector<std::string> attrNames(nlohmann::json const& type) {
+    std::vector<std::string> names;
+    for (auto const& a : type.at("attributes"))
+        names.push_back(a.at("name").get<std::string>());
+    return names;
+}
+
+nlohmann::json const& typeNamed(nlohmann::json const& doc, std::string const& name) {
+    for (auto const& t : doc.at("types")) {
+        if (t.at("name") == name)
+            return t;
+    }
+    static nlohmann::json const none;
+    ADD_FAILURE() << "no type " << name;
+    return none;
+}
+
+TEST(DescribeText, SwitchListsInheritedAttributesFirstThenItsOwn) {
+    ToolRun const r = runTool({"describe", "Inventory::PcieSwitch"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines(r.out).front(), "Inventory::PcieSwitch");
+    EXPECT_NE(r.out.find("  base                Inventory::Smbus::Device\n"), std::string::npos);
+    EXPECT_NE(r.out.find("entity, generic interface (0x00000000 0x28000000)"), std::string::npos);
+    EXPECT_NE(r.out.find("name: Zel::Name, deviceId: Hardware::SmbusDeviceId, slotId: U32"),
+              std::string::npos);
+    // Only the named type: no other type's header line.
+    for (auto const& line : lines(r.out)) {
+        if (!line.empty() && line[0] != ' ') {
+            EXPECT_EQ(line, "Inventory::PcieSwitch");
+        }
+    }
+
+    std::vector<std::string> names;
+    std::string pinRow;
+    for (auto const& row : attributeRows(r.out)) {
+        names.push_back(words(row).at(0));
+        if (names.back() == "pin")
+            pinRow = row;
+    }
+    auto const at = [&](std::string const& n) {
+        return std::find(names.begin(), names.end(), n) - names.begin();
+    };
+    ASSERT_LT(at("pin"), static_cast<long>(names.size()));
+    EXPECT_LT(at("deviceId"), at("pin"));
+    EXPECT_LT(at("busTimeout"), at("pin"));
+    std::vector<std::string> const own{"zelHasAttrLogInterface",
+                                       "pin",
+                                       "bridge",
+                                       "managed",
+                                       "biosConfig",
+                                       "upstreamBridge",
+                                       "slotId",
+                                       "slotKind",
+                                       "nonTransparentDevice",
+                                       "unusedPort",
+                                       "fwkKey"};
+    ASSERT_GE(names.size(), own.size());
+    EXPECT_EQ(std::vector<std::string>(names.end() - own.size(), names.end()), own);
+
+    std::vector<std::string> const pin = words(pinRow);
+    ASSERT_GE(pin.size(), 3u);
+    EXPECT_EQ(pin[1], "514");
+    EXPECT_EQ(pin[2], "0x202");
+    EXPECT_NE(pinRow.find("  instantiating collection  Inventory::GpioPin  "), std::string::npos)
+        << pinRow;
+    EXPECT_NE(pinRow.find("0x09a20143 0x11000400"), std::string::npos) << pinRow;
+
+    // The element table: pins are named from their key, bridges are not.
+    EXPECT_NE(r.out.find("pin                   yes                     pinName: Zel::String, id: "
+                         "Inventory::GpioPinId, count: U8,"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("bridge                no                      name: Zel::Name\n"),
+              std::string::npos);
+}
+
+TEST(DescribeJson, ListsEveryTypeWithItsAttributeQueue) {
+    ToolRun const r = runTool({"describe", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json const doc = nlohmann::json::parse(r.out);
+
+    std::vector<std::string> names;
+    for (auto const& t : doc.at("types"))
+        names.push_back(t.at("name").get<std::string>());
+    for (char const* module :
+         {"Inventory::NonTransparentCommand", "Inventory::NonTransparentDevice",
+          "Inventory::PcieSwitch", "Inventory::PcieSwitchDir", "Inventory::StandalonePciBridgeDir"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), module), 1) << module;
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << "not in tree order";
+
+    // The directory's queue: Zel::Entity's attributes, then its own three.
+    std::vector<std::string> expected = attrNames(typeNamed(doc, "Zel::Entity"));
+    ASSERT_FALSE(expected.empty());
+    expected.insert(expected.end(), {"isNondestructing", "zelHasAttrLogInterface", "pcieSwitch"});
+    nlohmann::json const& dir = typeNamed(doc, "Inventory::PcieSwitchDir");
+    EXPECT_EQ(attrNames(dir), expected);
+    EXPECT_EQ(dir.at("defaultCollection"), "pcieSwitch");
+
+    nlohmann::json const& pcieSwitch = dir.at("attributes").back();
+    EXPECT_EQ(pcieSwitch.at("id"), 258);
+    EXPECT_EQ(pcieSwitch.at("kind"), "instantiating collection");
+    EXPECT_EQ(pcieSwitch.at("valueType"), "Inventory::PcieSwitch");
+    EXPECT_EQ(pcieSwitch.at("keyType"), "Zel::Name");
+    EXPECT_EQ(pcieSwitch.at("keyMember"), "name");
+    EXPECT_EQ(pcieSwitch.at("flags"), nlohmann::json({"0x09a20143", "0x11000400"}));
+    EXPECT_EQ(pcieSwitch.at("introspectionFlags"), 0x23);
+    EXPECT_EQ(pcieSwitch.at("elementNameFromKey"), false);
+    EXPECT_EQ(pcieSwitch.at("elementConstructorArgs"),
+              nlohmann::json::parse(R"([{"name": "name", "type": "Zel::Name"},
+                                        {"name": "deviceId", "type": "Hardware::SmbusDeviceId"},
+                                        {"name": "slotId", "type": "U32"}])"));
+
+    nlohmann::json const& command = typeNamed(doc, "Inventory::NonTransparentCommand");
+    EXPECT_EQ(command.at("base"), nullptr);
+    EXPECT_EQ(command.at("typeFlags").at("valueType"), true);
+    EXPECT_EQ(command.at("typeFlags").at("entity"), false);
+    EXPECT_EQ(attrNames(command), (std::vector<std::string>{"id", "address", "regValue", "delay"}));
+}
+
+TEST(DescribeJson, NamedTypeGivesOnlyThatType) {
+    ToolRun const r = runTool({"describe", "--json", "Inventory::NonTransparentDevice"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json const doc = nlohmann::json::parse(r.out);
+    ASSERT_EQ(doc.at("types").size(), 1u);
+    nlohmann::json const& device = doc.at("types").at(0);
+    EXPECT_EQ(device.at("name"), "Inventory::NonTransparentDevice");
+    nlohmann::json const* sequence = nullptr;
+    for (auto const& a : device.at("attributes")) {
+        if (a.at("name") == "commandSequence")
+            sequence = &a;
+    }
+    ASSERT_NE(sequence, nullptr);
+    EXPECT_EQ(sequence->at("kind"), "value collection");
+    EXPECT_EQ(sequence->at("keyType"), "U32");
+    EXPECT_EQ(sequence->at("keyMember"), "id");
+    EXPECT_TRUE(sequence->at("elementConstructorArgs").empty());
+}
+
+TEST(Describe, UnknownTypeIsAnErrorThatListsTheKnownTypes) {
+    for (bool json : {false, true}) {
+        std::vector<std::string> args{"describe", "Inventory::PcieSwich"};
+        if (json)
+            args.push_back("--json");
+        ToolRun const r = runTool(args);
+        EXPECT_EQ(r.status, 2) << "json " << json;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("unknown type 'Inventory::PcieSwich'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\n  Inventory::PcieSwitch\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\n  Inventory::StandalonePciBridgeDir\n"), std::string::npos);
+    }
+}
+
+struct StatusCase {
+    std::vector<std::string> args;
+    int status;
+};
+
+TEST(PcieInventory, ExitStatus) {
+    StatusCase const cases[] = {
+        {{}, 2},                                        // no subcommand
+        {{"frobnicate"}, 2},                            // unknown subcommand
+        {{"describe", "--bogus"}, 2},                   // unknown option
+        {{"describe", "Zel::Entity", "Zel::Name"}, 2},  // one TYPE at most
+        {{"describe", "--help"}, 0},
+        {{"example"}, 0},
+    };
+    for (auto const& c : cases) {
+        ToolRun const r = runTool(c.args);
+        std::string shown;
+        for (auto const& a : c.args)
+            shown += " " + a;
+        EXPECT_EQ(r.status, c.status) << "pcie-inventory" << shown << "\n" << r.err;
+        if (c.status == 2) {
+            EXPECT_NE(r.err, "") << shown;
+        }
+    }
+}
+
+}  // namespace
