@@ -4,6 +4,7 @@
 
 #include "runtime/Entity.h"
 #include "runtime/Exception.h"
+#include "runtime/GenericValue.h"
 #include "runtime/TypeTable.h"
 
 namespace Zel {
@@ -50,6 +51,7 @@ Builtin<T>::Builtin()
     : ZelType(BuiltinName<T>::shortName, nullptr, nullptr,
               ZelTypeFlags(ZelTypeFlags::kValueType, 0)) {
     sizeIs(sizeof(T));
+    valueCodecIs(Zel::valueCodec<T>());
 }
 
 template <class T>

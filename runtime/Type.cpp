@@ -1,5 +1,7 @@
 #include "runtime/Type.h"
 
+#include "runtime/GenericValue.h"
+
 #include <algorithm>
 #include <string>
 
@@ -184,17 +186,30 @@ void ZelType::throwCannot(char const* what, bool generic) const {
 Ptr<Entity> ZelType::newEntity(Name const&, Dir*) const {
     throwCannot("make an entity from a name alone", false);
 }
-Ptr<GenericIf> ZelType::genericIf(void const*, bool) const {
+Ptr<GenericIf> ZelType::genericIf(void const* value, bool isConst) const {
+    if (codec_)
+        return codec_->fromValue(this, value, isConst);
     throwCannot("make a generic object of a value", true);
 }
 Ptr<GenericIf> ZelType::genericIf(GenericIf const*, bool) const {
     throwCannot("make a generic object from another generic object", true);
 }
-Ptr<GenericIf> ZelType::genericIf(String8 const&, bool) const {
+Ptr<GenericIf> ZelType::genericIf(String8 const& text, bool isConst) const {
+    if (codec_)
+        return codec_->fromText(this, text, isConst);
     throwCannot("make a generic object from a text form", true);
 }
 Ptr<GenericIf> ZelType::genericIf_(PtrInterface*, bool) const {
     throwCannot("make a generic object of an instance", true);
+}
+
+Ptr<GenericIf> ZelType::genericIf(PtrInterface* object, bool isConst) {
+    if (!object)
+        return nullptr;
+    ZelType const* t = object->fwkType();
+    if (!t)
+        throwInternalException("an object without a type object has no generic interface");
+    return t->genericIf_(object, isConst);
 }
 
 void ZelType::typeNodeIs(ZelType const* type, String8 const& fullName) {

@@ -85,6 +85,7 @@ namespace Zel {
 class Dir;
 class GenericIf;
 class ZelAttr;
+struct ValueCodec;
 
 class ZelType : public PtrInterface {
 public:
@@ -188,6 +189,16 @@ public:
     virtual Ptr<GenericIf> genericIf(String8 const& text, bool isConst) const;
     virtual Ptr<GenericIf> genericIf_(PtrInterface* object, bool isConst) const;
 
+    // The generic object of an instance as its own type makes it:
+    // object->fwkType()->genericIf_(object, isConst); null for a null object.
+    static Ptr<GenericIf> genericIf(PtrInterface* object, bool isConst);
+
+    // Of a value type: how its values become generic objects. With a codec, the
+    // runtime's genericIf(void const*, bool) copies a value (null: the default
+    // value) and genericIf(String8, bool) parses one from its text form.
+    ValueCodec const* valueCodec() const noexcept { return codec_; }
+    void valueCodecIs(ValueCodec const* codec) noexcept { codec_ = codec; }
+
     // Enters type into the tree of type names under fullName and sets its full
     // name. Entering a type again under its own full name is a no-op. Errors:
     // a malformed name, or one whose last component is not the type's short
@@ -220,6 +231,7 @@ private:
     std::vector<Ptr<ZelAttr const>> attributes_;
     Ptr<ZelAttr> scope_;
     Ptr<ZelAttr const> defaultCollection_;
+    ValueCodec const* codec_ = nullptr;
 };
 
 class ZelAttr : public PtrInterface {

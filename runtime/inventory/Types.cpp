@@ -15,6 +15,7 @@
 #include "runtime/Exception.h"
 #include "runtime/TypeTable.h"
 #include "runtime/inventory/ComponentBase.h"
+#include "runtime/inventory/GenericValues.h"
 #include "runtime/inventory/GpioPin.h"
 #include "runtime/inventory/Pci.h"
 #include "runtime/inventory/SmbusDevice.h"
@@ -235,6 +236,15 @@ Zel::ZelType const* baseModelType(Slot slot) {
     if (!gBegun) {
         gBegun = true;
         Zel::TypeTable::typesIs(kRows, gSlot);
+        gSlot[kGpioPinId]->valueCodecIs(Zel::valueCodec<GpioPinId>());
+        gSlot[kActiveType]->valueCodecIs(Zel::valueCodec<GpioPin::ActiveType>());
+        gSlot[kDirection]->valueCodecIs(Zel::valueCodec<GpioPin::Direction>());
+        gSlot[kSmbusDeviceId]->valueCodecIs(Zel::valueCodec<Hardware::SmbusDeviceId>());
+        gSlot[kRequirement]->valueCodecIs(Zel::valueCodec<Requirement>());
+        gSlot[kSmbusAddrSize]->valueCodecIs(Zel::valueCodec<Hardware::SmbusAddrSize>());
+        gSlot[kSmbusDelay]->valueCodecIs(Zel::valueCodec<Hardware::SmbusDelay>());
+        gSlot[kSmbusTimeout]->valueCodecIs(Zel::valueCodec<Hardware::SmbusTimeout>());
+        gSlot[kNonTransparentDeviceType]->valueCodecIs(Zel::valueCodec<NonTransparentDeviceType>());
     }
     if (!gSlot[slot])
         Zel::throwInternalException("the base inventory model's type objects failed to register");
