@@ -199,7 +199,9 @@ Ptr<GenericIf> ZelType::genericIf(String8 const& text, bool isConst) const {
         return codec_->fromText(this, text, isConst);
     throwCannot("make a generic object from a text form", true);
 }
-Ptr<GenericIf> ZelType::genericIf_(PtrInterface*, bool) const {
+Ptr<GenericIf> ZelType::genericIf_(PtrInterface* object, bool isConst) const {
+    if (objectCodec_)
+        return objectCodec_->make(this, object, isConst);
     throwCannot("make a generic object of an instance", true);
 }
 

@@ -86,6 +86,11 @@ class Dir;
 class GenericIf;
 class ZelAttr;
 struct ValueCodec;
+// How the instances of a type without a _Type class of its own become generic
+// objects: ZelType::genericIf_ calls make when it is set.
+struct ObjectCodec {
+    Ptr<GenericIf> (*make)(ZelType const* type, PtrInterface* object, bool isConst);
+};
 
 class ZelType : public PtrInterface {
 public:
@@ -198,6 +203,8 @@ public:
     // value) and genericIf(String8, bool) parses one from its text form.
     ValueCodec const* valueCodec() const noexcept { return codec_; }
     void valueCodecIs(ValueCodec const* codec) noexcept { codec_ = codec; }
+    ObjectCodec const* objectCodec() const noexcept { return objectCodec_; }
+    void objectCodecIs(ObjectCodec const* codec) noexcept { objectCodec_ = codec; }
 
     // Enters type into the tree of type names under fullName and sets its full
     // name. Entering a type again under its own full name is a no-op. Errors:
@@ -232,6 +239,7 @@ private:
     Ptr<ZelAttr> scope_;
     Ptr<ZelAttr const> defaultCollection_;
     ValueCodec const* codec_ = nullptr;
+    ObjectCodec const* objectCodec_ = nullptr;
 };
 
 class ZelAttr : public PtrInterface {
