@@ -158,6 +158,7 @@ public:
     // The child of that name in any of the entity's child collections, or null.
     // Resolves the components of an entity-reference path.
     virtual Entity* zelChild(Name const& name) const;
+    static char const* zelTypeName() noexcept { return "Zel::Entity"; }
 
     std::uint32_t notifieeCount() const noexcept { return count_; }
     std::uint32_t notifieeVersion() const noexcept { return version_; }

@@ -1,6 +1,7 @@
 // pcie-inventory: publish, mirror and inspect PCIe switch inventories.
 //
 //   pcie-inventory describe [TYPE] [--json]
+//   pcie-inventory show [--json] FILE
 //                              print the type registry the module's load built:
 //                              every type, or the one of that full name
 //   pcie-inventory example     build a small inventory, change it, print each
@@ -14,6 +15,7 @@
 #include "model/PcieSwitchDir.h"
 #include "model/StandalonePciBridgeDir.h"
 #include "tools/Describe.h"
+#include "tools/InventoryJson.h"
 
 namespace {
 
@@ -129,6 +131,10 @@ int main(int argc, char** argv) {
     describe->add_option("TYPE", describeRequest.typeName,
                          "Full name of one type, e.g. Inventory::PcieSwitch (default: all)");
     describe->add_flag("--json", describeRequest.json, "Print JSON for scripts");
+    PcieInventory::ShowRequest showRequest;
+    auto* show = app.add_subcommand("show", "Load an inventory from a JSON file and print it");
+    show->add_option("FILE", showRequest.file, "The inventory file")->required();
+    show->add_flag("--json", showRequest.json, "Print the inventory back as JSON");
     auto* example = app.add_subcommand("example", "Build a small inventory and print it");
     try {
         app.parse(argc, argv);
@@ -136,6 +142,8 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
     try {
+        if (*show)
+            return PcieInventory::show(showRequest, std::cout, std::cerr);
         if (*describe)
             return PcieInventory::describe(describeRequest, std::cout, std::cerr);
         if (*example)
