@@ -1,1 +1,104 @@
-int placeholderMutatorBench;
+// A scalar mutator with its notification walk, next to a plain store.
+//
+// managedIs/observers=<k>/zel toggles Inventory::PcieSwitch::managedIs between
+// true and false, so that every call is a change and notifies k registered
+// observers (PcieSwitch::NotifieeConst subclasses held by Zel::Ptr). The baselines
+// do the same compare-and-store on a plain struct field: inline (plainStore) and
+// through a call that the compiler cannot see into (plainStoreOutOfLine).
+//
+// Every case reports allocs_per_iter, the heap allocations made inside the timed
+// loop per call. A walk over at most eight observers keeps its snapshot inline,
+// so those cases should report 0; the nine-observer case is there to show that the
+// counter does see the one block a larger walk reserves.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "PlainSwitch.h"
+#include "model/PcieSwitchDir.h"
+
+namespace {
+
+class ManagedObserver : public Inventory::PcieSwitch::NotifieeConst {
+public:
+    void onManaged() override { ++calls; }
+    std::uint64_t calls = 0;
+};
+
+void reportAllocations(benchmark::State& state, std::uint64_t allocations) {
+    state.counters["allocs_per_iter"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
+void managedIs(benchmark::State& state, int observerCount) {
+    auto dir = Inventory::pcieSwitchDirFactory("switches");
+    Zel::Ptr<Inventory::PcieSwitch> sw = dir->pcieSwitchIs("sw0", Hardware::SmbusDeviceId(0x50), 1);
+    std::vector<Zel::Ptr<ManagedObserver>> observers;
+    for (int i = 0; i < observerCount; ++i) {
+        Zel::Ptr<ManagedObserver> o = new ManagedObserver;
+        o->notifierIs(sw);
+        o->isRegisteredNotifieeIs(true);
+        observers.push_back(o);
+    }
+    if (sw->notifieeCount() != static_cast<std::uint32_t>(observerCount)) {
+        state.SkipWithError("observers did not register");
+        return;
+    }
+
+    bool v = !sw->managed();
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        sw->managedIs(v);
+        v = !v;
+    }
+    reportAllocations(state, benchalloc::count() - before);
+
+    for (auto const& o : observers) {
+        if (o->calls != static_cast<std::uint64_t>(state.iterations())) {
+            state.SkipWithError("an observer missed a change");
+            return;
+        }
+    }
+}
+
+void plainStore(benchmark::State& state) {
+    benchplain::PlainSwitch sw;
+    benchmark::DoNotOptimize(&sw);  // the stores must reach memory
+    bool v = true;
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(v);  // an unknown value: the compare stays
+        sw.managedInlineIs(v);
+        benchmark::ClobberMemory();
+        v = !v;
+    }
+    reportAllocations(state, benchalloc::count() - before);
+}
+
+void plainStoreOutOfLine(benchmark::State& state) {
+    benchplain::PlainSwitch sw;
+    bool v = true;
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        sw.managedIs(v);
+        v = !v;
+    }
+    benchmark::DoNotOptimize(sw.managed);
+    reportAllocations(state, benchalloc::count() - before);
+}
+
+[[maybe_unused]] bool const kRegistered = [] {
+    for (int k : {0, 1, 4, 8, 9}) {
+        std::string const name = "managedIs/observers=" + std::to_string(k) + "/zel";
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [k](benchmark::State& state) { managedIs(state, k); });
+    }
+    benchmark::RegisterBenchmark("managedIs/baseline/plainStore", plainStore);
+    benchmark::RegisterBenchmark("managedIs/baseline/plainStoreOutOfLine", plainStoreOutOfLine);
+    return true;
+}();
+
+}  // namespace

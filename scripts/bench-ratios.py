@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Our times next to the baselines' times, from the benchmark binary's JSON output.
+
+Benchmark names are <case>/<table>: the last component names the implementation
+("zel" is ours), the rest names the case. Baselines of a case are the other
+implementations of the same case, plus those of the case "<group>/baseline"
+(group = first component), which stand for every case of that group.
+
+Usage:
+  scripts/bench-ratios.py                     run the release binary, print the table
+  scripts/bench-ratios.py --json FILE         read a saved --benchmark_out=FILE instead
+  scripts/bench-ratios.py --out FILE          run, and keep the JSON in FILE
+  scripts/bench-ratios.py -- ARGS...          pass ARGS to the binary
+                                              (e.g. --benchmark_filter=lookupHit)
+
+A ratio is our time divided by the baseline's: below 1 we are faster. With
+--benchmark_repetitions the median of the repetitions is used. The goals section
+at the end reports the project's speed and allocation goals; it never fails.
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+
+OURS = "zel"
+DEFAULT_BINARY = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "build", "release", "bench",
+    "invpcieswitch_bench")
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+# Suffixes the benchmark library appends to a name (iterations:3, min_time:0.100,
+# real_time, ...); they are settings, not part of the case.
+SETTING = re.compile(r"^(\w+:[^/]*|real_time|manual_time|process_time)$")
+
+
+def run_binary(binary, out_path, extra):
+    cmd = [binary, "--benchmark_out=" + out_path, "--benchmark_out_format=json"] + extra
+    # The binary's console table goes to stderr so that stdout holds only ours.
+    result = subprocess.run(cmd, stdout=sys.stderr)
+    if result.returncode != 0:
+        sys.exit("benchmark binary failed with status %d" % result.returncode)
+
+
+def split_name(run_name):
+    parts = run_name.split("/")
+    while len(parts) > 1 and SETTING.match(parts[-1]):
+        parts.pop()
+    if len(parts) < 2:
+        return None
+    return "/".join(parts[:-1]), parts[-1]
+
+
+def load(path):
+    """Returns {(case, impl): {"ns": time, "allocs": allocations or None}} in file order."""
+    with open(path) as f:
+        data = json.load(f)
+    iterations = {}
+    medians = {}
+    order = []
+    for b in data.get("benchmarks", []):
+        run_name = b.get("run_name", b["name"])
+        if run_name not in order:
+            order.append(run_name)
+        if b.get("error_occurred"):
+            iterations.setdefault(run_name, []).append(None)
+            continue
+        ns = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
+        entry = {"ns": ns, "allocs": b.get("allocs_per_iter")}
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                medians[run_name] = entry
+        else:
+            iterations.setdefault(run_name, []).append(entry)
+    results = {}
+    for run_name in order:
+        key = split_name(run_name)
+        if key is None:
+            continue
+        if run_name in medians:
+            results[key] = medians[run_name]
+            continue
+        runs = iterations.get(run_name, [])
+        if not runs or any(r is None for r in runs):
+            results[key] = None  # the benchmark reported an error
+            continue
+        allocs = [r["allocs"] for r in runs if r["allocs"] is not None]
+        results[key] = {
+            "ns": statistics.median(r["ns"] for r in runs),
+            "allocs": statistics.median(allocs) if allocs else None,
+        }
+    return results
+
+
+def fmt_time(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return "%.3g %s" % (ns / scale, unit)
+    return "%.3g ns" % ns
+
+
+def fmt_allocs(a):
+    if a is None:
+        return "-"
+    return "%d" % a if float(a).is_integer() else "%.2f" % a
+
+
+def baselines_of(results, case):
+    group = case.split("/")[0]
+    shared = group + "/baseline"
+    found = []
+    for (c, impl), r in results.items():
+        if impl != OURS and (c == case or c == shared):
+            found.append((impl, r))
+    return found
+
+
+def table(results):
+    """Rows grouped by the first name component: [(group, header, rows)]."""
+    groups = []
+    by_group = {}
+    for (case, impl), ours in results.items():
+        if impl != OURS:
+            continue
+        group = case.split("/")[0]
+        if group not in by_group:
+            by_group[group] = {"impls": [], "rows": []}
+            groups.append(group)
+        g = by_group[group]
+        bases = baselines_of(results, case)
+        for impl_name, _ in bases:
+            if impl_name not in g["impls"]:
+                g["impls"].append(impl_name)
+        g["rows"].append((case[len(group) + 1:], ours, dict(bases)))
+    out = []
+    for group in groups:
+        g = by_group[group]
+        header = ["case", "ours", "allocs/iter"]
+        for impl in g["impls"]:
+            header += [impl, "ratio"]
+        rows = []
+        for label, ours, bases in g["rows"]:
+            row = [label]
+            if ours is None:
+                row += ["error", "-"]
+            else:
+                row += [fmt_time(ours["ns"]), fmt_allocs(ours["allocs"])]
+            for impl in g["impls"]:
+                base = bases.get(impl)
+                if base is None:
+                    row += ["-", "-"]
+                elif ours is None:
+                    row += [fmt_time(base["ns"]), "-"]
+                else:
+                    row += [fmt_time(base["ns"]), "%.2fx" % (ours["ns"] / base["ns"])]
+            rows.append(row)
+        out.append((group, header, rows))
+    return out
+
+
+def print_table(group, header, rows):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    print(group)
+    for r in [header] + rows:
+        cells = [str(c).ljust(widths[0]) if i == 0 else str(c).rjust(widths[i])
+                 for i, c in enumerate(r)]
+        print("  " + "  ".join(cells))
+    print()
+
+
+def ratio(results, case, impl):
+    ours = results.get((case, OURS))
+    base = dict(baselines_of(results, case)).get(impl)
+    if not ours or not base:
+        return None
+    return ours["ns"] / base["ns"]
+
+
+def goals(results):
+    """(goal, case, value text, met) for each goal the results cover."""
+    out = []
+    cases = [c for (c, impl) in results if impl == OURS]
+    for case in cases:
+        group = case.split("/")[0]
+        parts = case.split("/")
+        if group in ("lookupHit", "iterateAll"):
+            r = ratio(results, case, "unordered_map")
+            if r is not None:
+                out.append(("no slower than unordered_map", case, "%.2fx" % r, r <= 1.0))
+        if group == "lookupHit" and len(parts) > 2 and parts[2] == "64000":
+            r = ratio(results, case, "flat_hash_map")
+            if r is not None:
+                out.append(("within 1.5x of flat_hash_map", case, "%.2fx" % r, r <= 1.5))
+        if group == "managedIs" and case.endswith("observers=0"):
+            r = ratio(results, case, "plainStore")
+            if r is not None:
+                out.append(("within 1.5x of the plain store", case, "%.2fx" % r, r <= 1.5))
+        m = re.search(r"observers=(\d+)$", case)
+        if group == "managedIs" and m and int(m.group(1)) <= 8:
+            ours = results.get((case, OURS))
+            if ours and ours["allocs"] is not None:
+                out.append(("no allocation per walk", case, fmt_allocs(ours["allocs"]),
+                            ours["allocs"] == 0))
+    return out
+
+
+def main():
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # quiet when piped into head
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--json", help="read this benchmark JSON file instead of running")
+    parser.add_argument("--binary", default=DEFAULT_BINARY, help="the benchmark binary")
+    parser.add_argument("--out", help="when running, keep the JSON output here")
+    parser.add_argument("args", nargs="*", help="arguments for the binary (after --)")
+    opts = parser.parse_args()
+
+    if opts.json:
+        path = opts.json
+    else:
+        if opts.out:
+            path = opts.out
+        else:
+            fd, path = tempfile.mkstemp(suffix=".json")
+            os.close(fd)
+        try:
+            run_binary(opts.binary, path, opts.args)
+        except FileNotFoundError:
+            sys.exit("no benchmark binary at %s (build the release preset first)" % opts.binary)
+    try:
+        results = load(path)
+    finally:
+        if not opts.json and not opts.out:
+            os.unlink(path)
+
+    if not results:
+        sys.exit("no benchmark results in %s" % path)
+    for group, header, rows in table(results):
+        print_table(group, header, rows)
+
+    checks = sorted(goals(results), key=lambda g: g[0])
+    if checks:
+        print("goals")
+        width = max(len(g) for g, _, _, _ in checks)
+        cwidth = max(len(c) for _, c, _, _ in checks)
+        for goal, case, value, met in checks:
+            print("  %s  %s  %8s  %s" % (goal.ljust(width), case.ljust(cwidth), value,
+                                         "met" if met else "missed"))
+
+
+if __name__ == "__main__":
+    main()
