@@ -15,6 +15,7 @@
 #include "runtime/Exception.h"
 #include "runtime/TypeTable.h"
 #include "runtime/inventory/ComponentBase.h"
+#include "runtime/inventory/Generic.h"
 #include "runtime/inventory/GenericValues.h"
 #include "runtime/inventory/GpioPin.h"
 #include "runtime/inventory/Pci.h"
@@ -232,6 +233,13 @@ constexpr Row kRows[kSlotCount] = {
 Zel::ZelType* gSlot[kSlotCount] = {};
 bool gBegun = false;
 
+// The entity types make generic objects of their instances (runtime/inventory/Generic.h).
+template <class T>
+void makesGenericObjects(Slot slot) {
+    gSlot[slot]->objectCodecIs(genericObjectCodec<T>());
+    gSlot[slot]->hasGenericIfSupportIs(true);
+}
+
 Zel::ZelType const* baseModelType(Slot slot) {
     if (!gBegun) {
         gBegun = true;
@@ -245,6 +253,14 @@ Zel::ZelType const* baseModelType(Slot slot) {
         gSlot[kSmbusDelay]->valueCodecIs(Zel::valueCodec<Hardware::SmbusDelay>());
         gSlot[kSmbusTimeout]->valueCodecIs(Zel::valueCodec<Hardware::SmbusTimeout>());
         gSlot[kNonTransparentDeviceType]->valueCodecIs(Zel::valueCodec<NonTransparentDeviceType>());
+        makesGenericObjects<ComponentBase>(kComponentBase);
+        makesGenericObjects<Smbus::Device>(kSmbusDevice);
+        makesGenericObjects<Smbus::Bus>(kSmbusBus);
+        makesGenericObjects<GpioPin>(kGpioPin);
+        makesGenericObjects<PciComponent>(kPciComponent);
+        makesGenericObjects<PciDevice>(kPciDevice);
+        makesGenericObjects<PciBridge>(kPciBridge);
+        makesGenericObjects<StandalonePciBridge>(kStandalonePciBridge);
     }
     if (!gSlot[slot])
         Zel::throwInternalException("the base inventory model's type objects failed to register");

@@ -1,0 +1,115 @@
+// Generic objects of the base inventory model's entities.
+//
+// OVERVIEW
+//   The type objects of Inventory::ComponentBase, Smbus::Device, Smbus::Bus,
+//   GpioPin, PciComponent, PciDevice, PciBridge and StandalonePciBridge carry an
+//   object codec (Zel::ObjectCodec), so that the runtime makes a generic object
+//   of any of their instances:
+//
+//     Zel::Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(device.ptr(), false);
+//     g->attributeOp({258, Zel::GenericIf::kSet}, nullptr,
+//                    Zel::genericValue(Zel::String8("retimer")));   // descriptionIs
+//     auto bus = g->attributeOp({387, Zel::GenericIf::kGet}, nullptr, nullptr);
+//
+//   One class, Inventory::EntityGenericIf, serves them all. Each type has a table
+//   of bindings for the attributes it declares itself (not those it inherits):
+//   identifier, a getter, and for scalars and entity references a setter that
+//   calls the typed mutator, so a change made here notifies and replicates like
+//   any other. The attribute's name and kind come from the type object.
+//
+// ATTRIBUTE OPERATIONS (attributeOp), in this order:
+//   1. A modifying code (128 to 255) on a const object: the const error, whatever
+//      the attribute.
+//   2. An identifier the type does not bind goes to the generic object of the
+//      base type (baseGenericIf()), and at the top of the model to
+//      Zel::GenericIfEntity::attributeOp, which serves name (128) and parent
+//      (129). An object without an instance (see below) serves nothing.
+//   3. An index: the misplaced-index error (none of these attributes is a
+//      collection).
+//   4. By kind: get of anything; set of a scalar (the value is read as the
+//      attribute's value type, absent: the type error naming the attribute) or
+//      of an entity reference (absent: the reference is cleared; otherwise a
+//      generic object of the referenced type). Anything else: the
+//      op-not-supported error naming the attribute.
+//   Results are generic values (Zel::genericValue) and, for references, the
+//   referenced entity's own generic object (Zel::ZelType::genericIf), or null.
+//   attributeId(name) is the runtime's lookup on the type's attribute scope,
+//   which holds the inherited names too.
+//
+// INVARIANTS
+//   1. type() is the type object whose codec made the object. The Smbus::Device
+//      codec makes an object over any Smbus::Device, a PCIe switch included, and
+//      that object reports Smbus::Device and serves Smbus::Device's view of it.
+//   2. The object holds its entity counted: the entity lives at least as long as
+//      the object. The entity is null when the codec was given an object of
+//      another class (or null); such an object answers voidPtrIs with null and
+//      every attribute operation with the op-not-supported error.
+//   3. voidPtrIs(t) accepts the object's type and its ancestors up to
+//      Zel::PtrInterface and gives a pointer to the entity as t's class; any
+//      other type is the type error with the object's short type name.
+//
+// Generic objects of the base model are not observers of their entity: they
+// relay no notification.
+//
+// Threads: not thread-safe, like the entities they wrap.
+#pragma once
+
+#include "runtime/Generic.h"
+#include "runtime/Type.h"
+
+namespace Inventory {
+
+class ComponentBase;
+class GpioPin;
+class PciBridge;
+class PciComponent;
+class PciDevice;
+class StandalonePciBridge;
+namespace Smbus {
+class Bus;
+class Device;
+}  // namespace Smbus
+
+// What a type serves by itself; defined with the tables in Generic.cpp.
+struct GenericBinding;
+
+class EntityGenericIf final : public Zel::GenericIfEntity {
+public:
+    // entity must be of the binding's class (or null).
+    EntityGenericIf(GenericBinding const& binding, Zel::Entity* entity, bool isConst);
+    ~EntityGenericIf() override;
+
+    Zel::ZelType const* type() const override;
+    void const* voidPtrIs(Zel::ZelType const* t) const override;
+    Zel::Ptr<Zel::GenericIf> attributeOp(AttributeOp const& op,
+                                         Zel::Ptr<Zel::GenericIf const> const& index,
+                                         Zel::Ptr<Zel::GenericIf> const& value) override;
+    Zel::Ptr<Zel::GenericIf> clone() const override;
+    // Null at the top of the model, whose base (Zel::Entity) has no generic
+    // object of its own: GenericIfEntity serves what the base would.
+    Zel::Ptr<Zel::GenericIf> baseGenericIf() const override;
+
+    Zel::Entity* entity() const noexcept override { return entity_.ptr(); }
+    // The wrapped entity; no reference taken.
+    Zel::Entity* obj() const noexcept { return entity_.ptr(); }
+
+private:
+    GenericBinding const* binding_;
+    Zel::Ptr<Zel::Entity> entity_;
+};
+
+// The object codec of T's type object (the base model's types attach theirs when
+// they are described). Defined for the eight entity classes above.
+template <class T>
+Zel::ObjectCodec const* genericObjectCodec();
+
+extern template Zel::ObjectCodec const* genericObjectCodec<ComponentBase>();
+extern template Zel::ObjectCodec const* genericObjectCodec<Smbus::Device>();
+extern template Zel::ObjectCodec const* genericObjectCodec<Smbus::Bus>();
+extern template Zel::ObjectCodec const* genericObjectCodec<GpioPin>();
+extern template Zel::ObjectCodec const* genericObjectCodec<PciComponent>();
+extern template Zel::ObjectCodec const* genericObjectCodec<PciDevice>();
+extern template Zel::ObjectCodec const* genericObjectCodec<PciBridge>();
+extern template Zel::ObjectCodec const* genericObjectCodec<StandalonePciBridge>();
+
+}  // namespace Inventory
