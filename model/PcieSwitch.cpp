@@ -189,20 +189,6 @@ void PcieSwitch::unusedPortNotify(std::uint8_t port) {
 
 // ---- the rest
 
-void PcieSwitch::managedIs(bool v) {
-    zelScalarIs<NotifieeConst>(managed_, v, kManagedAttr, &NotifieeConst::onManaged);
-}
-void PcieSwitch::biosConfigIs(bool v) {
-    zelScalarIs<NotifieeConst>(biosConfig_, v, kBiosConfigAttr, &NotifieeConst::onBiosConfig);
-}
-void PcieSwitch::upstreamBridgeIs(Zel::String8 const& v) {
-    zelScalarIs<NotifieeConst>(upstreamBridge_, v, kUpstreamBridgeAttr,
-                               &NotifieeConst::onUpstreamBridge);
-}
-void PcieSwitch::slotKindIs(Zel::String8 const& v) {
-    zelScalarIs<NotifieeConst>(slotKind_, v, kSlotKindAttr, &NotifieeConst::onSlotKind);
-}
-
 Zel::String8 PcieSwitch::attributeString(Zel::AttributeId id) const {
     switch (id) {
         case kPinAttr: return "pin";

@@ -36,6 +36,7 @@ public:
     class Notifiee;
     class _Type;
 
+
     // The type object, created on first request (registration/).
     static _Type* _fwkType();
     Zel::ZelType const* fwkType() const override;
@@ -246,5 +247,21 @@ public:
         return Zel::Ptr<PcieSwitch>(const_cast<PcieSwitch*>(NotifieeConst::notifier().ptr()));
     }
 };
+
+// The scalar mutators are inline: a change nobody observes costs a compare, a
+// store and a test of the observer count.
+inline void PcieSwitch::managedIs(bool v) {
+    zelScalarIs<NotifieeConst>(managed_, v, kManagedAttr, &NotifieeConst::onManaged);
+}
+inline void PcieSwitch::biosConfigIs(bool v) {
+    zelScalarIs<NotifieeConst>(biosConfig_, v, kBiosConfigAttr, &NotifieeConst::onBiosConfig);
+}
+inline void PcieSwitch::upstreamBridgeIs(Zel::String8 const& v) {
+    zelScalarIs<NotifieeConst>(upstreamBridge_, v, kUpstreamBridgeAttr,
+                               &NotifieeConst::onUpstreamBridge);
+}
+inline void PcieSwitch::slotKindIs(Zel::String8 const& v) {
+    zelScalarIs<NotifieeConst>(slotKind_, v, kSlotKindAttr, &NotifieeConst::onSlotKind);
+}
 
 }  // namespace Inventory

@@ -7,8 +7,10 @@ namespace Zel {
 // ---- Expect
 
 namespace {
-thread_local ExceptionId tExpected = 0;
-}
+// initial-exec: the runtime library is always loaded with the program, so its
+// thread-locals are reached without a lookup call on every observer callback.
+[[gnu::tls_model("initial-exec")]] thread_local ExceptionId tExpected = 0;
+}  // namespace
 
 Expect::Expect(ExceptionId id) noexcept : previous_(tExpected) {
     tExpected = id;
@@ -156,6 +158,7 @@ void PtrInterface::NotifieeConst::isWeakReferenceIs(bool weak) {
 void PtrInterface::NotifieeConst::enterList() {
     if (inList_ || !notifier_)
         return;
+    castKey_ = nullptr;  // answer zelAs afresh for the observer as it is now
     auto* e = const_cast<Entity*>(notifier_);
     NotifieeConst* reactor = zelRawReactor();
     if (reactor && reactor->isStreamAdapter()) {

@@ -23,6 +23,10 @@
 //   tail: replication agents hear of a change before everyone else, the last
 //   registered agent first; other observers in registration order.
 //
+// WARNING
+//   Register an observer once it is fully constructed: the walk remembers, per
+//   observer, which callback classes it belongs to.
+//
 // NOTIFICATION WALK (zelNotify)
 //   1. With no observer, return before allocating anything.
 //   2. Take a snapshot: counted references to the observers in list order, held
@@ -39,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <typeinfo>
 
 #include "runtime/Exception.h"
 #include "runtime/Ptr.h"
@@ -104,6 +109,18 @@ public:
     void isWeakReferenceIs(bool weak);
     NotifieeConst* zelNotifieeNext() const noexcept { return next_; }
 
+    // This observer as an N, or null: a dynamic_cast whose last answer is kept,
+    // since a walk asks every observer the same question for every change.
+    template <class N>
+    N* zelAs() noexcept {
+        void const* const key = &typeid(N);
+        if (castKey_ != key) {
+            castResult_ = dynamic_cast<N*>(this);
+            castKey_ = key;
+        }
+        return static_cast<N*>(castResult_);
+    }
+
     // Number of exceptions reported to this observer so far, and the attribute of
     // the last one; kept by the default onNotificationException(id).
     std::uint32_t notificationExceptions() const noexcept { return exceptions_; }
@@ -118,6 +135,8 @@ private:
     void enterList();
     void leaveList() noexcept;
 
+    void const* castKey_ = nullptr;  // the class zelAs last converted to
+    void* castResult_ = nullptr;
     Entity const* notifier_ = nullptr;
     NotifieeConst* next_ = nullptr;      // link in the notifier's observer list
     NotifieeConst* weakNext_ = nullptr;  // link in the notifier's list of weak holders
@@ -172,6 +191,8 @@ protected:
     // of class N; observers of other classes are passed over.
     template <class N, class Call>
     void zelNotify(AttributeId id, Call&& call) const;
+    template <class N, class Call>
+    void zelNotifyWalk(AttributeId id, Call& call) const;
     // The same for a callback without arguments.
     template <class N>
     void zelNotify(AttributeId id, void (N::*callback)()) const {
@@ -230,7 +251,12 @@ T const* zelNotifierCast(Ptr<PtrInterface const> const& p) noexcept {
 template <class N, class Call>
 void Entity::zelNotify(AttributeId id, Call&& call) const {
     if (count_ == 0)
-        return;
+        return;  // the common case stays inline in the mutator
+    zelNotifyWalk<N>(id, call);
+}
+
+template <class N, class Call>
+[[gnu::noinline]] void Entity::zelNotifyWalk(AttributeId id, Call& call) const {
     SmallVector<Ptr<PtrInterface::NotifieeConst>, 8> snapshot;
     snapshot.reserve(count_);
     for (PtrInterface::NotifieeConst* n = head_; n; n = n->next_)
@@ -240,7 +266,7 @@ void Entity::zelNotify(AttributeId id, Call&& call) const {
             entry = nullptr;  // unregistered and dropped during this walk
             continue;
         }
-        if (N* n = dynamic_cast<N*>(entry.ptr())) {
+        if (N* n = entry->template zelAs<N>()) {
             Expect scope(0);
             try {
                 call(*n);

@@ -23,7 +23,7 @@ HashMapGeneric::~HashMapGeneric() {
 
 void HashMapGeneric::maybeGrowG(std::ptrdiff_t linkOffset) {
     linkOffset_ = linkOffset;
-    if (count_ <= bucketCount_ || bucketCount_ >= 0x80000000u)
+    if (!needsGrowth())
         return;
     std::uint32_t const n = bucketCount_ * 2;
     auto** fresh = new PtrInterface*[n]();
@@ -88,17 +88,6 @@ PtrInterface* HashMapGeneric::findNextG(std::uint32_t reversedHash, void const* 
     }
     bucket = static_cast<std::int32_t>(b) + 1;
     return findNextBucketG(bucket);
-}
-
-PtrInterface* HashMapGeneric::findNextBucketG(std::int32_t& bucket) const {
-    for (auto b = static_cast<std::uint32_t>(bucket < 0 ? 0 : bucket); b < bucketCount_; ++b) {
-        if (buckets_[b]) {
-            bucket = static_cast<std::int32_t>(b);
-            return buckets_[b];
-        }
-    }
-    bucket = -1;
-    return nullptr;
 }
 
 void HashMapGeneric::emptyAllBucketsG() noexcept {

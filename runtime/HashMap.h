@@ -21,7 +21,8 @@
 //      in index order therefore visits all elements in ascending (reversed hash,
 //      key) order: an order that depends only on the keys, not on the insertion
 //      order and not on the bucket count.
-//   3. The bucket count is a power of two, at least 1. Growth doubles it by
+//   3. The bucket count is a power of two, at least 1. Growth doubles it (when
+//      there are more than three elements per four buckets) by
 //      splitting every chain at the first element whose next bit is set, which
 //      keeps invariant 2 without comparing keys.
 //   4. The table holds one counted reference per element (from the bucket or from
@@ -134,7 +135,7 @@ public:
     std::uint32_t count() const noexcept { return count_; }
     std::uint32_t bucketCount() const noexcept { return bucketCount_; }
 
-    // Doubles the buckets while the load exceeds one element per bucket.
+    // Doubles the buckets when the load exceeds three elements per four buckets.
     void maybeGrowG(std::ptrdiff_t linkOffset);
     // Unlinks element (whose reversed hash is given); the caller keeps its own
     // reference. Does nothing if the element is not in this table.
@@ -146,13 +147,26 @@ public:
                             std::int32_t& bucket) const;
     // The head of the first non-empty bucket at or after bucket; bucket receives
     // its index, -1 when there is none.
-    PtrInterface* findNextBucketG(std::int32_t& bucket) const;
+    PtrInterface* findNextBucketG(std::int32_t& bucket) const noexcept {
+        for (auto b = static_cast<std::uint32_t>(bucket < 0 ? 0 : bucket); b < bucketCount_; ++b) {
+            if (buckets_[b]) {
+                bucket = static_cast<std::int32_t>(b);
+                return buckets_[b];
+            }
+        }
+        bucket = -1;
+        return nullptr;
+    }
     // Releases every element (without any notification) and leaves one bucket.
     void emptyAllBucketsG() noexcept;
     // Checks invariants 1 to 4; returns the number of violations.
     std::uint32_t auditG() const;
 
 protected:
+    bool needsGrowth() const noexcept {
+        return std::uint64_t{count_} * 4 > std::uint64_t{bucketCount_} * 3 &&
+               bucketCount_ < 0x80000000u;
+    }
     std::uint32_t bucketOf(std::uint32_t reversedHash) const noexcept {
         return static_cast<std::uint32_t>(static_cast<std::uint64_t>(reversedHash) >> shift_);
     }
@@ -231,6 +245,7 @@ public:
     // Links a new element (empty link, key absent from the table) in at its
     // sorted position and takes a reference to it; may grow the table.
     void newMember(E* e) {
+        // The element's link (fwkHmLink, the element's "next") must be empty.
         assert(e->fwkHmLink().get() == nullptr && "t->fwkHmNext() == 0");
         auto const& key = e->fwkKey();
         std::uint32_t const rh = VTable::reversedHash(key);
@@ -247,8 +262,10 @@ public:
         *slot = e;
         ++version_;
         ++count_;
-        maybeGrowG(reinterpret_cast<char*>(&e->fwkHmLink()) -
-                   reinterpret_cast<char*>(static_cast<PtrInterface*>(e)));
+        linkOffset_ = reinterpret_cast<char*>(&e->fwkHmLink()) -
+                      reinterpret_cast<char*>(static_cast<PtrInterface*>(e));
+        if (needsGrowth())
+            maybeGrowG(linkOffset_);
     }
 
     // Unlinks e; the caller must hold a reference of its own.

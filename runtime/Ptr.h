@@ -91,7 +91,7 @@ public:
     bool zelMarkedForDeletion() const noexcept { return (word() & kMarkedForDeletion) != 0; }
     bool isWeakReference() const noexcept { return (word() & kWeakReference) != 0; }
 
-    void newRef() const noexcept {
+    [[gnu::always_inline]] void newRef() const noexcept {
         if (enableThreadSafePointers) {
             ref_.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -100,7 +100,7 @@ public:
         assert((word() & kCountMask) != 0 && "reference count overflow");
     }
 
-    void deleteRef() const noexcept {
+    [[gnu::always_inline]] void deleteRef() const noexcept {
         std::uint32_t old;
         if (enableThreadSafePointers) {
             old = ref_.fetch_sub(1, std::memory_order_acq_rel);
