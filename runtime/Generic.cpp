@@ -175,7 +175,7 @@ Ptr<GenericIf> GenericIf::List_::clone() const {
 
 Ptr<GenericIf> GenericIfPtrInterface::baseGenericIf() const {
     ZelType const* base = type()->baseType();
-    if (!base || !objPtr())
+    if (!base || !objPtr() || !base->hasGenericIfSupport())
         return nullptr;
     return base->genericIf_(objPtr(), isConst());
 }
