@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "runtime/Ptr.h"
 #include "runtime/String.h"
 #include "runtime/Text.h"
 
@@ -46,6 +47,8 @@ public:
     // The type object, created on first request (registration/).
     static _Type* _fwkType();
     static _Type* fwkType() { return _fwkType(); }
+    // The generic object over a copy of command (generic/).
+    static Zel::Ptr<GenericIf_> GenericIf_Is(NonTransparentCommand const& command, bool isConst);
 
     constexpr NonTransparentCommand() noexcept = default;
     constexpr NonTransparentCommand(std::uint32_t id, std::uint32_t address, std::uint32_t regValue,

@@ -35,7 +35,7 @@ public:
     class NotifieeConst;
     class Notifiee;
     class _Type;
-
+    class GenericIf_;
 
     // The type object, created on first request (registration/).
     static _Type* _fwkType();

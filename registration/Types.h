@@ -28,18 +28,36 @@ class NonTransparentCommand::_Type : public Zel::ZelType {
 public:
     _Type();
     ~_Type() override;
+    // The generic objects of commands (generic/): a holder over a copy of *value
+    // (the zero command when value is null), over the command an argument list
+    // builds, or over the command a text form gives.
+    using Zel::ZelType::genericIf;
+    Zel::Ptr<Zel::GenericIf> genericIf(void const* value, bool isConst) const override;
+    Zel::Ptr<Zel::GenericIf> genericIf(Zel::GenericIf const* arguments,
+                                       bool isConst) const override;
+    Zel::Ptr<Zel::GenericIf> genericIf(Zel::String8 const& text, bool isConst) const override;
 };
 
 class NonTransparentDevice::_Type : public Zel::ZelType {
 public:
     _Type();
     ~_Type() override;
+    // The generic objects of instances (generic/): over the entity a text form
+    // names, or over object when it is of this class (null otherwise).
+    using Zel::ZelType::genericIf;
+    Zel::Ptr<Zel::GenericIf> genericIf(Zel::String8 const& text, bool isConst) const override;
+    Zel::Ptr<Zel::GenericIf> genericIf_(Zel::PtrInterface* object, bool isConst) const override;
 };
 
 class PcieSwitch::_Type : public Zel::ZelType {
 public:
     _Type();
     ~_Type() override;
+    // The generic objects of instances (generic/): over the entity a text form
+    // names, or over object when it is of this class (null otherwise).
+    using Zel::ZelType::genericIf;
+    Zel::Ptr<Zel::GenericIf> genericIf(Zel::String8 const& text, bool isConst) const override;
+    Zel::Ptr<Zel::GenericIf> genericIf_(Zel::PtrInterface* object, bool isConst) const override;
 };
 
 class PcieSwitchDir::_Type : public Zel::ZelType {
@@ -48,6 +66,14 @@ public:
     ~_Type() override;
     // A new directory of that name; dir is not used.
     Zel::Ptr<Zel::Entity> newEntity(Zel::Name const& name, Zel::Dir* dir) const override;
+    // The generic objects of instances (generic/): over a new directory an
+    // argument list names, over the entity a text form names, or over object
+    // when it is of this class (null otherwise).
+    using Zel::ZelType::genericIf;
+    Zel::Ptr<Zel::GenericIf> genericIf(Zel::GenericIf const* arguments,
+                                       bool isConst) const override;
+    Zel::Ptr<Zel::GenericIf> genericIf(Zel::String8 const& text, bool isConst) const override;
+    Zel::Ptr<Zel::GenericIf> genericIf_(Zel::PtrInterface* object, bool isConst) const override;
 };
 
 class StandalonePciBridgeDir::_Type : public Zel::ZelType {
@@ -55,6 +81,12 @@ public:
     _Type();
     ~_Type() override;
     Zel::Ptr<Zel::Entity> newEntity(Zel::Name const& name, Zel::Dir* dir) const override;
+    // The same three as the switch directory's.
+    using Zel::ZelType::genericIf;
+    Zel::Ptr<Zel::GenericIf> genericIf(Zel::GenericIf const* arguments,
+                                       bool isConst) const override;
+    Zel::Ptr<Zel::GenericIf> genericIf(Zel::String8 const& text, bool isConst) const override;
+    Zel::Ptr<Zel::GenericIf> genericIf_(Zel::PtrInterface* object, bool isConst) const override;
 };
 
 // Runs the registration once, when the runtime's reactor is ready.

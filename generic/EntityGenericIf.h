@@ -1,0 +1,169 @@
+// The generic objects of the module's entities: T::GenericIf_ for
+// Inventory::PcieSwitch, NonTransparentDevice, PcieSwitchDir and
+// StandalonePciBridgeDir.
+//
+// OVERVIEW
+//   A generic object wraps one entity and a const flag and serves the entity's
+//   attributes by identifier, with generic arguments and results (see
+//   runtime/Generic.h). Clients get one from a type object:
+//
+//     Zel::Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(sw.ptr(), false);
+//     g->attributeOp({516, Zel::GenericIf::kSet}, nullptr, Zel::genericValue(true));
+//     auto pins = g->attributeOp({514, Zel::GenericIf::kCount}, nullptr, nullptr);
+//
+//     Zel::Ptr<Zel::GenericIf::List_> args = new Zel::GenericIf::List_;
+//     args->itemEnq(Zel::genericValue(Zel::Name("ntb0")));
+//     args->itemEnq(Zel::genericValue(std::uint8_t{1}));
+//     args->itemEnq(Zel::genericValue(std::uint8_t{2}));
+//     auto device = g->attributeOp({521, Zel::GenericIf::kSet}, nullptr, args);
+//
+//   Writes go through the typed mutators, so they notify and replicate like any
+//   other change. One class template, zel::ModelGenericIf<T>, does the work for
+//   the four types from the table of attribute bindings of each
+//   (generic/Binding.h, tables in EntityGenericIf.cpp).
+//
+// ATTRIBUTE OPERATIONS (attributeOp), in this order:
+//   1. A modifying code (128 to 255) on a const object: the const error,
+//      whatever the attribute.
+//   2. An identifier that is not the type's own (the switch: 514 to 522; the
+//      device: 258 to 263; each directory: 258), and every identifier of an
+//      object without an entity: the switch passes the call to the generic
+//      object of its base type (baseGenericIf()); the others, and the switch
+//      when that has none, to Zel::GenericIfEntity::attributeOp.
+//   3. The type's own attribute, by kind (generic/Binding.h).
+//
+// ATTRIBUTE ITERATORS
+//   attributeIteratorConst(id) and attributeIteratorKeyConst(id, key) of a
+//   collection return a handle {this, id, typed iterator}; the handle owns its
+//   heap-allocated typed iterator until attributeIterator_iterDel(handle), which
+//   deletes it and clears the handle. Every handle operation dispatches on the
+//   handle's attribute; identifiers that are not collections of the type go
+//   where step 2 above sends them.
+//     - A key iterator at an absent key stands at the end, with no collection.
+//     - The typed iterator holds its current element counted, so the element
+//       may be removed during a walk: the next iterInc re-seeks to the element
+//       that followed it (the collection's version changed).
+//     - iterKey results are always const; iterObj results carry this object's
+//       const flag.
+//     - Reading or advancing a handle whose nonNull is false, and using a handle
+//       after iterDel, give null and do nothing.
+//   Handle operations must be asked of a generic object of the same type as the
+//   one that made the handle.
+//
+// OTHER OPERATIONS
+//   voidPtrIs(t): the entity as t's class for the type and its ancestors (the
+//   switch: Smbus::Device, ComponentBase, Zel::Entity, Zel::PtrInterface; the
+//   others: Zel::Entity, Zel::PtrInterface); null for an object without an
+//   entity; any other type is the type error with the short type name.
+//   attributeId(name): the type's attribute scope; names it lacks are asked of
+//   the base type's generic object (the switch) or of the runtime.
+//   clone(): a new object over the same entity with the same const flag.
+//   strRep(): the runtime's reference text of the entity.
+//
+// INVARIANTS
+//   1. The entity is the object's notifier in the runtime's notifiee base, held
+//      counted; the object itself is never on the entity's observer list.
+//      Notifications reach generic objects through an adapter of their own.
+//   2. The entity is of class T, or null (made from an object of another class).
+//
+// Threads: not thread-safe, like the entities they wrap.
+#pragma once
+
+#include "model/NonTransparentDevice.h"
+#include "model/PcieSwitch.h"
+#include "model/PcieSwitchDir.h"
+#include "model/StandalonePciBridgeDir.h"
+#include "runtime/Generic.h"
+
+namespace Inventory::zel {
+
+template <class T>
+class ModelGenericIf : public Zel::GenericIfEntity {
+public:
+    ModelGenericIf(Zel::Ptr<T> const& object, bool isConst);
+    ~ModelGenericIf() override;
+
+    // T's generic object over object when it is a T (null otherwise), with
+    // notification active.
+    static Zel::Ptr<Zel::GenericIf> genericIfOf(Zel::PtrInterface* object, bool isConst);
+
+    // The wrapped entity; no reference taken.
+    T* obj() noexcept { return static_cast<T*>(entity()); }
+    T const* obj() const noexcept { return static_cast<T const*>(entity()); }
+    Zel::Entity* entity() const noexcept override {
+        return const_cast<Zel::Entity*>(notifierEntity());
+    }
+
+    // Keeps p as the notifier when it is a T; anything else clears it.
+    void notifierIs(Zel::Ptr<Zel::PtrInterface const> const& p) override;
+
+    Zel::ZelType const* type() const override;
+    void const* voidPtrIs(Zel::ZelType const* t) const override;
+    Zel::AttributeId attributeId(Zel::String8 const& name) const override;
+    Zel::Ptr<Zel::GenericIf> attributeOp(AttributeOp const& op,
+                                         Zel::Ptr<Zel::GenericIf const> const& index,
+                                         Zel::Ptr<Zel::GenericIf> const& value) override;
+
+    AttributeIteratorConst attributeIteratorConst(Zel::AttributeId id) const override;
+    AttributeIteratorConst attributeIteratorKeyConst(
+        Zel::AttributeId id, Zel::Ptr<Zel::GenericIf const> const& key) const override;
+    Zel::Ptr<Zel::GenericIf> attributeIterator_iterObj(AttributeIteratorConst const& it) override;
+    Zel::Ptr<Zel::GenericIf const> attributeIterator_iterObj(
+        AttributeIteratorConst const& it) const override;
+    Zel::Ptr<Zel::GenericIf> attributeIterator_iterInc(AttributeIteratorConst& it) const override;
+    Zel::Ptr<Zel::GenericIf const> attributeIterator_iterKey(
+        AttributeIteratorConst const& it) const override;
+    void* attributeIterator_iterClone(AttributeIteratorConst const& it) const override;
+    bool attributeIterator_nonNull(AttributeIteratorConst const& it) const override;
+    Zel::Ptr<Zel::GenericIf> attributeIterator_iterDel(AttributeIteratorConst& it) const override;
+
+    Zel::Ptr<Zel::GenericIf> clone() const override;
+
+private:
+    // The generic object that answers what this type does not serve itself:
+    // the base type's for the switch, null for the others (the runtime's base
+    // operations answer then).
+    Zel::Ptr<Zel::GenericIf> inherited() const;
+};
+
+}  // namespace Inventory::zel
+
+namespace Inventory {
+
+// Room is left in each class for the adapter that relays the entity's
+// notifications as generic attribute notifications.
+class PcieSwitch::GenericIf_ : public zel::ModelGenericIf<PcieSwitch> {
+public:
+    using ModelGenericIf::ModelGenericIf;
+};
+
+class NonTransparentDevice::GenericIf_ : public zel::ModelGenericIf<NonTransparentDevice> {
+public:
+    using ModelGenericIf::ModelGenericIf;
+};
+
+class PcieSwitchDir::GenericIf_ : public zel::ModelGenericIf<PcieSwitchDir> {
+public:
+    using ModelGenericIf::ModelGenericIf;
+    // The generic object (not const) of a new directory, attached nowhere, named
+    // by the one element of list ("name", a Zel::Name).
+    static Zel::Ptr<Zel::GenericIf> genericIfListConstructor(
+        Zel::Ptr<Zel::GenericIf const> const& list);
+};
+
+class StandalonePciBridgeDir::GenericIf_ : public zel::ModelGenericIf<StandalonePciBridgeDir> {
+public:
+    using ModelGenericIf::ModelGenericIf;
+    // As the switch directory's.
+    static Zel::Ptr<Zel::GenericIf> genericIfListConstructor(
+        Zel::Ptr<Zel::GenericIf const> const& list);
+};
+
+}  // namespace Inventory
+
+namespace Inventory::zel {
+extern template class ModelGenericIf<PcieSwitch>;
+extern template class ModelGenericIf<NonTransparentDevice>;
+extern template class ModelGenericIf<PcieSwitchDir>;
+extern template class ModelGenericIf<StandalonePciBridgeDir>;
+}  // namespace Inventory::zel
