@@ -276,7 +276,7 @@ std::vector<Ptr<ZelType const>> ZelType::typeNodes(std::string_view prefix) {
 
 // ---- ZelAttr
 
-ZelAttr::ZelAttrIntrospectionFlags::ZelAttrIntrospectionFlags(std::uint32_t value) {
+ZelAttr::ZelAttrIntrospectionFlags::ZelAttrIntrospectionFlags(std::uint32_t value) : value_(0) {
     if (value > kMax)
         throwRangeException("ZelAttrIntrospectionFlags::value > 0x3f not allowed");
     value_ = static_cast<std::uint8_t>(value);

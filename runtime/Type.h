@@ -281,7 +281,9 @@ public:
     class ZelAttrIntrospectionFlags {
     public:
         static constexpr std::uint32_t kMax = 0x3f;
-        constexpr ZelAttrIntrospectionFlags() noexcept = default;
+        // (Initialised here rather than by a default member initializer, which some
+        // compilers cannot use in the enclosing class's default arguments.)
+        constexpr ZelAttrIntrospectionFlags() noexcept : value_(0) {}
         explicit ZelAttrIntrospectionFlags(std::uint32_t value);
         constexpr std::uint8_t value() const noexcept { return value_; }
         friend constexpr bool operator==(ZelAttrIntrospectionFlags a,
@@ -290,7 +292,7 @@ public:
         }
 
     private:
-        std::uint8_t value_ = 0;
+        std::uint8_t value_;
     };
 
     ZelAttr(Name const& name, AttributeId id, ZelType const* containerType,
