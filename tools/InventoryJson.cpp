@@ -13,7 +13,7 @@ namespace PcieInventory {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using Zel::AttrKind;
 using Zel::GenericIf;
 using Zel::Ptr;
@@ -22,12 +22,30 @@ using Zel::ZelType;
 
 // ---- reading
 
+// Runs f; an error of the runtime becomes a LoadError at path.
+template <class F>
+auto guarded(std::string const& path, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (LoadError const&) {
+        throw;
+    } catch (std::exception const& e) {
+        throw LoadError(path, e.what());
+    }
+}
+
 bool isTextType(ZelType const* t) {
     return t == Zel::Builtin<Zel::String8>::_fwkType() || t == Zel::Builtin<Zel::Name>::_fwkType();
 }
 
+Ptr<GenericIf> readValue(json const& v, ZelType const* t, std::string const& path);
+
 // The generic value of type t that a JSON value stands for.
 Ptr<GenericIf> valueOf(json const& v, ZelType const* t, std::string const& path) {
+    return guarded(path, [&] { return readValue(v, t, path); });
+}
+
+Ptr<GenericIf> readValue(json const& v, ZelType const* t, std::string const& path) {
     if (t->isEntity()) {
         if (v.is_null())
             return nullptr;
@@ -52,7 +70,9 @@ Ptr<GenericIf> valueOf(json const& v, ZelType const* t, std::string const& path)
     } else if (v.is_number_unsigned()) {
         text = std::to_string(v.get<std::uint64_t>());
     } else if (v.is_number_integer()) {
-        throw LoadError(path, "expected a number no less than 0");
+        if (v.get<std::int64_t>() < 0)
+            throw LoadError(path, "expected a number no less than 0");
+        text = std::to_string(v.get<std::int64_t>());
     } else {
         throw LoadError(path, "expected a value of type " + t->displayName().str());
     }
@@ -100,13 +120,18 @@ void loadAttribute(GenericIf& g, ZelAttr const& a, json const& v, std::string co
             std::set<std::string> args;
             for (auto const& n : a.elementConstructorArgNames())
                 args.insert(n.str());
+            // An element named from its key has no name of its own to load.
+            if (a.elementNameFromKey())
+                args.insert("name");
             for (std::size_t i = 0; i < v.size(); ++i) {
                 std::string const at = path + "/" + std::to_string(i);
                 if (!v[i].is_object())
                     throw LoadError(at, "expected an object");
                 auto list = argumentList(v[i], a.elementConstructorArgNames(),
                                          a.elementConstructorArgTypes(), at);
-                Ptr<GenericIf> child = g.attributeOp({id, GenericIf::kSet}, nullptr, list);
+                Ptr<GenericIf> child = guarded(at, [&] {
+                    return g.attributeOp({id, GenericIf::kSet}, nullptr, list);
+                });
                 if (!child)
                     throw LoadError(at, "the collection made no element");
                 loadMembers(*child, v[i], args, at);
@@ -131,7 +156,10 @@ void loadAttribute(GenericIf& g, ZelAttr const& a, json const& v, std::string co
                 }
                 auto list =
                     argumentList(v[i], vt->constructorArgNames(), vt->constructorArgTypes(), at);
-                g.attributeOp({id, GenericIf::kSet}, nullptr, vt->genericIf(list.ptr(), false));
+                guarded(at, [&] {
+                    return g.attributeOp({id, GenericIf::kSet}, nullptr,
+                                         vt->genericIf(list.ptr(), false));
+                });
             }
             return;
         }
@@ -142,10 +170,13 @@ void loadAttribute(GenericIf& g, ZelAttr const& a, json const& v, std::string co
                 std::string const at = path + "/" + key;
                 // Keys are object member names: text, read as the key type's text form.
                 ZelType const* kt = a.keyType();
-                Ptr<GenericIf> index = kt->genericIf(
-                    isTextType(kt) ? Zel::valueToStrep(Zel::String8(key)) : Zel::String8(key),
-                    false);
-                g.attributeOp({id, GenericIf::kSet}, index, valueOf(value, a.valueType(), at));
+                Ptr<GenericIf> index = guarded(at, [&] {
+                    return kt->genericIf(
+                        isTextType(kt) ? Zel::valueToStrep(Zel::String8(key)) : Zel::String8(key),
+                        false);
+                });
+                Ptr<GenericIf> item = valueOf(value, a.valueType(), at);
+                guarded(at, [&] { return g.attributeOp({id, GenericIf::kSet}, index, item); });
             }
             return;
         }
@@ -253,14 +284,14 @@ void forEach(GenericIf& g, ZelAttr const& a, F&& f) {
     g.attributeIterator_iterDel(it);
 }
 
-json entityJson(GenericIf& g, bool withType);
+json entityJson(GenericIf& g, bool withType, bool withName = true);
 
 json attributeJson(GenericIf& g, ZelAttr const& a) {
     switch (Zel::attrKind(a)) {
         case AttrKind::instantiatingCollection: {
             json list = json::array();
             forEach(g, a, [&](Ptr<GenericIf> const& e, Ptr<GenericIf const> const&) {
-                list.push_back(entityJson(*e, false));
+                list.push_back(entityJson(*e, false, !a.elementNameFromKey()));
             });
             return list;
         }
@@ -295,51 +326,66 @@ json attributeJson(GenericIf& g, ZelAttr const& a) {
     }
 }
 
-json entityJson(GenericIf& g, bool withType) {
+json entityJson(GenericIf& g, bool withType, bool withName) {
     json o = json::object();
     ZelType const* t = g.type();
     if (withType)
         o["type"] = t->displayName().str();
-    auto name = g.attributeOp({128, GenericIf::kGet}, nullptr, nullptr);
-    o["name"] = scalarJson(name.ptr());
+    if (withName) {
+        auto name = g.attributeOp({128, GenericIf::kGet}, nullptr, nullptr);
+        o["name"] = scalarJson(name.ptr());
+    }
     for (auto const& a : shownAttributes(t))
         o[a->name().str()] = attributeJson(g, *a);
     return o;
 }
 
+// Whether v is its type's default value (a value type's default, or no entity).
+bool isDefault(GenericIf const* v, ZelAttr const& a) {
+    if (!v)
+        return true;
+    ZelType const* t = a.valueType();
+    if (t->isEntity() || !t->valueCodec())
+        return false;
+    return t->genericIf(static_cast<void const*>(nullptr), true)->strRep() == v->strRep();
+}
+
+// An entity on one line (its name, type, constructor arguments and the other
+// attributes that differ from their defaults), then each collection, indented.
 void printEntity(GenericIf& g, std::ostream& out, int depth) {
     std::string const indent(static_cast<std::size_t>(depth) * 2, ' ');
     ZelType const* t = g.type();
     auto name = g.attributeOp({128, GenericIf::kGet}, nullptr, nullptr);
-    out << indent << scalarJson(name.ptr()).get<std::string>() << "  (" << t->displayName()
-        << ")\n";
+    out << indent << scalarJson(name.ptr()).get<std::string>() << "  (" << t->displayName() << ")";
     std::vector<Ptr<ZelAttr const>> children;
     for (auto const& a : shownAttributes(t)) {
-        switch (Zel::attrKind(*a)) {
-            case AttrKind::instantiatingCollection: children.push_back(a); break;
-            case AttrKind::valueCollection:
-            case AttrKind::valueMap: {
-                std::string items;
-                forEach(g, *a, [&](Ptr<GenericIf> const& v, Ptr<GenericIf const> const& key) {
-                    items += items.empty() ? "" : ", ";
-                    if (Zel::attrKind(*a) == AttrKind::valueMap)
-                        items += key->strRep().str() + ": ";
-                    items += v->strRep().str();
-                });
-                if (!items.empty())
-                    out << indent << "  " << a->name() << " = [" << items << "]\n";
-                break;
-            }
-            default: {
-                auto v = g.attributeOp({a->id(), GenericIf::kGet}, nullptr, nullptr);
-                out << indent << "  " << a->name() << " = "
-                    << (v ? v->strRep() : Zel::String8("None")) << "\n";
-            }
+        AttrKind const kind = Zel::attrKind(*a);
+        if (kind == AttrKind::instantiatingCollection) {
+            children.push_back(a);
+        } else if (kind == AttrKind::valueCollection || kind == AttrKind::valueMap) {
+            std::string items;
+            forEach(g, *a, [&](Ptr<GenericIf> const& v, Ptr<GenericIf const> const& key) {
+                items += items.empty() ? "" : ", ";
+                if (kind == AttrKind::valueMap)
+                    items += key->strRep().str() + ": ";
+                items += v->strRep().str();
+            });
+            if (!items.empty())
+                out << "  " << a->name() << "=[" << items << "]";
+        } else {
+            auto v = g.attributeOp({a->id(), GenericIf::kGet}, nullptr, nullptr);
+            if (kind != AttrKind::constructorArgument && isDefault(v.ptr(), *a))
+                continue;
+            out << "  " << a->name() << "=" << (v ? v->strRep() : Zel::String8("None"));
         }
     }
+    out << "\n";
     for (auto const& a : children) {
+        bool first = true;
         forEach(g, *a, [&](Ptr<GenericIf> const& e, Ptr<GenericIf const> const&) {
-            out << indent << "  " << a->name() << ":\n";
+            if (first)
+                out << indent << "  " << a->name() << ":\n";
+            first = false;
             printEntity(*e, out, depth + 2);
         });
     }

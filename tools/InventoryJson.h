@@ -56,10 +56,10 @@ private:
 // Loads every root of doc; each is mounted as a root entity (Zel::rootIs) so
 // that later references find it. On an error the roots loaded so far are
 // unmounted and the error propagates.
-std::vector<Zel::Ptr<Zel::GenericIf>> loadInventory(nlohmann::json const& doc);
+std::vector<Zel::Ptr<Zel::GenericIf>> loadInventory(nlohmann::ordered_json const& doc);
 
 // The roots in the file format above (one object, or an array for several).
-nlohmann::json inventoryToJson(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots);
+nlohmann::ordered_json inventoryToJson(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots);
 
 // An indented tree: each entity with its type and attributes, children nested.
 void printTree(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::ostream& out);
