@@ -89,8 +89,9 @@ Zel::Ptr<GenericIf> NonTransparentCommand::GenericIf_::fromList(GenericIf const*
     if (arguments.items().empty())
         return GenericIf_Is(kZero, false);
     using Fields = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
-    auto const fields = zel::genericListArgs(std::type_identity<Fields>{}, arguments,
-                                             kCommandFieldNames, _fwkType()->name().c_str());
+    auto const fields =
+        zel::genericListArgs(std::type_identity<Fields>{}, arguments, kCommandFieldNames,
+                             NonTransparentCommand::_fwkType()->name().c_str());
     return GenericIf_Is(std::make_from_tuple<Command>(fields), false);
 }
 
