@@ -62,8 +62,8 @@
 //
 // INVARIANTS
 //   1. The entity is the object's notifier in the runtime's notifiee base, held
-//      counted; the object itself is never on the entity's observer list.
-//      Notifications reach generic objects through an adapter of their own.
+//      counted; making the object does not put it on the entity's observer
+//      list (notifications are to reach it through an adapter of its own).
 //   2. The entity is of class T, or null (made from an object of another class).
 //
 // Threads: not thread-safe, like the entities they wrap.

@@ -9,15 +9,6 @@
 namespace {
 
 using namespace generic_testing;
-using Hardware::SmbusDeviceId;
-using Inventory::GpioPinId;
-using Inventory::NonTransparentCommand;
-using Inventory::NonTransparentDevice;
-using Inventory::PcieSwitch;
-using Inventory::PcieSwitchDir;
-using Inventory::StandalonePciBridgeDir;
-using AT = Inventory::GpioPin::ActiveType;
-using Direction = Inventory::GpioPin::Direction;
 
 constexpr auto kGet = GenericIf::kGet;
 constexpr auto kCount = GenericIf::kCount;
@@ -53,16 +44,7 @@ void run(std::vector<Case> const& cases) {
     }
 }
 
-struct AttributeOpTest : ::testing::Test {
-    Zel::Ptr<PcieSwitchDir> dir = Inventory::pcieSwitchDirFactory("gdir");
-    Zel::Ptr<PcieSwitch> sw = dir->pcieSwitchIs("sw", SmbusDeviceId(0x40), 7);
-    Zel::Ptr<NonTransparentDevice> ntb = sw->nonTransparentDeviceIs("ntb0", 1, 2);
-    Zel::Ptr<StandalonePciBridgeDir> bridges = Inventory::standalonePciBridgeDirFactory("bdir");
-    GenericPtr gs = genericOf(sw);
-    GenericPtr gd = genericOf(ntb);
-    GenericPtr gdir = genericOf(dir);
-    GenericPtr gbridges = genericOf(bridges);
-
+struct AttributeOpTest : GenericFixture {
     AttributeOpTest() {
         sw->unusedPortIs(3, 9);
         ntb->commandSequenceIs(kCommand);

@@ -5,7 +5,6 @@
 namespace {
 
 using namespace generic_testing;
-using Inventory::NonTransparentCommand;
 using Holder = NonTransparentCommand::GenericIf_;
 
 NonTransparentCommand const kCommand{1, 0x10, 0xff, 5};

@@ -15,6 +15,15 @@
 
 namespace generic_testing {
 
+using Hardware::SmbusDeviceId;
+using Inventory::GpioPinId;
+using Inventory::NonTransparentCommand;
+using Inventory::NonTransparentDevice;
+using Inventory::PcieSwitch;
+using Inventory::PcieSwitchDir;
+using Inventory::StandalonePciBridgeDir;
+using AT = Inventory::GpioPin::ActiveType;
+using Direction = Inventory::GpioPin::Direction;
 using Zel::GenericIf;
 using GenericPtr = Zel::Ptr<Zel::GenericIf>;
 using GenericConstPtr = Zel::Ptr<Zel::GenericIf const>;
@@ -68,6 +77,19 @@ inline bool baseModelHasGenericObjects() {
     }();
     return has;
 }
+
+// A switch directory with one switch and one non-transparent device, a standalone
+// bridge directory, and a generic object (not const) of each.
+struct GenericFixture : ::testing::Test {
+    Zel::Ptr<PcieSwitchDir> dir = Inventory::pcieSwitchDirFactory("gdir");
+    Zel::Ptr<PcieSwitch> sw = dir->pcieSwitchIs("sw", SmbusDeviceId(0x40), 7);
+    Zel::Ptr<NonTransparentDevice> ntb = sw->nonTransparentDeviceIs("ntb0", 1, 2);
+    Zel::Ptr<StandalonePciBridgeDir> bridges = Inventory::standalonePciBridgeDirFactory("bdir");
+    GenericPtr gs = genericOf(sw);
+    GenericPtr gd = genericOf(ntb);
+    GenericPtr gdir = genericOf(dir);
+    GenericPtr gbridges = genericOf(bridges);
+};
 
 #define REQUIRE_BASE_MODEL_GENERIC_OBJECTS()                                         \
     do {                                                                             \

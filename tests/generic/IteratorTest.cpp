@@ -7,15 +7,6 @@
 namespace {
 
 using namespace generic_testing;
-using Hardware::SmbusDeviceId;
-using Inventory::GpioPinId;
-using Inventory::NonTransparentCommand;
-using Inventory::NonTransparentDevice;
-using Inventory::PcieSwitch;
-using Inventory::PcieSwitchDir;
-using Inventory::StandalonePciBridgeDir;
-using AT = Inventory::GpioPin::ActiveType;
-using Direction = Inventory::GpioPin::Direction;
 using Strings = std::vector<std::string>;
 using Handle = GenericIf::AttributeIteratorConst;
 
@@ -67,16 +58,7 @@ Walked typedWalk(Map const& map) {
     return w;
 }
 
-struct IteratorTest : ::testing::Test {
-    Zel::Ptr<PcieSwitchDir> dir = Inventory::pcieSwitchDirFactory("idir");
-    Zel::Ptr<PcieSwitch> sw = dir->pcieSwitchIs("sw", SmbusDeviceId(0x40), 7);
-    Zel::Ptr<NonTransparentDevice> ntb = sw->nonTransparentDeviceIs("ntb0", 1, 2);
-    Zel::Ptr<StandalonePciBridgeDir> bridges = Inventory::standalonePciBridgeDirFactory("bdir");
-    GenericPtr gs = genericOf(sw);
-    GenericPtr gd = genericOf(ntb);
-    GenericPtr gdir = genericOf(dir);
-    GenericPtr gbridges = genericOf(bridges);
-
+struct IteratorTest : GenericFixture {
     IteratorTest() {
         // Enough elements for several buckets, so that walks cross chains.
         for (unsigned i = 1; i <= 20; ++i) {

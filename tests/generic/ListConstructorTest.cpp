@@ -5,8 +5,6 @@
 namespace {
 
 using namespace generic_testing;
-using Inventory::PcieSwitchDir;
-using Inventory::StandalonePciBridgeDir;
 
 TEST(DirectoryListConstructor, OneNameMakesANewDirectoryAttachedNowhere) {
     struct Case {
