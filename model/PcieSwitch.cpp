@@ -211,7 +211,7 @@ Zel::Entity* PcieSwitch::zelChild(Zel::Name const& name) const {
     }
     if (ZelBridge* record = bridge_[name])
         return record->fwkValue();
-    return nullptr;
+    return nonTransparentDevice_[name];
 }
 
 std::uint32_t PcieSwitch::zelAuditErrors() const {
