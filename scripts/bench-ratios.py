@@ -205,6 +205,13 @@ def goals(results):
             if ours and ours["allocs"] is not None:
                 out.append(("no allocation per walk", case, fmt_allocs(ours["allocs"]),
                             ours["allocs"] == 0))
+        # An update or an unchanged value keeps nothing new; a delete-all only frees.
+        if (group == "commandSequenceIs" and parts[1] in ("update", "noChange")) or \
+                group == "pinDelAll":
+            ours = results.get((case, OURS))
+            if ours and ours["allocs"] is not None:
+                out.append(("no allocation", case, fmt_allocs(ours["allocs"]),
+                            ours["allocs"] == 0))
     return out
 
 
