@@ -1,5 +1,6 @@
 #include "model/NonTransparentCommand.h"
 
+#include <charconv>
 #include <ostream>
 #include <string_view>
 
@@ -52,14 +53,25 @@ NonTransparentCommand::NonTransparentCommand(Zel::String8::IteratorConst& begin,
 }
 
 Zel::String8 valueToStrep(NonTransparentCommand const& command) {
-    Zel::String8 text("Value('Inventory::NonTransparentCommand', ** {");
+    // One buffer, written in place: the text is at most 158 characters. The
+    // numbers are the runtime's decimal text form of unsigned values.
+    std::string text;
+    text.reserve(160);
+    text += "Value('Inventory::NonTransparentCommand', ** {";
     char const* separator = "'";
     for (NonTransparentCommand::Field const& f : NonTransparentCommand::kFields) {
-        text += Zel::String8(separator) + f.name +
-                "': " + Zel::valueToStrep(std::uint64_t{command.*f.member});
+        text += separator;
+        text += f.name;
+        text += "': ";
+        char digits[24];
+        auto const [end, ec] =
+            std::to_chars(digits, digits + sizeof digits, std::uint64_t{command.*f.member});
+        (void)ec;  // a 32-bit value always fits
+        text.append(digits, end);
         separator = ", '";
     }
-    return text + "})";
+    text += "})";
+    return Zel::String8(std::move(text));
 }
 
 std::ostream& operator<<(std::ostream& os, NonTransparentCommand const& command) {
