@@ -166,7 +166,9 @@ void loadAttribute(GenericIf& g, ZelAttr const& a, json const& v, std::string co
         case AttrKind::valueMap: {
             if (!v.is_object())
                 throw LoadError(path, "expected an object of key to value");
-            for (auto const& [key, value] : v.items()) {
+            for (auto const& member : v.items()) {
+                std::string const key = member.key();
+                json const& value = member.value();
                 std::string const at = path + "/" + key;
                 // Keys are object member names: text, read as the key type's text form.
                 ZelType const* kt = a.keyType();
