@@ -1,0 +1,505 @@
+// The generic interface next to the typed calls it stands for, and the JSON
+// loader (which works only through the generic interface) next to parsing the
+// same text with nlohmann alone.
+//
+// Benchmark names are <case>/<table>; scripts/bench-ratios.py pairs the rows of
+// one case. "zel" goes through the generic interface; "typed" is the typed call
+// on the same switch, in the same run. No case has an observer on the switch.
+//
+// Scalars of a switch (genericGet, genericSet). The generic object of the switch
+// (Zel::ZelType::genericIf(sw, false)) is made once before timing, except in the
+// withGenericIf case.
+//   genericGet/managed/zel: attributeOp({516, kGet}) and reading the bool out of
+//     the result (Zel::genericArg<bool>); typed: sw->managed().
+//   genericGet/managed/withGenericIf/zel: the same, making the switch's generic
+//     object on every call.
+//   genericGet/slotKind/zel: attributeOp({520, kGet}) and reading the String8 out
+//     of the result; typed: sw->slotKind() and its size.
+//   genericSet/managed/zel: attributeOp({516, kSet}, Zel::genericValue(v)), the
+//     value made on every call; typed: sw->managedIs(v). v alternates, so every
+//     call is a change.
+//   genericSet/managed/heldValue/zel: the same with the two generic values made
+//     before timing.
+//   genericSet/slotKind/zel: attributeOp({520, kSet}, Zel::genericValue(s)), s
+//     alternating between two held String8; typed: sw->slotKindIs(s).
+//
+// Pins (pinWalk/pins=10000/<how>/<table>). A pin id is 8 bits, so one switch
+// holds at most 256 pins; the 10 000 pins are 250 (ids 0 to 249) on each of 40
+// switches. One iteration walks all 40 switches. The generic walk is
+// attributeIteratorConst(514), then nonNull / iter... / iterInc until the end,
+// then iterDel, on each switch's generic object (made before timing):
+//   key: iterKey, and the pin id read out of the key (GpioPinId);
+//   obj: iterObj, and the pin read out of the pin's generic object (voidPtrIs of
+//     the pin's type), then its id.
+//   typed: for (auto it = sw->pinIteratorConst(); it; ++it), reading it->id().
+//
+// JSON inventory (jsonLoad/switches=1000/...). The inventory is generated in
+// memory and printed to text before timing: 1 000 switches, each with 4 pins, 2
+// PCI bridges, a non-transparent device with 3 register commands and 2 unused
+// ports (about 7 000 entities).
+//   fromText/zel: nlohmann::ordered_json::parse of the text, then
+//     PcieInventory::loadInventory of the document.
+//   fromDoc/zel: loadInventory of a document parsed before timing.
+//   baseline/nlohmannParse: the parse alone; the baseline of both.
+//   Each iteration's result (the document, the loaded roots and their mount) is
+//   dropped with timing paused; what the timed part allocates is counted alone.
+//   Peak memory is measured once per case, on its first run, around one load:
+//   freed heap is given back (malloc_trim), the process's peak resident set is
+//   reset to its current resident set (writing 5 to /proc/self/clear_refs), and
+//   VmRSS before, VmHWM after and VmRSS while the result is still held are read
+//   from /proc/self/status. Counters, in kB: peak_kb (VmHWM minus VmRSS before:
+//   what the load needed at its peak), held_kb (VmRSS while holding the result
+//   minus VmRSS before), process_peak_kb (VmHWM itself); text_bytes is the size of
+//   the JSON text. When the peak cannot be reset, peak_reset is 0 and the peak is
+//   the process's since its start.
+//
+// Every case reports allocs_per_iter, the heap allocations made in its timed
+// part per iteration; the pin cases add allocs_per_pin.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "model/PcieSwitchDir.h"
+#include "runtime/EntityRef.h"
+#include "runtime/GenericValue.h"
+#include "runtime/Type.h"
+#include "runtime/inventory/GenericValues.h"
+#include "tools/InventoryJson.h"
+
+namespace {
+
+using Inventory::GpioPin;
+using Inventory::GpioPinId;
+using Zel::GenericIf;
+using json = nlohmann::ordered_json;
+
+constexpr Zel::AttributeId kPinAttr = 514;
+constexpr Zel::AttributeId kManagedAttr = 516;
+constexpr Zel::AttributeId kSlotKindAttr = 520;
+
+void reportAllocations(benchmark::State& state, std::uint64_t allocations) {
+    state.counters["allocs_per_iter"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
+// ---- scalars
+
+struct OneSwitch {
+    OneSwitch() : dir(Inventory::pcieSwitchDirFactory("switches")) {
+        sw = dir->pcieSwitchIs("sw0", Hardware::SmbusDeviceId(0x50), 1);
+        sw->slotKindIs("x8");
+        g = Zel::ZelType::genericIf(sw.ptr(), false);
+    }
+    Zel::Ptr<Inventory::PcieSwitchDir> dir;
+    Zel::Ptr<Inventory::PcieSwitch> sw;
+    Zel::Ptr<GenericIf> g;
+};
+
+void genericGetManaged(benchmark::State& state, bool makeGenericIf) {
+    OneSwitch s;
+    s.sw->managedIs(true);
+    std::uint64_t n = 0;
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        Zel::Ptr<GenericIf> const g =
+            makeGenericIf ? Zel::ZelType::genericIf(s.sw.ptr(), false) : s.g;
+        Zel::Ptr<GenericIf> const r =
+            g->attributeOp({kManagedAttr, GenericIf::kGet}, nullptr, nullptr);
+        n += Zel::genericArg<bool>(r.ptr(), "managed");
+    }
+    reportAllocations(state, benchalloc::count() - before);
+    if (n != static_cast<std::uint64_t>(state.iterations()))
+        state.SkipWithError("the generic get did not read the switch's value");
+}
+
+void typedGetManaged(benchmark::State& state) {
+    OneSwitch s;
+    s.sw->managedIs(true);
+    Inventory::PcieSwitch* sw = s.sw.ptr();
+    std::uint64_t n = 0;
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sw);  // read through the pointer every time
+        n += sw->managed();
+    }
+    reportAllocations(state, benchalloc::count() - before);
+    if (n != static_cast<std::uint64_t>(state.iterations()))
+        state.SkipWithError("the typed get did not read the switch's value");
+}
+
+void genericGetSlotKind(benchmark::State& state) {
+    OneSwitch s;
+    std::uint64_t n = 0;
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        Zel::Ptr<GenericIf> const r =
+            s.g->attributeOp({kSlotKindAttr, GenericIf::kGet}, nullptr, nullptr);
+        n += Zel::genericArg<Zel::String8>(r.ptr(), "slotKind").size();
+    }
+    reportAllocations(state, benchalloc::count() - before);
+    if (n != 2 * static_cast<std::uint64_t>(state.iterations()))
+        state.SkipWithError("the generic get did not read the switch's value");
+}
+
+void typedGetSlotKind(benchmark::State& state) {
+    OneSwitch s;
+    Inventory::PcieSwitch* sw = s.sw.ptr();
+    std::uint64_t n = 0;
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sw);
+        n += sw->slotKind().size();
+    }
+    reportAllocations(state, benchalloc::count() - before);
+    if (n != 2 * static_cast<std::uint64_t>(state.iterations()))
+        state.SkipWithError("the typed get did not read the switch's value");
+}
+
+void genericSetManaged(benchmark::State& state, bool heldValue) {
+    OneSwitch s;
+    Zel::Ptr<GenericIf> const values[2] = {Zel::genericValue(false), Zel::genericValue(true)};
+    bool v = !s.sw->managed();
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        s.g->attributeOp({kManagedAttr, GenericIf::kSet}, nullptr,
+                         heldValue ? values[v] : Zel::genericValue(v));
+        v = !v;
+    }
+    reportAllocations(state, benchalloc::count() - before);
+    if (s.sw->managed() == v)
+        state.SkipWithError("the generic set did not reach the switch");
+}
+
+void typedSetManaged(benchmark::State& state) {
+    OneSwitch s;
+    bool v = !s.sw->managed();
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        s.sw->managedIs(v);
+        v = !v;
+    }
+    reportAllocations(state, benchalloc::count() - before);
+    if (s.sw->managed() == v)
+        state.SkipWithError("the typed set did not reach the switch");
+}
+
+void genericSetSlotKind(benchmark::State& state) {
+    OneSwitch s;
+    Zel::String8 const kinds[2] = {"x8", "x16"};
+    int k = 1;
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        s.g->attributeOp({kSlotKindAttr, GenericIf::kSet}, nullptr, Zel::genericValue(kinds[k]));
+        k ^= 1;
+    }
+    reportAllocations(state, benchalloc::count() - before);
+    if (s.sw->slotKind() != kinds[k ^ 1])
+        state.SkipWithError("the generic set did not reach the switch");
+}
+
+void typedSetSlotKind(benchmark::State& state) {
+    OneSwitch s;
+    Zel::String8 const kinds[2] = {"x8", "x16"};
+    int k = 1;
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        s.sw->slotKindIs(kinds[k]);
+        k ^= 1;
+    }
+    reportAllocations(state, benchalloc::count() - before);
+    if (s.sw->slotKind() != kinds[k ^ 1])
+        state.SkipWithError("the typed set did not reach the switch");
+}
+
+// ---- pins
+
+constexpr int kWalkSwitches = 40;
+constexpr int kPinsPerSwitch = 250;
+constexpr int kWalkPins = kWalkSwitches * kPinsPerSwitch;
+// The sum of the ids 0 to 249 on each switch.
+constexpr std::uint64_t kIdSum =
+    std::uint64_t{kWalkSwitches} * kPinsPerSwitch * (kPinsPerSwitch - 1) / 2;
+
+struct PinSwitches {
+    PinSwitches() : dir(Inventory::pcieSwitchDirFactory("switches")) {
+        for (int s = 0; s < kWalkSwitches; ++s) {
+            Zel::Ptr<Inventory::PcieSwitch> sw =
+                dir->pcieSwitchIs(Zel::Name("sw" + std::to_string(s)),
+                                  Hardware::SmbusDeviceId(static_cast<std::uint8_t>(0x20 + s)),
+                                  static_cast<std::uint32_t>(s));
+            for (int i = 0; i < kPinsPerSwitch; ++i) {
+                sw->pinIs(Zel::String8("gpio" + std::to_string(i)),
+                          GpioPinId(static_cast<std::uint8_t>(i)),
+                          static_cast<std::uint8_t>(1 + i % 4),
+                          i % 2 ? GpioPin::ActiveType::activeLow : GpioPin::ActiveType::activeHigh,
+                          static_cast<GpioPin::Direction>(i % 3));
+            }
+            switches.push_back(sw);
+            generic.push_back(Zel::ZelType::genericIf(sw.ptr(), false));
+        }
+    }
+    Zel::Ptr<Inventory::PcieSwitchDir> dir;
+    std::vector<Zel::Ptr<Inventory::PcieSwitch>> switches;
+    std::vector<Zel::Ptr<GenericIf>> generic;
+};
+
+void reportPins(benchmark::State& state, std::uint64_t allocations, std::uint64_t sum) {
+    reportAllocations(state, allocations);
+    double const pins = static_cast<double>(state.iterations()) * kWalkPins;
+    state.counters["allocs_per_pin"] = pins > 0 ? static_cast<double>(allocations) / pins : 0.0;
+    state.SetItemsProcessed(state.iterations() * kWalkPins);
+    if (sum != kIdSum * static_cast<std::uint64_t>(state.iterations()))
+        state.SkipWithError("the walk did not see every pin once");
+}
+
+void genericPinWalk(benchmark::State& state, bool byObject) {
+    PinSwitches s;
+    Zel::ZelType const* const pinType = GpioPin::_fwkType();
+    std::uint64_t sum = 0;
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        for (auto const& g : s.generic) {
+            GenericIf::AttributeIteratorConst it = g->attributeIteratorConst(kPinAttr);
+            while (g->attributeIterator_nonNull(it)) {
+                if (byObject) {
+                    Zel::Ptr<GenericIf> const pin = g->attributeIterator_iterObj(it);
+                    sum += static_cast<GpioPin const*>(pin->voidPtrIs(pinType))->id().value();
+                } else {
+                    Zel::Ptr<GenericIf const> const key = g->attributeIterator_iterKey(it);
+                    sum += Zel::genericArg<GpioPinId>(key.ptr(), "id").value();
+                }
+                g->attributeIterator_iterInc(it);
+            }
+            g->attributeIterator_iterDel(it);
+        }
+    }
+    reportPins(state, benchalloc::count() - before, sum);
+}
+
+void typedPinWalk(benchmark::State& state) {
+    PinSwitches s;
+    std::uint64_t sum = 0;
+    std::uint64_t const before = benchalloc::count();
+    for (auto _ : state) {
+        for (auto const& sw : s.switches) {
+            for (auto it = sw->pinIteratorConst(); it; ++it)
+                sum += it->id().value();
+        }
+    }
+    reportPins(state, benchalloc::count() - before, sum);
+}
+
+// ---- JSON inventory
+
+constexpr int kJsonSwitches = 1000;
+
+std::string const& inventoryText() {
+    static std::string const text = [] {
+        json list = json::array();
+        for (int s = 0; s < kJsonSwitches; ++s) {
+            json sw = {{"name", "sw" + std::to_string(s)},
+                       {"deviceId", std::to_string(0x40 + s % 32)},
+                       {"slotId", s},
+                       {"managed", s % 2 == 0},
+                       {"slotKind", s % 3 ? "x8" : "x16"},
+                       {"description", "switch number " + std::to_string(s)}};
+            for (int p = 0; p < 4; ++p) {
+                sw["pin"].push_back({{"pinName", std::string("P").append(std::to_string(p))},
+                                     {"id", p * 7 + 1},
+                                     {"count", 1},
+                                     {"activeType", p % 2 ? "activeLow" : "activeHigh"},
+                                     {"direction", "output"}});
+            }
+            sw["bridge"] = {{{"name", "usp"}, {"secondaryBus", s % 200}},
+                            {{"name", "dsp0"}, {"secondaryBus", (s + 1) % 200}}};
+            json commands = json::array();
+            for (int c = 1; c <= 3; ++c)
+                commands.push_back({{"id", c}, {"address", s + c}, {"regValue", c}, {"delay", 4}});
+            sw["nonTransparentDevice"] = {
+                {{"name", "nt"}, {"window", 1}, {"bar", 2}, {"commandSequence", commands}}};
+            sw["unusedPort"] = {{std::to_string(s % 256), 1}, {std::to_string((s + 7) % 256), 2}};
+            list.push_back(sw);
+        }
+        json const doc = {
+            {"type", "Inventory::PcieSwitchDir"}, {"name", "generated"}, {"pcieSwitch", list}};
+        return doc.dump();
+    }();
+    return text;
+}
+
+Zel::Name const kRootName("generated");
+
+// Kilobytes of a VmRSS/VmHWM line of /proc/self/status; -1 when absent.
+long statusKb(char const* field) {
+    std::ifstream in("/proc/self/status");
+    std::string const prefix = std::string(field) + ":";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0)
+            return std::stol(line.substr(prefix.size()));
+    }
+    return -1;
+}
+
+struct PeakMemory {
+    bool reset = false;
+    long peakKb = 0;
+    long heldKb = 0;
+    long processPeakKb = 0;
+};
+
+// Runs load once from a state with the freed heap given back and the peak
+// resident set reset; load returns what it made, dropped after the reading.
+template <class Load>
+PeakMemory measurePeak(Load&& load) {
+    malloc_trim(0);
+    PeakMemory m;
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        m.reset = static_cast<bool>(clear << "5" << std::flush);
+    }
+    long const before = statusKb("VmRSS");
+    auto result = load();
+    long hwm = statusKb("VmHWM");
+    if (hwm < 0) {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        hwm = usage.ru_maxrss;
+        m.reset = false;
+    }
+    m.processPeakKb = hwm;
+    m.peakKb = hwm - before;
+    m.heldKb = statusKb("VmRSS") - before;
+    return m;
+}
+
+void reportPeak(benchmark::State& state, PeakMemory const& m) {
+    state.counters["text_bytes"] = static_cast<double>(inventoryText().size());
+    state.counters["peak_kb"] = static_cast<double>(m.peakKb);
+    state.counters["held_kb"] = static_cast<double>(m.heldKb);
+    state.counters["process_peak_kb"] = static_cast<double>(m.processPeakKb);
+    state.counters["peak_reset"] = m.reset ? 1 : 0;
+}
+
+// The loaded roots; unmounts them when dropped.
+struct Loaded {
+    Loaded() = default;
+    explicit Loaded(std::vector<Zel::Ptr<GenericIf>> r) : roots(std::move(r)) {}
+    Loaded(Loaded&& other) noexcept : roots(std::move(other.roots)) { other.roots.clear(); }
+    Loaded& operator=(Loaded&& other) noexcept {
+        if (this != &other) {
+            drop();
+            roots = std::move(other.roots);
+            other.roots.clear();
+        }
+        return *this;
+    }
+    ~Loaded() { drop(); }
+    void drop() noexcept {
+        if (!roots.empty())
+            Zel::rootDel(kRootName);
+        roots.clear();
+    }
+    std::vector<Zel::Ptr<GenericIf>> roots;
+};
+
+struct LoadedFromText {
+    json doc;
+    Loaded loaded;
+};
+
+LoadedFromText loadFromText(std::string const& text) {
+    LoadedFromText r;
+    r.doc = json::parse(text);
+    r.loaded = Loaded(PcieInventory::loadInventory(r.doc));
+    return r;
+}
+
+// The loop of a JSON case: step() is timed and counted, its result dropped with
+// timing paused.
+template <class Step>
+void jsonLoop(benchmark::State& state, Step&& step) {
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        std::uint64_t const before = benchalloc::count();
+        auto result = step();
+        allocations += benchalloc::count() - before;
+        state.PauseTiming();
+        { auto dropped = std::move(result); }
+        state.ResumeTiming();
+    }
+    reportAllocations(state, allocations);
+}
+
+void jsonLoadFromText(benchmark::State& state) {
+    std::string const& text = inventoryText();
+    try {
+        static PeakMemory const peak = measurePeak([&] { return loadFromText(text); });
+        reportPeak(state, peak);
+        jsonLoop(state, [&] { return loadFromText(text); });
+    } catch (PcieInventory::LoadError const& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void jsonLoadFromDoc(benchmark::State& state) {
+    json const doc = json::parse(inventoryText());
+    try {
+        static PeakMemory const peak =
+            measurePeak([&] { return Loaded(PcieInventory::loadInventory(doc)); });
+        reportPeak(state, peak);
+        jsonLoop(state, [&] { return Loaded(PcieInventory::loadInventory(doc)); });
+    } catch (PcieInventory::LoadError const& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void nlohmannParse(benchmark::State& state) {
+    std::string const& text = inventoryText();
+    static PeakMemory const peak = measurePeak([&] { return json::parse(text); });
+    reportPeak(state, peak);
+    jsonLoop(state, [&] { return json::parse(text); });
+}
+
+[[maybe_unused]] bool const kRegistered = [] {
+    benchmark::RegisterBenchmark("genericGet/managed/zel",
+                                 [](benchmark::State& s) { genericGetManaged(s, false); });
+    benchmark::RegisterBenchmark("genericGet/managed/typed", typedGetManaged);
+    benchmark::RegisterBenchmark("genericGet/managed/withGenericIf/zel",
+                                 [](benchmark::State& s) { genericGetManaged(s, true); });
+    benchmark::RegisterBenchmark("genericGet/managed/withGenericIf/typed", typedGetManaged);
+    benchmark::RegisterBenchmark("genericGet/slotKind/zel", genericGetSlotKind);
+    benchmark::RegisterBenchmark("genericGet/slotKind/typed", typedGetSlotKind);
+
+    benchmark::RegisterBenchmark("genericSet/managed/zel",
+                                 [](benchmark::State& s) { genericSetManaged(s, false); });
+    benchmark::RegisterBenchmark("genericSet/managed/typed", typedSetManaged);
+    benchmark::RegisterBenchmark("genericSet/managed/heldValue/zel",
+                                 [](benchmark::State& s) { genericSetManaged(s, true); });
+    benchmark::RegisterBenchmark("genericSet/managed/heldValue/typed", typedSetManaged);
+    benchmark::RegisterBenchmark("genericSet/slotKind/zel", genericSetSlotKind);
+    benchmark::RegisterBenchmark("genericSet/slotKind/typed", typedSetSlotKind);
+
+    for (bool byObject : {false, true}) {
+        std::string const name = std::string("pinWalk/pins=10000/") + (byObject ? "obj" : "key");
+        benchmark::RegisterBenchmark((name + "/zel").c_str(), [byObject](benchmark::State& s) {
+            genericPinWalk(s, byObject);
+        });
+        benchmark::RegisterBenchmark((name + "/typed").c_str(), typedPinWalk);
+    }
+
+    benchmark::RegisterBenchmark("jsonLoad/switches=1000/fromText/zel", jsonLoadFromText)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("jsonLoad/switches=1000/fromDoc/zel", jsonLoadFromDoc)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("jsonLoad/baseline/nlohmannParse", nlohmannParse)
+        ->Unit(benchmark::kMillisecond);
+    return true;
+}();
+
+}  // namespace
