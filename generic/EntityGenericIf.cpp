@@ -129,11 +129,6 @@ GenericPtr ModelGenericIf<T>::genericIfOf(Zel::PtrInterface* object, bool isCons
 }
 
 template <class T>
-void ModelGenericIf<T>::notifierIs(Zel::Ptr<Zel::PtrInterface const> const& p) {
-    zelNotifierIs(Zel::zelNotifierCast<T>(p));
-}
-
-template <class T>
 Zel::ZelType const* ModelGenericIf<T>::type() const {
     return T::_fwkType();
 }

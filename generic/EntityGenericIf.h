@@ -60,15 +60,23 @@
 //   clone(): a new object over the same entity with the same const flag.
 //   strRep(): the runtime's reference text of the entity.
 //
+// NOTIFICATION
+//   Every change of the entity reaches the object's client as onAttribute(id)
+//   or onAttribute(id, key), at once or when a deferral scope closes, through
+//   the object's adapter (generic/AdapterBase.h). The object has one callback
+//   per notified attribute, named as the typed observer's (onManaged(),
+//   onPin(key), ...; generic/AdapterAttributes.h), which its adapter calls.
+//
 // INVARIANTS
 //   1. The entity is the object's notifier in the runtime's notifiee base, held
-//      counted; making the object does not put it on the entity's observer
-//      list (notifications are to reach it through an adapter of its own).
+//      counted; the object itself is never on the entity's observer list, its
+//      adapter is.
 //   2. The entity is of class T, or null (made from an object of another class).
 //
 // Threads: not thread-safe, like the entities they wrap.
 #pragma once
 
+#include "generic/AdapterBase.h"
 #include "model/NonTransparentDevice.h"
 #include "model/PcieSwitch.h"
 #include "model/PcieSwitchDir.h"
@@ -93,9 +101,6 @@ public:
     Zel::Entity* entity() const noexcept override {
         return const_cast<Zel::Entity*>(notifierEntity());
     }
-
-    // Keeps p as the notifier when it is a T; anything else clears it.
-    void notifierIs(Zel::Ptr<Zel::PtrInterface const> const& p) override;
 
     Zel::ZelType const* type() const override;
     void const* voidPtrIs(Zel::ZelType const* t) const override;
@@ -130,30 +135,42 @@ private:
 
 namespace Inventory {
 
-// Room is left in each class for the adapter that relays the entity's
-// notifications as generic attribute notifications.
-class PcieSwitch::GenericIf_ : public zel::ModelGenericIf<PcieSwitch> {
+class PcieSwitch::GenericIf_ : public zel::AdaptedGenericIf<PcieSwitch> {
 public:
-    using ModelGenericIf::ModelGenericIf;
+    class GenericIf_Adapter_;
+    using AdaptedGenericIf::AdaptedGenericIf;
+    INVENTORY_PCIE_SWITCH_NOTIFIED(INVENTORY_GENERIC_SCALAR_CALLBACK,
+                                   INVENTORY_GENERIC_KEYED_CALLBACK, PcieSwitch)
 };
 
-class NonTransparentDevice::GenericIf_ : public zel::ModelGenericIf<NonTransparentDevice> {
+class NonTransparentDevice::GenericIf_ : public zel::AdaptedGenericIf<NonTransparentDevice> {
 public:
-    using ModelGenericIf::ModelGenericIf;
+    class GenericIf_Adapter_;
+    using AdaptedGenericIf::AdaptedGenericIf;
+    INVENTORY_NON_TRANSPARENT_DEVICE_NOTIFIED(INVENTORY_GENERIC_SCALAR_CALLBACK,
+                                              INVENTORY_GENERIC_KEYED_CALLBACK,
+                                              NonTransparentDevice)
 };
 
-class PcieSwitchDir::GenericIf_ : public zel::ModelGenericIf<PcieSwitchDir> {
+class PcieSwitchDir::GenericIf_ : public zel::AdaptedGenericIf<PcieSwitchDir> {
 public:
-    using ModelGenericIf::ModelGenericIf;
+    class GenericIf_Adapter_;
+    using AdaptedGenericIf::AdaptedGenericIf;
+    INVENTORY_PCIE_SWITCH_DIR_NOTIFIED(INVENTORY_GENERIC_SCALAR_CALLBACK,
+                                       INVENTORY_GENERIC_KEYED_CALLBACK, PcieSwitchDir)
     // The generic object (not const) of a new directory, attached nowhere, named
     // by the one element of list ("name", a Zel::Name).
     static Zel::Ptr<Zel::GenericIf> genericIfListConstructor(
         Zel::Ptr<Zel::GenericIf const> const& list);
 };
 
-class StandalonePciBridgeDir::GenericIf_ : public zel::ModelGenericIf<StandalonePciBridgeDir> {
+class StandalonePciBridgeDir::GenericIf_ : public zel::AdaptedGenericIf<StandalonePciBridgeDir> {
 public:
-    using ModelGenericIf::ModelGenericIf;
+    class GenericIf_Adapter_;
+    using AdaptedGenericIf::AdaptedGenericIf;
+    INVENTORY_STANDALONE_PCI_BRIDGE_DIR_NOTIFIED(INVENTORY_GENERIC_SCALAR_CALLBACK,
+                                                 INVENTORY_GENERIC_KEYED_CALLBACK,
+                                                 StandalonePciBridgeDir)
     // As the switch directory's.
     static Zel::Ptr<Zel::GenericIf> genericIfListConstructor(
         Zel::Ptr<Zel::GenericIf const> const& list);
@@ -166,4 +183,12 @@ extern template class ModelGenericIf<PcieSwitch>;
 extern template class ModelGenericIf<NonTransparentDevice>;
 extern template class ModelGenericIf<PcieSwitchDir>;
 extern template class ModelGenericIf<StandalonePciBridgeDir>;
+extern template class AdaptedGenericIf<PcieSwitch>;
+extern template class AdaptedGenericIf<NonTransparentDevice>;
+extern template class AdaptedGenericIf<PcieSwitchDir>;
+extern template class AdaptedGenericIf<StandalonePciBridgeDir>;
+extern template class GenericAdapter<PcieSwitch>;
+extern template class GenericAdapter<NonTransparentDevice>;
+extern template class GenericAdapter<PcieSwitchDir>;
+extern template class GenericAdapter<StandalonePciBridgeDir>;
 }  // namespace Inventory::zel
