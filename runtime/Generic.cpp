@@ -1,6 +1,7 @@
 #include "runtime/Generic.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "runtime/Builtin.h"
 #include "runtime/EntityRef.h"
@@ -238,10 +239,15 @@ ActivityConfig::ActivityConfig() : previous_(tCurrent) {
 }
 
 ActivityConfig::~ActivityConfig() {
-    try {
-        deliver();
-    } catch (...) {
-        // A client's callback failed while the scope closed; the rest was delivered.
+    // A client's callback that fails while the scope closes stops only its own
+    // object's delivery: the objects after it are delivered by the next round.
+    // Each failing round takes its object off the queue, so the rounds end.
+    for (std::size_t rounds = queue_.size() + 1; rounds > 0; --rounds) {
+        try {
+            deliver();
+            break;
+        } catch (...) {
+        }
     }
     for (auto& g : queue_)
         g->queued_ = false;
@@ -271,7 +277,8 @@ void ActivityConfig::deliver() {
     // Deliveries may defer nothing new into this scope: they go straight out.
     std::vector<Ptr<GenericIf>> batch;
     batch.swap(queue_);
-    for (auto& g : batch) {
+    for (auto it = batch.begin(); it != batch.end(); ++it) {
+        auto& g = *it;
         g->queued_ = false;
         bool const wasDelivering = delivering_;
         delivering_ = true;
@@ -281,6 +288,10 @@ void ActivityConfig::deliver() {
         } catch (...) {
             g->activity_ = nullptr;
             delivering_ = wasDelivering;
+            // The objects not yet delivered stay queued (still marked so), ahead
+            // of any queued meanwhile: a failure loses nobody else's changes.
+            queue_.insert(queue_.begin(), std::make_move_iterator(it + 1),
+                          std::make_move_iterator(batch.end()));
             throw;
         }
         g->activity_ = nullptr;

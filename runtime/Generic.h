@@ -231,6 +231,9 @@ public:
     // Queues a full notification of g: every attribute, collections as a whole
     // when whole is true.
     void fullNotificationIs(GenericIf& g, bool whole);
+    // Delivers what is queued. An exception of a client's callback leaves
+    // deliver() after that object; the objects after it stay queued. Closing
+    // the scope delivers them all, dropping what fails.
     void deliver();
     std::size_t pending() const noexcept { return queue_.size(); }
     static ActivityConfig* current() noexcept;

@@ -407,6 +407,23 @@ TEST_F(NotificationTest, AFailingClientHearsOfItsFailureAndTheWalkGoesOn) {
     EXPECT_EQ(csw->lastExceptionAttribute(), 516);
 }
 
+TEST_F(NotificationTest, AClientFailingInADeferredDeliveryStopsOnlyItsOwn) {
+    csw->hook = [] { throw std::runtime_error("client failed"); };
+    {
+        Zel::DeferredNotifications scope;
+        sw->managedIs(true);
+        ntb->typeIs(Inventory::NonTransparentDeviceType::linkSide);
+    }
+    EXPECT_EQ(heard(), (Log{"sw 516", "ntb 263"})) << "the objects after the failing one";
+    csw->hook = nullptr;
+    {
+        Zel::DeferredNotifications scope;
+        sw->managedIs(false);
+        ntb->typeIs(Inventory::NonTransparentDeviceType::virtualSide);
+    }
+    EXPECT_EQ(heard(), (Log{"sw 516", "ntb 263"})) << "and later scopes still reach everyone";
+}
+
 TEST_F(NotificationTest, ZeroReferencesReachesTheGenericObjectAndSwitchesThePairOff) {
     csw->zelAdapter()->onZeroReferences();
     EXPECT_EQ(heard(), Log{"sw zeroReferences"});
