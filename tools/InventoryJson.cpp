@@ -401,7 +401,7 @@ std::vector<Ptr<GenericIf>> loadInventory(json const& doc) {
     try {
         if (doc.is_array()) {
             for (std::size_t i = 0; i < doc.size(); ++i) {
-                roots.push_back(loadRoot(doc[i], "/" + std::to_string(i)));
+                roots.push_back(loadRoot(doc[i], std::string("/").append(std::to_string(i))));
                 mounted.push_back(static_cast<Zel::Entity const*>(
                                       roots.back()->voidPtrIs(Zel::Entity::_fwkType()))
                                       ->name());
