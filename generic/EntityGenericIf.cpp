@@ -18,84 +18,73 @@ constexpr char const* kDeviceArgs[] = {"name", "window", "bar"};
 constexpr char const* kSwitchArgs[] = {"name", "deviceId", "slotId"};
 constexpr char const* kStandaloneBridgeArgs[] = {"name", "slotId"};
 
-using S = PcieSwitch;
-constexpr GenericRow<S> kSwitchRows[] = {
-    {S::kPinAttr, "pin", collection<&S::pinMap, &S::pinIs, &S::pinDel>, "id", kPinArgs},
-    {S::kBridgeAttr, "bridge", collection<&S::bridgeMap, &S::bridgeIs, &S::bridgeDel>,
-     "bridge_Name", kNameArg},
-    {S::kManagedAttr, "managed", scalar<&S::managed, &S::managedIs>},
-    {S::kBiosConfigAttr, "biosConfig", scalar<&S::biosConfig, &S::biosConfigIs>},
-    {S::kUpstreamBridgeAttr, "upstreamBridge", scalar<&S::upstreamBridge, &S::upstreamBridgeIs>},
-    {S::kSlotIdAttr, "slotId", scalar<&S::slotId>},
-    {S::kSlotKindAttr, "slotKind", scalar<&S::slotKind, &S::slotKindIs>},
-    {S::kNonTransparentDeviceAttr, "nonTransparentDevice",
-     collection<&S::nonTransparentDeviceMap, &S::nonTransparentDeviceIs,
-                &S::nonTransparentDeviceDel>,
-     "name", kDeviceArgs},
-    {S::kUnusedPortAttr, "unusedPort",
-     collection<&S::unusedPortMap, &S::unusedPortIs, &S::unusedPortDel>, "zel_index"},
-};
-
-using D = NonTransparentDevice;
-constexpr GenericRow<D> kDeviceRows[] = {
-    {D::kWindowAttr, "window", scalar<&D::window>},
-    {D::kBarAttr, "bar", scalar<&D::bar>},
-    {D::kPciComponentAttr, "pciComponent", scalar<&D::pciComponent, &D::pciComponentIs>},
-    {D::kPciDeviceAttr, "pciDevice", scalar<&D::pciDevice, &D::pciDeviceIs>},
-    {D::kCommandSequenceAttr, "commandSequence",
-     collection<&D::commandSequenceMap, &D::commandSequenceIs, &D::commandSequenceDel>, "id"},
-    {D::kTypeAttr, "type", scalar<&D::type, &D::typeIs>},
-};
-
-using SD = PcieSwitchDir;
-constexpr GenericRow<SD> kSwitchDirRows[] = {
-    {SD::kPcieSwitchAttr, "pcieSwitch",
-     collection<&SD::pcieSwitchMap, &SD::pcieSwitchIs, &SD::pcieSwitchDel>, "name", kSwitchArgs},
-};
-
-using BD = StandalonePciBridgeDir;
-constexpr GenericRow<BD> kBridgeDirRows[] = {
-    {BD::kStandalonePciBridgeAttr, "standalonePciBridge",
-     collection<&BD::standalonePciBridgeMap, &BD::standalonePciBridgeIs,
-                &BD::standalonePciBridgeDel>,
-     "standalonePciBridge_Name", kStandaloneBridgeArgs},
-};
-
-// Per type: its rows, the classes voidPtrIs views the entity as, and whether
-// the identifiers it does not serve go to the base type's generic object.
+// Per type: its rows, and the classes between it and Zel::Entity. Only the
+// switch has such classes, so only its objects pass what they do not serve to
+// the generic object of the base type.
 template <class T>
 struct GenericTable;
 
+using S = PcieSwitch;
 template <>
-struct GenericTable<PcieSwitch> {
-    static constexpr std::span<GenericRow<PcieSwitch> const> rows = kSwitchRows;
-    using Views =
-        ClassList<PcieSwitch, Smbus::Device, ComponentBase, Zel::Entity, Zel::PtrInterface>;
-    static constexpr bool throughBaseType = true;
+struct GenericTable<S> : Zel::GenericTableOf<S, Smbus::Device, ComponentBase> {
+    static constexpr Row rows[] = {
+        {S::kPinAttr, "pin", collection<&S::pinMap, &S::pinIs, &S::pinDel>, "id", kPinArgs},
+        {S::kBridgeAttr, "bridge", collection<&S::bridgeMap, &S::bridgeIs, &S::bridgeDel>,
+         "bridge_Name", kNameArg},
+        {S::kManagedAttr, "managed", scalar<&S::managed, &S::managedIs>},
+        {S::kBiosConfigAttr, "biosConfig", scalar<&S::biosConfig, &S::biosConfigIs>},
+        {S::kUpstreamBridgeAttr, "upstreamBridge",
+         scalar<&S::upstreamBridge, &S::upstreamBridgeIs>},
+        {S::kSlotIdAttr, "slotId", scalar<&S::slotId>},
+        {S::kSlotKindAttr, "slotKind", scalar<&S::slotKind, &S::slotKindIs>},
+        {S::kNonTransparentDeviceAttr, "nonTransparentDevice",
+         collection<&S::nonTransparentDeviceMap, &S::nonTransparentDeviceIs,
+                    &S::nonTransparentDeviceDel>,
+         "name", kDeviceArgs},
+        {S::kUnusedPortAttr, "unusedPort",
+         collection<&S::unusedPortMap, &S::unusedPortIs, &S::unusedPortDel>, "zel_index"},
+    };
 };
+
+using D = NonTransparentDevice;
 template <>
-struct GenericTable<NonTransparentDevice> {
-    static constexpr std::span<GenericRow<NonTransparentDevice> const> rows = kDeviceRows;
-    using Views = ClassList<NonTransparentDevice, Zel::Entity, Zel::PtrInterface>;
-    static constexpr bool throughBaseType = false;
+struct GenericTable<D> : Zel::GenericTableOf<D> {
+    static constexpr Row rows[] = {
+        {D::kWindowAttr, "window", scalar<&D::window>},
+        {D::kBarAttr, "bar", scalar<&D::bar>},
+        {D::kPciComponentAttr, "pciComponent", scalar<&D::pciComponent, &D::pciComponentIs>},
+        {D::kPciDeviceAttr, "pciDevice", scalar<&D::pciDevice, &D::pciDeviceIs>},
+        {D::kCommandSequenceAttr, "commandSequence",
+         collection<&D::commandSequenceMap, &D::commandSequenceIs, &D::commandSequenceDel>, "id"},
+        {D::kTypeAttr, "type", scalar<&D::type, &D::typeIs>},
+    };
 };
+
+using SD = PcieSwitchDir;
 template <>
-struct GenericTable<PcieSwitchDir> {
-    static constexpr std::span<GenericRow<PcieSwitchDir> const> rows = kSwitchDirRows;
-    using Views = ClassList<PcieSwitchDir, Zel::Entity, Zel::PtrInterface>;
-    static constexpr bool throughBaseType = false;
+struct GenericTable<SD> : Zel::GenericTableOf<SD> {
+    static constexpr Row rows[] = {
+        {SD::kPcieSwitchAttr, "pcieSwitch",
+         collection<&SD::pcieSwitchMap, &SD::pcieSwitchIs, &SD::pcieSwitchDel>, "name",
+         kSwitchArgs},
+    };
 };
+
+using BD = StandalonePciBridgeDir;
 template <>
-struct GenericTable<StandalonePciBridgeDir> {
-    static constexpr std::span<GenericRow<StandalonePciBridgeDir> const> rows = kBridgeDirRows;
-    using Views = ClassList<StandalonePciBridgeDir, Zel::Entity, Zel::PtrInterface>;
-    static constexpr bool throughBaseType = false;
+struct GenericTable<BD> : Zel::GenericTableOf<BD> {
+    static constexpr Row rows[] = {
+        {BD::kStandalonePciBridgeAttr, "standalonePciBridge",
+         collection<&BD::standalonePciBridgeMap, &BD::standalonePciBridgeIs,
+                    &BD::standalonePciBridgeDel>,
+         "standalonePciBridge_Name", kStandaloneBridgeArgs},
+    };
 };
 
 // The row of a collection of obj, or null (also without an entity).
 template <class T>
 GenericRow<T> const* collectionRow(T const* obj, Zel::AttributeId id) noexcept {
-    auto const* row = obj ? genericRow(GenericTable<T>::rows, id) : nullptr;
+    auto const* row = Zel::tableRow<GenericTable<T>>(obj, id);
     return row && row->kind.walk ? row : nullptr;
 }
 
@@ -135,16 +124,12 @@ Zel::ZelType const* ModelGenericIf<T>::type() const {
 
 template <class T>
 void const* ModelGenericIf<T>::voidPtrIs(Zel::ZelType const* t) const {
-    return viewAs(typename GenericTable<T>::Views{}, t, obj(), type()->name());
+    return Zel::tableVoidPtrIs<GenericTable<T>>(*this, obj(), t);
 }
 
 template <class T>
 GenericPtr ModelGenericIf<T>::inherited() const {
-    if constexpr (GenericTable<T>::throughBaseType) {
-        return baseGenericIf();
-    } else {
-        return nullptr;
-    }
+    return Zel::tableInherited<GenericTable<T>>(*this);
 }
 
 template <class T>
@@ -160,12 +145,7 @@ template <class T>
 GenericPtr ModelGenericIf<T>::attributeOp(AttributeOp const& op, GenericConstPtr const& index,
                                           GenericPtr const& value) {
     checkConst(op);
-    auto const* row = obj() ? genericRow(GenericTable<T>::rows, op.attributeId) : nullptr;
-    if (row)
-        return row->kind.op(*obj(), *row, {op.opId, index.ptr(), value.ptr(), isConst()});
-    if (auto base = inherited())
-        return base->attributeOp(op, index, value);
-    return GenericIfEntity::attributeOp(op, index, value);
+    return Zel::tableAttributeOp<GenericTable<T>>(*this, obj(), op, index, value);
 }
 
 // ---- attribute iterators

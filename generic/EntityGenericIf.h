@@ -20,7 +20,7 @@
 //   Writes go through the typed mutators, so they notify and replicate like any
 //   other change. One class template, zel::ModelGenericIf<T>, does the work for
 //   the four types from the table of attribute bindings of each
-//   (generic/Binding.h, tables in EntityGenericIf.cpp).
+//   (runtime/GenericBinding.h, generic/Binding.h; tables in EntityGenericIf.cpp).
 //
 // ATTRIBUTE OPERATIONS (attributeOp), in this order:
 //   1. A modifying code (128 to 255) on a const object: the const error,
