@@ -12,10 +12,10 @@
 //     auto bus = g->attributeOp({387, Zel::GenericIf::kGet}, nullptr, nullptr);
 //
 //   One class, Inventory::EntityGenericIf, serves them all. Each type has a table
-//   of bindings for the attributes it declares itself (not those it inherits):
-//   identifier, a getter, and for scalars and entity references a setter that
-//   calls the typed mutator, so a change made here notifies and replicates like
-//   any other. The attribute's name and kind come from the type object.
+//   of rows (runtime/GenericBinding.h) for the attributes it declares itself
+//   (not those it inherits): identifier, name as the type object describes it,
+//   the typed accessor and, for scalars and entity references, the typed
+//   mutator, so a change made here notifies and replicates like any other.
 //
 // ATTRIBUTE OPERATIONS (attributeOp), in this order:
 //   1. A modifying code (128 to 255) on a const object: the const error, whatever
@@ -26,10 +26,10 @@
 //      (129). An object without an instance (see below) serves nothing.
 //   3. An index: the misplaced-index error (none of these attributes is a
 //      collection).
-//   4. By kind: get of anything; set of a scalar (the value is read as the
-//      attribute's value type, absent: the type error naming the attribute) or
-//      of an entity reference (absent: the reference is cleared; otherwise a
-//      generic object of the referenced type). Anything else: the
+//   4. By the row's kind: get of anything; set of a scalar (the value is read
+//      as the attribute's value type, absent: the type error naming the
+//      attribute) or of an entity reference (absent: the reference is cleared;
+//      otherwise a generic object of the referenced type). Anything else: the
 //      op-not-supported error naming the attribute.
 //   Results are generic values (Zel::genericValue) and, for references, the
 //   referenced entity's own generic object (Zel::ZelType::genericIf), or null.
