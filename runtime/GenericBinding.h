@@ -7,7 +7,7 @@
 //   attribute a class declares itself, in a table of that class:
 //
 //     template <>
-//     struct Table<Smbus::Device> : Zel::GenericTableOf<Smbus::Device, ComponentBase> {
+//     struct Table<Device> : Zel::GenericTableOf<Device, ComponentBase> {
 //         static constexpr Row rows[] = {
 //             {Device::kDeviceIdAttr, "deviceId", Zel::scalar<&Device::deviceId>},
 //             {Device::kUpstreamBusAttr, "upstreamBus",
@@ -18,7 +18,7 @@
 //   and the generic object of an entity hands each operation to the table:
 //
 //     checkConst(op);
-//     return Zel::tableAttributeOp<Table<Smbus::Device>>(*this, device, op, index, value);
+//     return Zel::tableAttributeOp<Table<Device>>(*this, device, op, index, value);
 //
 //   The kind of an attribute follows from the members its row names. The
 //   runtime writes the kinds that need nothing of a model:
@@ -44,7 +44,8 @@
 //     (name, code, false);
 //   - a missing value: the type error with the attribute's name (an entity
 //     reference is cleared instead); a generic object of another type: the
-//     type error naming that type (entity references: naming the attribute).
+//     type error naming that type; for an entity reference, one of the right
+//     type without an instance: the type error with the attribute's name.
 //   No mutator runs before its argument has been read.
 //
 // Threads: not thread-safe, like the entities the rows reach.
