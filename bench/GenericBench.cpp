@@ -70,6 +70,7 @@
 #include "runtime/GenericValue.h"
 #include "runtime/Type.h"
 #include "runtime/inventory/GenericValues.h"
+#include "support/GeneratedInventory.h"
 #include "tools/InventoryJson.h"
 
 namespace {
@@ -299,37 +300,11 @@ void typedPinWalk(benchmark::State& state) {
 
 constexpr int kJsonSwitches = 1000;
 
+// 1 000 switches, each with 4 pins, 2 bridges, a device with 3 commands and 2
+// unused ports.
 std::string const& inventoryText() {
-    static std::string const text = [] {
-        json list = json::array();
-        for (int s = 0; s < kJsonSwitches; ++s) {
-            json sw = {{"name", "sw" + std::to_string(s)},
-                       {"deviceId", std::to_string(0x40 + s % 32)},
-                       {"slotId", s},
-                       {"managed", s % 2 == 0},
-                       {"slotKind", s % 3 ? "x8" : "x16"},
-                       {"description", "switch number " + std::to_string(s)}};
-            for (int p = 0; p < 4; ++p) {
-                sw["pin"].push_back({{"pinName", std::string("P").append(std::to_string(p))},
-                                     {"id", p * 7 + 1},
-                                     {"count", 1},
-                                     {"activeType", p % 2 ? "activeLow" : "activeHigh"},
-                                     {"direction", "output"}});
-            }
-            sw["bridge"] = {{{"name", "usp"}, {"secondaryBus", s % 200}},
-                            {{"name", "dsp0"}, {"secondaryBus", (s + 1) % 200}}};
-            json commands = json::array();
-            for (int c = 1; c <= 3; ++c)
-                commands.push_back({{"id", c}, {"address", s + c}, {"regValue", c}, {"delay", 4}});
-            sw["nonTransparentDevice"] = {
-                {{"name", "nt"}, {"window", 1}, {"bar", 2}, {"commandSequence", commands}}};
-            sw["unusedPort"] = {{std::to_string(s % 256), 1}, {std::to_string((s + 7) % 256), 2}};
-            list.push_back(sw);
-        }
-        json const doc = {
-            {"type", "Inventory::PcieSwitchDir"}, {"name", "generated"}, {"pcieSwitch", list}};
-        return doc.dump();
-    }();
+    static std::string const text =
+        testing_support::generatedInventory({kJsonSwitches, 4, 2, 3, 2}).dump();
     return text;
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/GeneratedInventory.h"
 #include "tools/InventoryJson.h"
 
 namespace {
@@ -13,35 +14,6 @@ using json = nlohmann::ordered_json;
 json example() {
     std::ifstream in(INVPCIESWITCH_EXAMPLE);
     return json::parse(in);
-}
-
-// A larger generated inventory: many switches with every kind of attribute.
-json generated(int switches) {
-    json list = json::array();
-    for (int s = 0; s < switches; ++s) {
-        json sw = {{"name", "sw" + std::to_string(s)},
-                   {"deviceId", std::to_string(0x40 + s % 32)},
-                   {"slotId", s},
-                   {"managed", s % 2 == 0},
-                   {"slotKind", s % 3 ? "x8" : "x16"},
-                   {"description", "switch number " + std::to_string(s)}};
-        for (int p = 0; p < 8; ++p) {
-            sw["pin"].push_back({{"pinName", "P" + std::to_string(p)},
-                                 {"id", p * 7 + 1},
-                                 {"count", 1},
-                                 {"activeType", p % 2 ? "activeLow" : "activeHigh"},
-                                 {"direction", "output"}});
-        }
-        sw["bridge"] = {{{"name", "usp"}, {"secondaryBus", s % 200}}};
-        sw["nonTransparentDevice"] = {
-            {{"name", "nt"},
-             {"window", 1},
-             {"bar", 2},
-             {"commandSequence", {{{"id", 1}, {"address", s}, {"regValue", 3}, {"delay", 4}}}}}};
-        sw["unusedPort"] = {{std::to_string(s % 256), 1}};
-        list.push_back(sw);
-    }
-    return {{"type", "Inventory::PcieSwitchDir"}, {"name", "generated"}, {"pcieSwitch", list}};
 }
 
 TEST(InventoryJson, ExampleRoundTrips) {
@@ -58,7 +30,7 @@ TEST(InventoryJson, ExampleRoundTrips) {
 }
 
 TEST(InventoryJson, GeneratedInventoryRoundTrips) {
-    json const doc = generated(200);
+    json const doc = testing_support::generatedInventory({200, 8, 1, 1, 1});
     auto first = PcieInventory::inventoryToJson(PcieInventory::loadInventory(doc));
     EXPECT_EQ(first["pcieSwitch"].size(), 200u);
     auto second = PcieInventory::inventoryToJson(PcieInventory::loadInventory(first));
