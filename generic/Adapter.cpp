@@ -16,10 +16,12 @@ enum class Delivery : std::uint8_t {
     none,         // nothing: forget what is pending
 };
 
-// One notified attribute of T: its identifier and its delivery.
+// One notified attribute of T: its identifier, whether it is a keyed
+// collection, and its delivery.
 template <class T>
 struct NotifiedRow {
     Zel::AttributeId id;
+    bool keyed;
     void (*deliver)(AdaptedGenericIf<T>& g, Zel::AttributeId id, Delivery how);
 };
 
@@ -47,22 +49,38 @@ void deliverKeyed(AdaptedGenericIf<T>& g, Zel::AttributeId id, Delivery how) {
 template <class T>
 struct NotifiedTable;
 
-#define INVENTORY_NOTIFIED_SCALAR_ROW(T, Attr, id) \
-    {id, &deliverScalar<T, &T::GenericIf_::on##Attr>},
-#define INVENTORY_NOTIFIED_KEYED_ROW(T, Attr, id, Key)              \
-    {id, &deliverKeyed<T, &T::NotifieeConst::zel##Attr##PendingKey, \
-                       &T::NotifieeConst::zel##Attr##PendingCount, &T::GenericIf_::on##Attr>},
-#define INVENTORY_NOTIFIED_TABLE(T, LIST)                                          \
-    template <>                                                                    \
-    struct NotifiedTable<T> {                                                      \
-        static constexpr NotifiedRow<T> rows[] = {                                 \
-            LIST(INVENTORY_NOTIFIED_SCALAR_ROW, INVENTORY_NOTIFIED_KEYED_ROW, T)}; \
+#define ZEL_ATTR_NONDESTRUCTING(name, Name, id) \
+    {id, false, &deliverScalar<T, &T::GenericIf_::on##Name>},
+#define ZEL_ATTR_VALUE(name, Name, id, V) ZEL_ATTR_NONDESTRUCTING(name, Name, id)
+#define ZEL_ATTR_COLLECTION(name, Name, id, Key)                \
+    {id, true,                                                  \
+     &deliverKeyed<T, &T::NotifieeConst::zel##Name##PendingKey, \
+                   &T::NotifieeConst::zel##Name##PendingCount, &T::GenericIf_::on##Name>},
+#define INVENTORY_NOTIFIED_TABLE(Type, LIST)             \
+    template <>                                          \
+    struct NotifiedTable<Type> {                         \
+        using T = Type;                                  \
+        static constexpr NotifiedRow<T> rows[] = {LIST}; \
     };
-
+#include "runtime/AttrListBegin.h"
 INVENTORY_NOTIFIED_TABLE(PcieSwitch, INVENTORY_PCIE_SWITCH_NOTIFIED)
 INVENTORY_NOTIFIED_TABLE(NonTransparentDevice, INVENTORY_NON_TRANSPARENT_DEVICE_NOTIFIED)
 INVENTORY_NOTIFIED_TABLE(PcieSwitchDir, INVENTORY_PCIE_SWITCH_DIR_NOTIFIED)
 INVENTORY_NOTIFIED_TABLE(StandalonePciBridgeDir, INVENTORY_STANDALONE_PCI_BRIDGE_DIR_NOTIFIED)
+#include "runtime/AttrListEnd.h"
+#undef INVENTORY_NOTIFIED_TABLE
+
+// Calls f for each row of T in the order of a full notification: the values
+// first, then the keyed collections, each in list order.
+template <class T, class F>
+void forEachNotified(F&& f) {
+    for (bool const keyed : {false, true}) {
+        for (auto const& row : NotifiedTable<T>::rows) {
+            if (row.keyed == keyed)
+                f(row);
+        }
+    }
+}
 
 template <class T>
 NotifiedRow<T> const* notifiedRow(Zel::AttributeId id) noexcept {
@@ -154,9 +172,17 @@ auto GenericAdapter<T>::zelReactorAdapter() const -> Zel::Ptr<GenericIf_ const> 
 
 template <class T>
 AdaptedGenericIf<T>::AdaptedGenericIf(Zel::Ptr<T> const& object, bool isConst)
-    : ModelGenericIf<T>(object, isConst),
+    : Zel::TableGenericIf<T>(object.ptr(), isConst),
       adapter_(GenericAdapter<T>::GenericIf_Adapter_Is(object.ptr(), this)) {
     notifierIs(Zel::Ptr<Zel::PtrInterface const>(object.ptr()));
+}
+
+template <class T>
+Zel::Ptr<Zel::GenericIf> AdaptedGenericIf<T>::genericIfOf(Zel::PtrInterface* object, bool isConst) {
+    Zel::Ptr<Zel::GenericIf> g(
+        new typename T::GenericIf_(Zel::Ptr<T>(dynamic_cast<T*>(object)), isConst));
+    g->hasNotificationActiveIs(true);
+    return g;
 }
 
 template <class T>
@@ -182,7 +208,7 @@ template <class T>
 void AdaptedGenericIf<T>::hasNotificationActiveIs(bool on) {
     if (on == this->hasNotificationActive())
         return;
-    ModelGenericIf<T>::hasNotificationActiveIs(on);
+    Zel::TableGenericIf<T>::hasNotificationActiveIs(on);
     if (adapter_)
         adapter_->hasNotificationActiveIs(on);
 }
@@ -205,19 +231,18 @@ void AdaptedGenericIf<T>::handleNotification(Zel::ActivityConfig* config) {
         id == Zel::GenericIf::kAllAttributes || id == Zel::GenericIf::kAllAttributesWhole;
     if (!this->hasNotificationActive() || !this->obj()) {
         // Switched off (or nothing to observe) since the change was collected.
-        for (auto const& row : NotifiedTable<T>::rows)
-            row.deliver(*this, row.id, Delivery::none);
+        forEachNotified<T>([this](auto const& row) { row.deliver(*this, row.id, Delivery::none); });
         return;
     }
     if (all) {
         this->zelPendingAttributeIs(id);
-        ModelGenericIf<T>::handleNotification(config);
+        Zel::TableGenericIf<T>::handleNotification(config);
         Delivery const how =
             id == Zel::GenericIf::kAllAttributesWhole ? Delivery::whole : Delivery::asCollected;
-        for (auto const& row : NotifiedTable<T>::rows) {
+        forEachNotified<T>([&](auto const& row) {
             this->redispatch(activity);
             row.deliver(*this, row.id, how);
-        }
+        });
         return;
     }
     if (auto const* row = notifiedRow<T>(id)) {
@@ -225,7 +250,7 @@ void AdaptedGenericIf<T>::handleNotification(Zel::ActivityConfig* config) {
         return;
     }
     this->zelPendingAttributeIs(id);
-    ModelGenericIf<T>::handleNotification(config);
+    Zel::TableGenericIf<T>::handleNotification(config);
 }
 
 template <class T>
@@ -258,26 +283,32 @@ template class AdaptedGenericIf<StandalonePciBridgeDir>;
 
 // ---- the generic objects' callbacks, one per notified attribute
 
-#define INVENTORY_GENERIC_SCALAR_DEFINITION(T, Attr, id) \
-    void T::GenericIf_::on##Attr() {                     \
-        zelScalarChanged(id);                            \
+#define ZEL_ATTR_NONDESTRUCTING(name, Name, id)         \
+    void INVENTORY_GENERIC_T_::GenericIf_::on##Name() { \
+        zelScalarChanged(id);                           \
     }
-#define INVENTORY_GENERIC_KEYED_DEFINITION(T, Attr, id, Key)                  \
-    void T::GenericIf_::on##Attr(zel::NotifiedKey<Key> key) {                 \
-        zelKeyedChanged<&T::NotifieeConst::zel##Attr##PendingKey,             \
-                        &T::NotifieeConst::zel##Attr##PendingCount>(id, key); \
+#define ZEL_ATTR_VALUE(name, Name, id, V) ZEL_ATTR_NONDESTRUCTING(name, Name, id)
+#define ZEL_ATTR_COLLECTION(name, Name, id, Key)                                                 \
+    void INVENTORY_GENERIC_T_::GenericIf_::on##Name(::Zel::NotifiedKey<Key> key) {               \
+        zelKeyedChanged<&INVENTORY_GENERIC_T_::NotifieeConst::zel##Name##PendingKey,             \
+                        &INVENTORY_GENERIC_T_::NotifieeConst::zel##Name##PendingCount>(id, key); \
     }
 
 namespace Inventory {
 
-INVENTORY_PCIE_SWITCH_NOTIFIED(INVENTORY_GENERIC_SCALAR_DEFINITION,
-                               INVENTORY_GENERIC_KEYED_DEFINITION, PcieSwitch)
-INVENTORY_NON_TRANSPARENT_DEVICE_NOTIFIED(INVENTORY_GENERIC_SCALAR_DEFINITION,
-                                          INVENTORY_GENERIC_KEYED_DEFINITION, NonTransparentDevice)
-INVENTORY_PCIE_SWITCH_DIR_NOTIFIED(INVENTORY_GENERIC_SCALAR_DEFINITION,
-                                   INVENTORY_GENERIC_KEYED_DEFINITION, PcieSwitchDir)
-INVENTORY_STANDALONE_PCI_BRIDGE_DIR_NOTIFIED(INVENTORY_GENERIC_SCALAR_DEFINITION,
-                                             INVENTORY_GENERIC_KEYED_DEFINITION,
-                                             StandalonePciBridgeDir)
+#include "runtime/AttrListBegin.h"
+#define INVENTORY_GENERIC_T_ PcieSwitch
+INVENTORY_PCIE_SWITCH_NOTIFIED
+#undef INVENTORY_GENERIC_T_
+#define INVENTORY_GENERIC_T_ NonTransparentDevice
+INVENTORY_NON_TRANSPARENT_DEVICE_NOTIFIED
+#undef INVENTORY_GENERIC_T_
+#define INVENTORY_GENERIC_T_ PcieSwitchDir
+INVENTORY_PCIE_SWITCH_DIR_NOTIFIED
+#undef INVENTORY_GENERIC_T_
+#define INVENTORY_GENERIC_T_ StandalonePciBridgeDir
+INVENTORY_STANDALONE_PCI_BRIDGE_DIR_NOTIFIED
+#undef INVENTORY_GENERIC_T_
+#include "runtime/AttrListEnd.h"
 
 }  // namespace Inventory

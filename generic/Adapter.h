@@ -16,48 +16,50 @@
 
 #include "generic/EntityGenericIf.h"
 
-#define INVENTORY_ADAPTER_SCALAR(T, Attr, id)         \
-    void on##Attr() override {                        \
-        forward([](GenericIf_& g) { g.on##Attr(); }); \
+// The overrides of an adapter class body, from its type's notified list.
+#define ZEL_ATTR_NONDESTRUCTING(name, Name, id)       \
+    void on##Name() override {                        \
+        forward([](GenericIf_& g) { g.on##Name(); }); \
     }
-#define INVENTORY_ADAPTER_KEYED(T, Attr, id, Key)                    \
-    void on##Attr(::Inventory::zel::NotifiedKey<Key> key) override { \
-        forward([&key](GenericIf_& g) { g.on##Attr(key); });         \
-    }                                                                \
-    void on##Attr() override {                                       \
-        forward([](GenericIf_& g) { g.onAttribute(id); });           \
+#define ZEL_ATTR_VALUE(name, Name, id, V) ZEL_ATTR_NONDESTRUCTING(name, Name, id)
+#define ZEL_ATTR_COLLECTION(name, Name, id, Key)             \
+    void on##Name(::Zel::NotifiedKey<Key> key) override {    \
+        forward([&key](GenericIf_& g) { g.on##Name(key); }); \
+    }                                                        \
+    void on##Name() override {                               \
+        forward([](GenericIf_& g) { g.onAttribute(id); });   \
     }
+#include "runtime/AttrListBegin.h"
 
 namespace Inventory {
 
 class PcieSwitch::GenericIf_::GenericIf_Adapter_ final : public zel::GenericAdapter<PcieSwitch> {
 public:
     using GenericAdapter::GenericAdapter;
-    INVENTORY_PCIE_SWITCH_NOTIFIED(INVENTORY_ADAPTER_SCALAR, INVENTORY_ADAPTER_KEYED, PcieSwitch)
+    INVENTORY_PCIE_SWITCH_NOTIFIED
 };
 
 class NonTransparentDevice::GenericIf_::GenericIf_Adapter_ final
     : public zel::GenericAdapter<NonTransparentDevice> {
 public:
     using GenericAdapter::GenericAdapter;
-    INVENTORY_NON_TRANSPARENT_DEVICE_NOTIFIED(INVENTORY_ADAPTER_SCALAR, INVENTORY_ADAPTER_KEYED,
-                                              NonTransparentDevice)
+    INVENTORY_NON_TRANSPARENT_DEVICE_NOTIFIED
 };
 
 class PcieSwitchDir::GenericIf_::GenericIf_Adapter_ final
     : public zel::GenericAdapter<PcieSwitchDir> {
 public:
     using GenericAdapter::GenericAdapter;
-    INVENTORY_PCIE_SWITCH_DIR_NOTIFIED(INVENTORY_ADAPTER_SCALAR, INVENTORY_ADAPTER_KEYED,
-                                       PcieSwitchDir)
+    INVENTORY_PCIE_SWITCH_DIR_NOTIFIED
 };
 
 class StandalonePciBridgeDir::GenericIf_::GenericIf_Adapter_ final
     : public zel::GenericAdapter<StandalonePciBridgeDir> {
 public:
     using GenericAdapter::GenericAdapter;
-    INVENTORY_STANDALONE_PCI_BRIDGE_DIR_NOTIFIED(INVENTORY_ADAPTER_SCALAR, INVENTORY_ADAPTER_KEYED,
-                                                 StandalonePciBridgeDir)
+    INVENTORY_STANDALONE_PCI_BRIDGE_DIR_NOTIFIED
 };
 
 }  // namespace Inventory
+
+#include "runtime/AttrListEnd.h"

@@ -66,11 +66,10 @@
 
 #include "generic/AdapterAttributes.h"
 #include "runtime/Generic.h"
+#include "runtime/GenericEntity.h"
 
 namespace Inventory::zel {
 
-template <class T>
-class ModelGenericIf;
 template <class T>
 class AdaptedGenericIf;
 
@@ -125,14 +124,18 @@ private:
 };
 
 // The notification side of T's generic object, between the attribute
-// operations (zel::ModelGenericIf<T>, generic/EntityGenericIf.h) and
+// operations (Zel::TableGenericIf<T>, runtime/GenericEntity.h) and
 // T::GenericIf_: it makes the adapter, switches and marks it with itself, and
 // delivers what a deferral scope collected.
 template <class T>
-class AdaptedGenericIf : public ModelGenericIf<T> {
+class AdaptedGenericIf : public Zel::TableGenericIf<T> {
 public:
     AdaptedGenericIf(Zel::Ptr<T> const& object, bool isConst);
     ~AdaptedGenericIf() override;
+
+    // T's generic object over object when it is a T (one without an instance
+    // otherwise), with notification active.
+    static Zel::Ptr<Zel::GenericIf> genericIfOf(Zel::PtrInterface* object, bool isConst);
 
     // Gives p (when it is a T; else null) to the adapter, which registers with
     // it, and keeps it as this object's own notifier, unregistered.

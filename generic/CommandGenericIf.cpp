@@ -1,15 +1,7 @@
 #include "generic/CommandGenericIf.h"
 
 #include "generic/Binding.h"
-#include "registration/Types.h"
-
-namespace Zel {
-
-ZelType const* TypeOf<Inventory::NonTransparentCommand>::get() {
-    return Inventory::NonTransparentCommand::_fwkType();
-}
-
-}  // namespace Zel
+#include "model/Types.h"
 
 namespace Inventory {
 
@@ -20,13 +12,18 @@ using Zel::GenericIf;
 
 // The fields, by their attribute identifiers; also the list constructor's
 // arguments, in this order.
+using Object = Command;
 constexpr zel::GenericRow<Command> kCommandFields[] = {
-    {2, "id", zel::scalar<&Command::id>},
-    {3, "address", zel::scalar<&Command::address>},
-    {4, "regValue", zel::scalar<&Command::regValue>},
-    {5, "delay", zel::scalar<&Command::delay>},
+#include "runtime/GenericRows.h"
+    INVENTORY_NON_TRANSPARENT_COMMAND_ATTRS
+#include "runtime/AttrListEnd.h"
 };
-constexpr char const* kCommandFieldNames[] = {"id", "address", "regValue", "delay"};
+constexpr char const* kCommandFieldNames[] = {
+#define ZEL_ATTR_CTOR_ARG(name, Name, id, V) #name,
+#include "runtime/AttrListBegin.h"
+    INVENTORY_NON_TRANSPARENT_COMMAND_ATTRS
+#include "runtime/AttrListEnd.h"
+};
 
 constexpr Command kZero{};
 

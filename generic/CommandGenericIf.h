@@ -32,15 +32,6 @@
 #include "runtime/Generic.h"
 #include "runtime/GenericValue.h"
 
-namespace Zel {
-
-template <>
-struct TypeOf<Inventory::NonTransparentCommand> {
-    static ZelType const* get();
-};
-
-}  // namespace Zel
-
 namespace Inventory {
 
 class NonTransparentCommand::GenericIf_ : public Zel::GenericIf {

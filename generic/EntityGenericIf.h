@@ -18,9 +18,10 @@
 //     auto device = g->attributeOp({521, Zel::GenericIf::kSet}, nullptr, args);
 //
 //   Writes go through the typed mutators, so they notify and replicate like any
-//   other change. One class template, zel::ModelGenericIf<T>, does the work for
-//   the four types from the table of attribute bindings of each
-//   (runtime/GenericBinding.h, generic/Binding.h; tables in EntityGenericIf.cpp).
+//   other change. The runtime's class template, Zel::TableGenericIf<T>
+//   (runtime/GenericEntity.h), does the work for the four types from the table
+//   of attribute bindings of each (runtime/GenericBinding.h, generic/Binding.h),
+//   which EntityGenericIf.cpp expands from the attribute lists.
 //
 // ATTRIBUTE OPERATIONS (attributeOp), in this order:
 //   1. A modifying code (128 to 255) on a const object: the const error,
@@ -48,7 +49,7 @@
 //     - Reading or advancing a handle whose nonNull is false, and using a handle
 //       after iterDel, give null and do nothing.
 //   Handle operations must be asked of a generic object of the same type as the
-//   one that made the handle.
+//   one that made the handle; another type's object answers the type error.
 //
 // OTHER OPERATIONS
 //   voidPtrIs(t): the entity as t's class for the type and its ancestors (the
@@ -83,81 +84,33 @@
 #include "model/StandalonePciBridgeDir.h"
 #include "runtime/Generic.h"
 
-namespace Inventory::zel {
-
-template <class T>
-class ModelGenericIf : public Zel::GenericIfEntity {
-public:
-    ModelGenericIf(Zel::Ptr<T> const& object, bool isConst);
-    ~ModelGenericIf() override;
-
-    // T's generic object over object when it is a T (null otherwise), with
-    // notification active.
-    static Zel::Ptr<Zel::GenericIf> genericIfOf(Zel::PtrInterface* object, bool isConst);
-
-    // The wrapped entity; no reference taken.
-    T* obj() noexcept { return static_cast<T*>(entity()); }
-    T const* obj() const noexcept { return static_cast<T const*>(entity()); }
-    Zel::Entity* entity() const noexcept override {
-        return const_cast<Zel::Entity*>(notifierEntity());
-    }
-
-    Zel::ZelType const* type() const override;
-    void const* voidPtrIs(Zel::ZelType const* t) const override;
-    Zel::AttributeId attributeId(Zel::String8 const& name) const override;
-    Zel::Ptr<Zel::GenericIf> attributeOp(AttributeOp const& op,
-                                         Zel::Ptr<Zel::GenericIf const> const& index,
-                                         Zel::Ptr<Zel::GenericIf> const& value) override;
-
-    AttributeIteratorConst attributeIteratorConst(Zel::AttributeId id) const override;
-    AttributeIteratorConst attributeIteratorKeyConst(
-        Zel::AttributeId id, Zel::Ptr<Zel::GenericIf const> const& key) const override;
-    Zel::Ptr<Zel::GenericIf> attributeIterator_iterObj(AttributeIteratorConst const& it) override;
-    Zel::Ptr<Zel::GenericIf const> attributeIterator_iterObj(
-        AttributeIteratorConst const& it) const override;
-    Zel::Ptr<Zel::GenericIf> attributeIterator_iterInc(AttributeIteratorConst& it) const override;
-    Zel::Ptr<Zel::GenericIf const> attributeIterator_iterKey(
-        AttributeIteratorConst const& it) const override;
-    void* attributeIterator_iterClone(AttributeIteratorConst const& it) const override;
-    bool attributeIterator_nonNull(AttributeIteratorConst const& it) const override;
-    Zel::Ptr<Zel::GenericIf> attributeIterator_iterDel(AttributeIteratorConst& it) const override;
-
-    Zel::Ptr<Zel::GenericIf> clone() const override;
-
-private:
-    // The generic object that answers what this type does not serve itself:
-    // the base type's for the switch, null for the others (the runtime's base
-    // operations answer then).
-    Zel::Ptr<Zel::GenericIf> inherited() const;
-};
-
-}  // namespace Inventory::zel
-
 namespace Inventory {
 
 class PcieSwitch::GenericIf_ : public zel::AdaptedGenericIf<PcieSwitch> {
 public:
     class GenericIf_Adapter_;
     using AdaptedGenericIf::AdaptedGenericIf;
-    INVENTORY_PCIE_SWITCH_NOTIFIED(INVENTORY_GENERIC_SCALAR_CALLBACK,
-                                   INVENTORY_GENERIC_KEYED_CALLBACK, PcieSwitch)
+#include "generic/NotifiedCallbacks.h"
+    INVENTORY_PCIE_SWITCH_NOTIFIED
+#include "runtime/AttrListEnd.h"
 };
 
 class NonTransparentDevice::GenericIf_ : public zel::AdaptedGenericIf<NonTransparentDevice> {
 public:
     class GenericIf_Adapter_;
     using AdaptedGenericIf::AdaptedGenericIf;
-    INVENTORY_NON_TRANSPARENT_DEVICE_NOTIFIED(INVENTORY_GENERIC_SCALAR_CALLBACK,
-                                              INVENTORY_GENERIC_KEYED_CALLBACK,
-                                              NonTransparentDevice)
+#include "generic/NotifiedCallbacks.h"
+    INVENTORY_NON_TRANSPARENT_DEVICE_NOTIFIED
+#include "runtime/AttrListEnd.h"
 };
 
 class PcieSwitchDir::GenericIf_ : public zel::AdaptedGenericIf<PcieSwitchDir> {
 public:
     class GenericIf_Adapter_;
     using AdaptedGenericIf::AdaptedGenericIf;
-    INVENTORY_PCIE_SWITCH_DIR_NOTIFIED(INVENTORY_GENERIC_SCALAR_CALLBACK,
-                                       INVENTORY_GENERIC_KEYED_CALLBACK, PcieSwitchDir)
+#include "generic/NotifiedCallbacks.h"
+    INVENTORY_PCIE_SWITCH_DIR_NOTIFIED
+#include "runtime/AttrListEnd.h"
     // The generic object (not const) of a new directory, attached nowhere, named
     // by the one element of list ("name", a Zel::Name).
     static Zel::Ptr<Zel::GenericIf> genericIfListConstructor(
@@ -168,9 +121,9 @@ class StandalonePciBridgeDir::GenericIf_ : public zel::AdaptedGenericIf<Standalo
 public:
     class GenericIf_Adapter_;
     using AdaptedGenericIf::AdaptedGenericIf;
-    INVENTORY_STANDALONE_PCI_BRIDGE_DIR_NOTIFIED(INVENTORY_GENERIC_SCALAR_CALLBACK,
-                                                 INVENTORY_GENERIC_KEYED_CALLBACK,
-                                                 StandalonePciBridgeDir)
+#include "generic/NotifiedCallbacks.h"
+    INVENTORY_STANDALONE_PCI_BRIDGE_DIR_NOTIFIED
+#include "runtime/AttrListEnd.h"
     // As the switch directory's.
     static Zel::Ptr<Zel::GenericIf> genericIfListConstructor(
         Zel::Ptr<Zel::GenericIf const> const& list);
@@ -178,11 +131,14 @@ public:
 
 }  // namespace Inventory
 
+namespace Zel {
+extern template class TableGenericIf<Inventory::PcieSwitch>;
+extern template class TableGenericIf<Inventory::NonTransparentDevice>;
+extern template class TableGenericIf<Inventory::PcieSwitchDir>;
+extern template class TableGenericIf<Inventory::StandalonePciBridgeDir>;
+}  // namespace Zel
+
 namespace Inventory::zel {
-extern template class ModelGenericIf<PcieSwitch>;
-extern template class ModelGenericIf<NonTransparentDevice>;
-extern template class ModelGenericIf<PcieSwitchDir>;
-extern template class ModelGenericIf<StandalonePciBridgeDir>;
 extern template class AdaptedGenericIf<PcieSwitch>;
 extern template class AdaptedGenericIf<NonTransparentDevice>;
 extern template class AdaptedGenericIf<PcieSwitchDir>;

@@ -9,10 +9,10 @@
 namespace Inventory {
 
 NonTransparentCommand::Field const NonTransparentCommand::kFields[4] = {
-    {"id", &NonTransparentCommand::id_},
-    {"address", &NonTransparentCommand::address_},
-    {"regValue", &NonTransparentCommand::regValue_},
-    {"delay", &NonTransparentCommand::delay_},
+#define ZEL_ATTR_CTOR_ARG(name, Name, id, V) {#name, &NonTransparentCommand::name##_},
+#include "runtime/AttrListBegin.h"
+    INVENTORY_NON_TRANSPARENT_COMMAND_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 
 NonTransparentCommand::NonTransparentCommand(Zel::String8::IteratorConst& begin,

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "model/Attributes.h"
 #include "runtime/Ptr.h"
 #include "runtime/String.h"
 #include "runtime/Text.h"
@@ -44,9 +45,15 @@ public:
     class _Type;
     class GenericIf_;
 
+#include "runtime/AttrListIds.h"
+    INVENTORY_NON_TRANSPARENT_COMMAND_ATTRS
+#include "runtime/AttrListEnd.h"
+
     // The type object, created on first request (registration/).
     static _Type* _fwkType();
-    static _Type* fwkType() { return _fwkType(); }
+    static _Type* fwkType() {
+        return _fwkType();
+    }
     // The generic object over a copy of command (generic/).
     static Zel::Ptr<GenericIf_> GenericIf_Is(NonTransparentCommand const& command, bool isConst);
 
@@ -59,10 +66,18 @@ public:
     // including the white space that follows it.
     NonTransparentCommand(Zel::String8::IteratorConst& begin, Zel::String8::IteratorConst end);
 
-    constexpr std::uint32_t id() const noexcept { return id_; }
-    constexpr std::uint32_t address() const noexcept { return address_; }
-    constexpr std::uint32_t regValue() const noexcept { return regValue_; }
-    constexpr std::uint32_t delay() const noexcept { return delay_; }
+    constexpr std::uint32_t id() const noexcept {
+        return id_;
+    }
+    constexpr std::uint32_t address() const noexcept {
+        return address_;
+    }
+    constexpr std::uint32_t regValue() const noexcept {
+        return regValue_;
+    }
+    constexpr std::uint32_t delay() const noexcept {
+        return delay_;
+    }
 
     friend constexpr bool operator==(NonTransparentCommand const&,
                                      NonTransparentCommand const&) noexcept = default;

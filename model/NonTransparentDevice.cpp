@@ -70,18 +70,6 @@ void NonTransparentDevice::isNondestructingIs(bool flag) {
     zelIsNondestructingIs<NotifieeConst>(flag);
 }
 
-Zel::String8 NonTransparentDevice::attributeString(Zel::AttributeId id) const {
-    switch (id) {
-        case kWindowAttr: return "window";
-        case kBarAttr: return "bar";
-        case kPciComponentAttr: return "pciComponent";
-        case kPciDeviceAttr: return "pciDevice";
-        case kCommandSequenceAttr: return "commandSequence";
-        case kTypeAttr: return "type";
-        default: return Zel::Entity::attributeString(id);
-    }
-}
-
 std::uint32_t NonTransparentDevice::zelAuditErrors() const {
     return Zel::Entity::zelAuditErrors() + commandSequence_.auditG();
 }

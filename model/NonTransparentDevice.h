@@ -15,14 +15,14 @@
 //   3. Destruction notifies nobody: the observer list is emptied first, then the
 //      commands and references are released.
 //
-// Attribute identifiers: window 258, bar 259, pciComponent 260, pciDevice 261,
-// commandSequence 262, type 263.
+// Attributes: INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS (model/Attributes.h).
 //
 // Threads: not thread-safe; reference counts atomic only when the switch is on.
 #pragma once
 
 #include <cstdint>
 
+#include "model/Attributes.h"
 #include "model/Collection.h"
 #include "model/NonTransparentCommand.h"
 #include "runtime/inventory/Pci.h"
@@ -47,35 +47,46 @@ public:
     using CommandSequenceIterator = CommandSequenceMap::Iterator;
     using CommandSequenceTIterator = CommandSequenceMap::Iterator;
 
-    static constexpr Zel::AttributeId kWindowAttr = 258;
-    static constexpr Zel::AttributeId kBarAttr = 259;
-    static constexpr Zel::AttributeId kPciComponentAttr = 260;
-    static constexpr Zel::AttributeId kPciDeviceAttr = 261;
-    static constexpr Zel::AttributeId kCommandSequenceAttr = 262;
-    static constexpr Zel::AttributeId kTypeAttr = 263;
+#include "runtime/AttrListIds.h"
+    INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS
+#include "runtime/AttrListEnd.h"
 
     NonTransparentDevice(Zel::Name const& name, std::uint8_t window, std::uint8_t bar);
     ~NonTransparentDevice() override;
 
-    std::uint8_t window() const noexcept { return window_; }
-    std::uint8_t bar() const noexcept { return bar_; }
-    Zel::Ptr<PciComponent> pciComponent() const noexcept { return pciComponent_; }
+    std::uint8_t window() const noexcept {
+        return window_;
+    }
+    std::uint8_t bar() const noexcept {
+        return bar_;
+    }
+    Zel::Ptr<PciComponent> pciComponent() const noexcept {
+        return pciComponent_;
+    }
     void pciComponentIs(Zel::Ptr<PciComponent> const& v);
-    Zel::Ptr<PciDevice> pciDevice() const noexcept { return pciDevice_; }
+    Zel::Ptr<PciDevice> pciDevice() const noexcept {
+        return pciDevice_;
+    }
     void pciDeviceIs(Zel::Ptr<PciDevice> const& v);
-    NonTransparentDeviceType type() const noexcept { return type_; }
+    NonTransparentDeviceType type() const noexcept {
+        return type_;
+    }
     void typeIs(NonTransparentDeviceType v);
 
     // The command with that id; the all-zero command when absent.
     NonTransparentCommand commandSequence(std::uint32_t id) const;
-    std::uint32_t commandSequenceCount() const noexcept { return commandSequence_.count(); }
+    std::uint32_t commandSequenceCount() const noexcept {
+        return commandSequence_.count();
+    }
     CommandSequenceIteratorConst commandSequenceIteratorConst() const {
         return CommandSequenceIteratorConst(&commandSequence_);
     }
     CommandSequenceIterator commandSequenceIterator() {
         return CommandSequenceIterator(&commandSequence_);
     }
-    CommandSequenceMap const& commandSequenceMap() const noexcept { return commandSequence_; }
+    CommandSequenceMap const& commandSequenceMap() const noexcept {
+        return commandSequence_;
+    }
     void commandSequenceIs(NonTransparentCommand const& command);
     Zel::Ptr<ZelCommandSequence> newCommandSequence(NonTransparentCommand const& command);
     // The removed command; the all-zero command when absent.
@@ -85,13 +96,18 @@ public:
     void commandSequenceNotify(std::uint32_t id);
 
     void isNondestructingIs(bool flag) override;
-    Zel::String8 attributeString(Zel::AttributeId id) const override;
     std::uint32_t zelAuditErrors() const override;
-    static char const* zelTypeName() noexcept { return "Inventory::NonTransparentDevice"; }
+    static char const* zelTypeName() noexcept {
+        return "Inventory::NonTransparentDevice";
+    }
 
     // The switch's chain: key and link.
-    Zel::Name const& fwkKey() const noexcept { return name(); }
-    Zel::HashMapLink& fwkHmLink() noexcept { return fwkHmNext_; }
+    Zel::Name const& fwkKey() const noexcept {
+        return name();
+    }
+    Zel::HashMapLink& fwkHmLink() noexcept {
+        return fwkHmNext_;
+    }
 
 private:
     NonTransparentCommand commandSequenceDelElement(ZelCommandSequence* record);
@@ -129,17 +145,9 @@ public:
             static_cast<NonTransparentDevice const*>(notifierEntity()));
     }
 
-    virtual void onIsNondestructing() {}
-    virtual void onPciComponent() {}
-    virtual void onPciDevice() {}
-    virtual void onCommandSequence(std::uint32_t id) { (void)id; }
-    virtual void onCommandSequencezelImmediate() {}
-    virtual void onCommandSequence() {}
-    virtual void onType() {}
-
-    // Deferred keyed change of `commandSequence`, kept for the generic adapters.
-    std::uint32_t zelCommandSequencePendingKey = 0;
-    std::uint8_t zelCommandSequencePendingCount = 0;
+#include "runtime/AttrListCallbacks.h"
+    INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 
 class NonTransparentDevice::Notifiee : public NonTransparentDevice::NotifieeConst {

@@ -189,21 +189,6 @@ void PcieSwitch::unusedPortNotify(std::uint8_t port) {
 
 // ---- the rest
 
-Zel::String8 PcieSwitch::attributeString(Zel::AttributeId id) const {
-    switch (id) {
-        case kPinAttr: return "pin";
-        case kBridgeAttr: return "bridge";
-        case kManagedAttr: return "managed";
-        case kBiosConfigAttr: return "biosConfig";
-        case kUpstreamBridgeAttr: return "upstreamBridge";
-        case kSlotIdAttr: return "slotId";
-        case kSlotKindAttr: return "slotKind";
-        case kNonTransparentDeviceAttr: return "nonTransparentDevice";
-        case kUnusedPortAttr: return "unusedPort";
-        default: return Smbus::Device::attributeString(id);
-    }
-}
-
 Zel::Entity* PcieSwitch::zelChild(Zel::Name const& name) const {
     for (auto it = pinIteratorConst(); it; ++it) {
         if (it->name() == name)

@@ -12,15 +12,15 @@
 //      the switch's list that are PcieSwitch::NotifieeConst. Observers of the base
 //      classes stand in the same list and are passed over by these callbacks.
 //
-// Attribute identifiers: pin 514, bridge 515, managed 516, biosConfig 517,
-// upstreamBridge 518, slotId 519, slotKind 520, nonTransparentDevice 521,
-// unusedPort 522; the inherited ones keep their base types' numbers.
+// Attributes: INVENTORY_PCIE_SWITCH_ATTRS (model/Attributes.h); the inherited
+// ones are their base types'.
 //
 // Threads: not thread-safe; reference counts atomic only when the switch is on.
 #pragma once
 
 #include <cstdint>
 
+#include "model/Attributes.h"
 #include "model/Collection.h"
 #include "model/NonTransparentDevice.h"
 #include "runtime/HashMap.h"
@@ -58,35 +58,49 @@ public:
     using UnusedPortIterator = UnusedPortMap::Iterator;
     using UnusedPortTIterator = UnusedPortMap::Iterator;
 
-    static constexpr Zel::AttributeId kPinAttr = 514;
-    static constexpr Zel::AttributeId kBridgeAttr = 515;
-    static constexpr Zel::AttributeId kManagedAttr = 516;
-    static constexpr Zel::AttributeId kBiosConfigAttr = 517;
-    static constexpr Zel::AttributeId kUpstreamBridgeAttr = 518;
-    static constexpr Zel::AttributeId kSlotIdAttr = 519;
-    static constexpr Zel::AttributeId kSlotKindAttr = 520;
-    static constexpr Zel::AttributeId kNonTransparentDeviceAttr = 521;
-    static constexpr Zel::AttributeId kUnusedPortAttr = 522;
+#include "runtime/AttrListIds.h"
+    INVENTORY_PCIE_SWITCH_ATTRS
+#include "runtime/AttrListEnd.h"
 
     PcieSwitch(Zel::Name const& name, Hardware::SmbusDeviceId deviceId, std::uint32_t slotId);
     ~PcieSwitch() override;
 
-    bool managed() const noexcept { return managed_; }
+    bool managed() const noexcept {
+        return managed_;
+    }
     void managedIs(bool v);
-    bool biosConfig() const noexcept { return biosConfig_; }
+    bool biosConfig() const noexcept {
+        return biosConfig_;
+    }
     void biosConfigIs(bool v);
-    Zel::String8 const& upstreamBridge() const noexcept { return upstreamBridge_; }
+    Zel::String8 const& upstreamBridge() const noexcept {
+        return upstreamBridge_;
+    }
     void upstreamBridgeIs(Zel::String8 const& v);
-    std::uint32_t slotId() const noexcept { return slotId_; }
-    Zel::String8 const& slotKind() const noexcept { return slotKind_; }
+    std::uint32_t slotId() const noexcept {
+        return slotId_;
+    }
+    Zel::String8 const& slotKind() const noexcept {
+        return slotKind_;
+    }
     void slotKindIs(Zel::String8 const& v);
 
     // GPIO pins, keyed by id; a pin's name is the text form of its id.
-    Zel::Ptr<GpioPin> pin(GpioPinId id) const { return pin_[id]; }
-    std::uint32_t pinCount() const noexcept { return pin_.count(); }
-    PinIteratorConst pinIteratorConst() const { return PinIteratorConst(&pin_); }
-    PinIterator pinIterator() { return PinIterator(&pin_); }
-    PinMap const& pinMap() const noexcept { return pin_; }
+    Zel::Ptr<GpioPin> pin(GpioPinId id) const {
+        return pin_[id];
+    }
+    std::uint32_t pinCount() const noexcept {
+        return pin_.count();
+    }
+    PinIteratorConst pinIteratorConst() const {
+        return PinIteratorConst(&pin_);
+    }
+    PinIterator pinIterator() {
+        return PinIterator(&pin_);
+    }
+    PinMap const& pinMap() const noexcept {
+        return pin_;
+    }
     Zel::ValidPtr<GpioPin> pinIs(Zel::String8 const& pinName, GpioPinId id, std::uint8_t count,
                                  GpioPin::ActiveType activeType, GpioPin::Direction direction);
     Zel::Ptr<GpioPin> newPin(Zel::String8 const& pinName, GpioPinId id, std::uint8_t count,
@@ -98,10 +112,18 @@ public:
 
     // PCI bridges, keyed by name, each held by a ZelBridge record.
     Zel::Ptr<PciBridge> bridge(Zel::Name const& name) const;
-    std::uint32_t bridgeCount() const noexcept { return bridge_.count(); }
-    BridgeIteratorConst bridgeIteratorConst() const { return BridgeIteratorConst(&bridge_); }
-    BridgeIterator bridgeIterator() { return BridgeIterator(&bridge_); }
-    BridgeMap const& bridgeMap() const noexcept { return bridge_; }
+    std::uint32_t bridgeCount() const noexcept {
+        return bridge_.count();
+    }
+    BridgeIteratorConst bridgeIteratorConst() const {
+        return BridgeIteratorConst(&bridge_);
+    }
+    BridgeIterator bridgeIterator() {
+        return BridgeIterator(&bridge_);
+    }
+    BridgeMap const& bridgeMap() const noexcept {
+        return bridge_;
+    }
     Zel::ValidPtr<PciBridge> bridgeIs(Zel::Name const& name);
     Zel::Ptr<ZelBridge> newBridge(Zel::Name const& name);
     Zel::Ptr<PciBridge> bridgeDel(Zel::Name const& name);
@@ -138,12 +160,18 @@ public:
 
     // Unused ports: port number to value. An absent port reads 0.
     std::uint8_t unusedPort(std::uint8_t port) const;
-    std::uint32_t unusedPortCount() const noexcept { return unusedPort_.count(); }
+    std::uint32_t unusedPortCount() const noexcept {
+        return unusedPort_.count();
+    }
     UnusedPortIteratorConst unusedPortIteratorConst() const {
         return UnusedPortIteratorConst(&unusedPort_);
     }
-    UnusedPortIterator unusedPortIterator() { return UnusedPortIterator(&unusedPort_); }
-    UnusedPortMap const& unusedPortMap() const noexcept { return unusedPort_; }
+    UnusedPortIterator unusedPortIterator() {
+        return UnusedPortIterator(&unusedPort_);
+    }
+    UnusedPortMap const& unusedPortMap() const noexcept {
+        return unusedPort_;
+    }
     void unusedPortIs(std::uint8_t port, std::uint8_t value);
     Zel::Ptr<ZelUnusedPort> newUnusedPort(std::uint8_t port, std::uint8_t value);
     // The removed value; 0 when the port is absent.
@@ -152,15 +180,22 @@ public:
     void unusedPortDelAll();
     void unusedPortNotify(std::uint8_t port);
 
-    Zel::String8 attributeString(Zel::AttributeId id) const override;
     Zel::Entity* zelChild(Zel::Name const& name) const override;
     std::uint32_t zelAuditErrors() const override;
-    static char const* zelTypeName() noexcept { return "Inventory::PcieSwitch"; }
+    static char const* zelTypeName() noexcept {
+        return "Inventory::PcieSwitch";
+    }
 
     // The directory's chain: key and link.
-    Zel::Name const& fwkKey() const noexcept { return name(); }
-    Zel::HashMapLink& fwkHmLink() noexcept { return fwkHmNext_; }
-    Zel::HashMapLink const& fwkHmLink() const noexcept { return fwkHmNext_; }
+    Zel::Name const& fwkKey() const noexcept {
+        return name();
+    }
+    Zel::HashMapLink& fwkHmLink() noexcept {
+        return fwkHmNext_;
+    }
+    Zel::HashMapLink const& fwkHmLink() const noexcept {
+        return fwkHmNext_;
+    }
 
 private:
     Zel::Ptr<GpioPin> pinDelElement(GpioPin* pin);
@@ -213,32 +248,9 @@ public:
     Zel::Ptr<PcieSwitch const> notifier() const {
         return Zel::Ptr<PcieSwitch const>(dynamic_cast<PcieSwitch const*>(notifierEntity()));
     }
-    virtual void onPin(GpioPinId id) { (void)id; }
-    virtual void onPinzelImmediate() {}
-    virtual void onPin() {}
-    virtual void onBridge(Zel::Name const& name) { (void)name; }
-    virtual void onBridgezelImmediate() {}
-    virtual void onBridge() {}
-    virtual void onManaged() {}
-    virtual void onBiosConfig() {}
-    virtual void onUpstreamBridge() {}
-    virtual void onSlotKind() {}
-    virtual void onNonTransparentDevice(Zel::Name const& name) { (void)name; }
-    virtual void onNonTransparentDevicezelImmediate() {}
-    virtual void onNonTransparentDevice() {}
-    virtual void onUnusedPort(std::uint8_t port) { (void)port; }
-    virtual void onUnusedPortzelImmediate() {}
-    virtual void onUnusedPort() {}
-
-    // Deferred keyed changes, kept for the generic adapters.
-    GpioPinId zelPinPendingKey;
-    std::uint8_t zelPinPendingCount = 0;
-    Zel::Name zelBridgePendingKey;
-    std::uint8_t zelBridgePendingCount = 0;
-    Zel::Name zelNonTransparentDevicePendingKey;
-    std::uint8_t zelNonTransparentDevicePendingCount = 0;
-    std::uint8_t zelUnusedPortPendingKey = 0;
-    std::uint8_t zelUnusedPortPendingCount = 0;
+#include "runtime/AttrListCallbacks.h"
+    INVENTORY_PCIE_SWITCH_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 
 class PcieSwitch::Notifiee : public PcieSwitch::NotifieeConst {

@@ -56,10 +56,6 @@ void PcieSwitchDir::isNondestructingIs(bool flag) {
     zelIsNondestructingIs<NotifieeConst>(flag);
 }
 
-Zel::String8 PcieSwitchDir::attributeString(Zel::AttributeId id) const {
-    return id == kPcieSwitchAttr ? Zel::String8("pcieSwitch") : Zel::Entity::attributeString(id);
-}
-
 Zel::Entity* PcieSwitchDir::zelChild(Zel::Name const& name) const {
     return pcieSwitch_[name];
 }

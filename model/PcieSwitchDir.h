@@ -23,6 +23,7 @@
 // Threads: not thread-safe; reference counts atomic only when the switch is on.
 #pragma once
 
+#include "model/Attributes.h"
 #include "model/PcieSwitch.h"
 #include "runtime/EntityRef.h"
 
@@ -43,23 +44,35 @@ public:
     using PcieSwitchIteratorConst = PcieSwitchMap::IteratorConst;
     using PcieSwitchIterator = PcieSwitchMap::Iterator;
 
-    static constexpr Zel::AttributeId kPcieSwitchAttr = 258;
+#include "runtime/AttrListIds.h"
+    INVENTORY_PCIE_SWITCH_DIR_ATTRS
+#include "runtime/AttrListEnd.h"
 
     explicit PcieSwitchDir(Zel::Name const& name);
     ~PcieSwitchDir() override;
 
     // Lookup; null when absent. Allocates nothing.
-    Zel::Ptr<PcieSwitch> pcieSwitch(Zel::Name const& name) const { return pcieSwitch_[name]; }
-    std::uint32_t pcieSwitchCount() const noexcept { return pcieSwitch_.count(); }
-    std::uint32_t pcieSwitchVersion() const noexcept { return pcieSwitch_.version(); }
+    Zel::Ptr<PcieSwitch> pcieSwitch(Zel::Name const& name) const {
+        return pcieSwitch_[name];
+    }
+    std::uint32_t pcieSwitchCount() const noexcept {
+        return pcieSwitch_.count();
+    }
+    std::uint32_t pcieSwitchVersion() const noexcept {
+        return pcieSwitch_.version();
+    }
     PcieSwitchIteratorConst pcieSwitchIteratorConst() const {
         return PcieSwitchIteratorConst(&pcieSwitch_);
     }
     PcieSwitchIteratorConst pcieSwitchIteratorConst(Zel::Name const& name) const {
         return PcieSwitchIteratorConst(&pcieSwitch_, name);
     }
-    PcieSwitchIterator pcieSwitchIterator() { return PcieSwitchIterator(&pcieSwitch_); }
-    PcieSwitchMap const& pcieSwitchMap() const noexcept { return pcieSwitch_; }
+    PcieSwitchIterator pcieSwitchIterator() {
+        return PcieSwitchIterator(&pcieSwitch_);
+    }
+    PcieSwitchMap const& pcieSwitchMap() const noexcept {
+        return pcieSwitch_;
+    }
 
     // The switch of that name, created (and notified) when absent.
     Zel::ValidPtr<PcieSwitch> pcieSwitchIs(Zel::Name const& name, Hardware::SmbusDeviceId deviceId,
@@ -75,10 +88,11 @@ public:
     void pcieSwitchNotify(Zel::Name const& name);
 
     void isNondestructingIs(bool flag) override;
-    Zel::String8 attributeString(Zel::AttributeId id) const override;
     Zel::Entity* zelChild(Zel::Name const& name) const override;
     std::uint32_t zelAuditErrors() const override;
-    static char const* zelTypeName() noexcept { return "Inventory::PcieSwitchDir"; }
+    static char const* zelTypeName() noexcept {
+        return "Inventory::PcieSwitchDir";
+    }
 
 private:
     Zel::Ptr<PcieSwitch> pcieSwitchDelElement(PcieSwitch* sw);
@@ -94,14 +108,9 @@ public:
         return Zel::Ptr<PcieSwitchDir const>(static_cast<PcieSwitchDir const*>(notifierEntity()));
     }
 
-    virtual void onIsNondestructing() {}
-    virtual void onPcieSwitch(Zel::Name const& name) { (void)name; }
-    virtual void onPcieSwitchzelImmediate() {}
-    virtual void onPcieSwitch() {}
-
-    // Deferred keyed change of `pcieSwitch`, kept for the generic adapters.
-    Zel::Name zelPcieSwitchPendingKey;
-    std::uint8_t zelPcieSwitchPendingCount = 0;
+#include "runtime/AttrListCallbacks.h"
+    INVENTORY_PCIE_SWITCH_DIR_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 
 class PcieSwitchDir::Notifiee : public PcieSwitchDir::NotifieeConst {

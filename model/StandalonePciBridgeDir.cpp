@@ -66,11 +66,6 @@ void StandalonePciBridgeDir::isNondestructingIs(bool flag) {
     zelIsNondestructingIs<NotifieeConst>(flag);
 }
 
-Zel::String8 StandalonePciBridgeDir::attributeString(Zel::AttributeId id) const {
-    return id == kStandalonePciBridgeAttr ? Zel::String8("standalonePciBridge")
-                                          : Zel::Entity::attributeString(id);
-}
-
 Zel::Entity* StandalonePciBridgeDir::zelChild(Zel::Name const& name) const {
     return standalonePciBridge(name).ptr();
 }

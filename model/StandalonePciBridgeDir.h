@@ -19,6 +19,7 @@
 // Threads: not thread-safe; reference counts atomic only when the switch is on.
 #pragma once
 
+#include "model/Attributes.h"
 #include "model/Collection.h"
 #include "runtime/EntityRef.h"
 #include "runtime/inventory/Pci.h"
@@ -42,13 +43,17 @@ public:
     using StandalonePciBridgeIteratorConst = StandalonePciBridgeMap::IteratorConst;
     using StandalonePciBridgeIterator = StandalonePciBridgeMap::Iterator;
 
-    static constexpr Zel::AttributeId kStandalonePciBridgeAttr = 258;
+#include "runtime/AttrListIds.h"
+    INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ATTRS
+#include "runtime/AttrListEnd.h"
 
     explicit StandalonePciBridgeDir(Zel::Name const& name);
     ~StandalonePciBridgeDir() override;
 
     Zel::Ptr<StandalonePciBridge> standalonePciBridge(Zel::Name const& name) const;
-    std::uint32_t standalonePciBridgeCount() const noexcept { return standalonePciBridge_.count(); }
+    std::uint32_t standalonePciBridgeCount() const noexcept {
+        return standalonePciBridge_.count();
+    }
     StandalonePciBridgeIteratorConst standalonePciBridgeIteratorConst() const {
         return StandalonePciBridgeIteratorConst(&standalonePciBridge_);
     }
@@ -70,10 +75,11 @@ public:
     void standalonePciBridgeNotify(Zel::Name const& name);
 
     void isNondestructingIs(bool flag) override;
-    Zel::String8 attributeString(Zel::AttributeId id) const override;
     Zel::Entity* zelChild(Zel::Name const& name) const override;
     std::uint32_t zelAuditErrors() const override;
-    static char const* zelTypeName() noexcept { return "Inventory::StandalonePciBridgeDir"; }
+    static char const* zelTypeName() noexcept {
+        return "Inventory::StandalonePciBridgeDir";
+    }
 
 private:
     Zel::Ptr<StandalonePciBridge> standalonePciBridgeDelElement(ZelStandalonePciBridge* record);
@@ -104,14 +110,9 @@ public:
             static_cast<StandalonePciBridgeDir const*>(notifierEntity()));
     }
 
-    virtual void onIsNondestructing() {}
-    virtual void onStandalonePciBridge(Zel::Name const& name) { (void)name; }
-    virtual void onStandalonePciBridgezelImmediate() {}
-    virtual void onStandalonePciBridge() {}
-
-    // Deferred keyed change of `standalonePciBridge`, kept for the generic adapters.
-    Zel::Name zelStandalonePciBridgePendingKey;
-    std::uint8_t zelStandalonePciBridgePendingCount = 0;
+#include "runtime/AttrListCallbacks.h"
+    INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 
 class StandalonePciBridgeDir::Notifiee : public StandalonePciBridgeDir::NotifieeConst {

@@ -80,7 +80,6 @@ ZelType const* Name::_fwkType() {
 
 namespace {
 
-using TypeTable::Arg;
 using TypeTable::Attr;
 using TypeTable::Kind;
 using TypeTable::Row;
@@ -90,26 +89,21 @@ constexpr Attr kPtrInterfaceAttrs[] = {
      AttrFlagSet::isNondestructing, 0},
 };
 
-constexpr Arg kEntityArgs[] = {{"name", "Zel::Name"}};
 constexpr Attr kEntityAttrs[] = {
-    {"name", 128, &Builtin<Name>::_fwkType, AttrFlagSet::constructorArgument, 2},
-    {"parent", 129, &Entity::_fwkType, AttrFlagSet::entityReference, 2},
-    {"zelNboAttrLogSaForMsgChannel", 153, &PtrInterface::_fwkType, AttrFlagSet::attrLogSa, 0},
-    {"zelHasAttrLogInterface", 154, &Builtin<bool>::_fwkType, AttrFlagSet::hasAttrLogInterface, 8},
-    {"fwkKey", 0, &Builtin<Name>::_fwkType, AttrFlagSet::fwkKey, 0},
+    {"name", Entity::kNameAttr, &Builtin<Name>::_fwkType, AttrFlagSet::constructorArgument, 2},
+    {"parent", Entity::kParentAttr, &Entity::_fwkType, AttrFlagSet::entityReference, 2},
+    {"zelNboAttrLogSaForMsgChannel", Entity::kNboAttrLogSaForMsgChannelAttr,
+     &PtrInterface::_fwkType, AttrFlagSet::attrLogSa, 0},
+    {"zelHasAttrLogInterface", Entity::kHasAttrLogInterfaceAttr, &Builtin<bool>::_fwkType,
+     AttrFlagSet::hasAttrLogInterface, 8},
+    {"fwkKey", Entity::kFwkKeyAttr, &Builtin<Name>::_fwkType, AttrFlagSet::fwkKey, 0},
 };
 
 constexpr Row kRuntimeTypes[] = {
-    {"PtrInterface",
-     "Zel::PtrInterface",
-     nullptr,
-     nullptr,
-     sizeof(PtrInterface),
-     Kind::object,
-     {},
+    {"PtrInterface", "Zel::PtrInterface", nullptr, nullptr, sizeof(PtrInterface), Kind::object,
      kPtrInterfaceAttrs},
     {"Entity", "Zel::Entity", nullptr, &PtrInterface::_fwkType, sizeof(Entity), Kind::entity,
-     kEntityArgs, kEntityAttrs},
+     kEntityAttrs},
 };
 
 enum RuntimeSlot { kPtrInterfaceSlot, kEntitySlot, kRuntimeSlotCount };

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "runtime/Type.h"
+
 namespace Zel {
 
 // ---- Expect
@@ -297,16 +299,11 @@ String8 Entity::fullName() const {
 }
 
 String8 Entity::attributeString(AttributeId id) const {
-    switch (id) {
-        case 0: return "fwkKey";
-        case kZeroReferencesAttr: return "zeroReferences";
-        case kIsNondestructingAttr: return "isNondestructing";
-        case 128: return "name";
-        case 129: return "parent";
-        case 153: return "zelNboAttrLogSaForMsgChannel";
-        case 154: return "zelHasAttrLogInterface";
-        default: return "";
-    }
+    if (id == kZeroReferencesAttr)
+        return "zeroReferences";
+    ZelType const* type = fwkType();
+    auto const attr = type ? type->attrById(id) : nullptr;
+    return attr ? String8(attr->name()) : String8();
 }
 
 Entity* Entity::zelChild(Name const&) const {

@@ -173,6 +173,9 @@ public:
     // "/root/child/..." with each name percent-encoded, and the same unencoded.
     virtual String8 uriPath() const;
     virtual String8 fullName() const;
+    // The name of the attribute of that identifier as the entity's type object
+    // describes it ("zeroReferences" for 5, which has no attribute); empty when
+    // the type has none of that identifier (or is not described yet).
     virtual String8 attributeString(AttributeId id) const;
     // The child of that name in any of the entity's child collections, or null.
     // Resolves the components of an entity-reference path.
@@ -183,8 +186,16 @@ public:
     std::uint32_t notifieeVersion() const noexcept { return version_; }
     PtrInterface::NotifieeConst* notifieeHead() const noexcept { return head_; }
 
+    // The runtime's own attribute identifiers: Zel::PtrInterface owns 0 to 127,
+    // Zel::Entity 128 to 255. Every entity type registers the internal ones
+    // (isNondestructing, zelHasAttrLogInterface, fwkKey) again under these numbers.
+    static constexpr AttributeId kFwkKeyAttr = 0;
     static constexpr AttributeId kZeroReferencesAttr = 5;
     static constexpr AttributeId kIsNondestructingAttr = 6;
+    static constexpr AttributeId kNameAttr = 128;
+    static constexpr AttributeId kParentAttr = 129;
+    static constexpr AttributeId kNboAttrLogSaForMsgChannelAttr = 153;
+    static constexpr AttributeId kHasAttrLogInterfaceAttr = 154;
 
 protected:
     // The notification walk (see the header comment): call(N&) for every observer

@@ -86,42 +86,40 @@ void GenericIf::zelDoZombieReactors(bool zombie) {
         zelMarkedForDeletionIs(zombie);
 }
 
-namespace {
-[[noreturn]] void noCollection(GenericIf const& g, AttributeId id) {
+void throwNoCollection(GenericIf const& g, AttributeId id) {
     String8 name = g.attributeString(id);
     if (name.empty())
         name = valueToStrep(static_cast<std::uint64_t>(id));
     GenericIf::throwOpNotSupportedException(name, GenericIf::kGet, false);
 }
-}  // namespace
 
 GenericIf::AttributeIteratorConst GenericIf::attributeIteratorConst(AttributeId id) const {
-    noCollection(*this, id);
+    throwNoCollection(*this, id);
 }
 GenericIf::AttributeIteratorConst GenericIf::attributeIteratorKeyConst(
     AttributeId id, Ptr<GenericIf const> const&) const {
-    noCollection(*this, id);
+    throwNoCollection(*this, id);
 }
 Ptr<GenericIf> GenericIf::attributeIterator_iterObj(AttributeIteratorConst const& it) {
-    noCollection(*this, it.attribute);
+    throwNoCollection(*this, it.attribute);
 }
 Ptr<GenericIf const> GenericIf::attributeIterator_iterObj(AttributeIteratorConst const& it) const {
-    noCollection(*this, it.attribute);
+    throwNoCollection(*this, it.attribute);
 }
 Ptr<GenericIf> GenericIf::attributeIterator_iterInc(AttributeIteratorConst& it) const {
-    noCollection(*this, it.attribute);
+    throwNoCollection(*this, it.attribute);
 }
 Ptr<GenericIf const> GenericIf::attributeIterator_iterKey(AttributeIteratorConst const& it) const {
-    noCollection(*this, it.attribute);
+    throwNoCollection(*this, it.attribute);
 }
 void* GenericIf::attributeIterator_iterClone(AttributeIteratorConst const& it) const {
-    noCollection(*this, it.attribute);
+    throwNoCollection(*this, it.attribute);
 }
 bool GenericIf::attributeIterator_nonNull(AttributeIteratorConst const& it) const {
-    noCollection(*this, it.attribute);
+    throwNoCollection(*this, it.attribute);
 }
 Ptr<GenericIf> GenericIf::attributeIterator_iterDel(AttributeIteratorConst& it) const {
-    noCollection(*this, it.attribute);
+    throwNoCollection(*this, it.attribute);
 }
 
 void GenericIf::onAttribute(AttributeId id) {
@@ -186,13 +184,13 @@ Ptr<GenericIf> GenericIfEntity::attributeOp(AttributeOp const& op,
                                             Ptr<GenericIf> const& value) {
     checkConst(op);
     Entity* e = entity();
-    if (e && (op.attributeId == 128 || op.attributeId == 129)) {
-        char const* name = op.attributeId == 128 ? "name" : "parent";
+    if (e && (op.attributeId == Entity::kNameAttr || op.attributeId == Entity::kParentAttr)) {
+        char const* name = op.attributeId == Entity::kNameAttr ? "name" : "parent";
         if (index)
             throwBadIndexAttrException(name);
         if (op.opId != kGet)
             throwOpNotSupportedException(name, op.opId, isModifying(op.opId));
-        if (op.attributeId == 128)
+        if (op.attributeId == Entity::kNameAttr)
             return genericValue(e->name(), isConst());
         Entity* parent = e->parent();
         return parent ? ZelType::genericIf(parent, isConst()) : nullptr;

@@ -179,6 +179,10 @@ private:
 };
 
 // An argument list: generic values in order; an entry may be absent (null).
+// The op-not-supported error of g for an attribute that is not one of its
+// collections: what every attribute-iterator operation of the base raises.
+[[noreturn]] void throwNoCollection(GenericIf const& g, AttributeId id);
+
 class GenericIf::List_ final : public GenericIf {
 public:
     explicit List_(std::vector<Ptr<GenericIf const>> items = {}, bool isConst = false);

@@ -4,8 +4,8 @@
 //   Zel::Ptr<Zel::GenericIf> g = Zel::genericValue(std::uint8_t{7}, true);
 //   std::uint8_t v = Zel::genericArg<std::uint8_t>(*g, "count");   // 7
 //
-// Zel::TypeOf<T>::get() names the type object of each value type T; the module
-// and the base model add their own value types. A type object whose values have
+// Zel::TypeOf<T>::get() (runtime/Builtin.h) names the type object of each value
+// type T. A type object whose values have
 // generic objects carries a Zel::ValueCodec (valueCodecIs), through which
 // ZelType::genericIf(void const*, bool) copies a value and
 // ZelType::genericIf(String8, bool) parses one from its text form.
@@ -21,34 +21,6 @@
 #include "runtime/Text.h"
 
 namespace Zel {
-
-template <class T, class Enable = void>
-struct TypeOf;
-
-template <>
-struct TypeOf<unsigned char> {
-    static ZelType const* get() { return Builtin<unsigned char>::_fwkType(); }
-};
-template <>
-struct TypeOf<unsigned short> {
-    static ZelType const* get() { return Builtin<unsigned short>::_fwkType(); }
-};
-template <>
-struct TypeOf<unsigned int> {
-    static ZelType const* get() { return Builtin<unsigned int>::_fwkType(); }
-};
-template <>
-struct TypeOf<bool> {
-    static ZelType const* get() { return Builtin<bool>::_fwkType(); }
-};
-template <>
-struct TypeOf<String8> {
-    static ZelType const* get() { return Builtin<String8>::_fwkType(); }
-};
-template <>
-struct TypeOf<Name> {
-    static ZelType const* get() { return Builtin<Name>::_fwkType(); }
-};
 
 // Text form of any value type: numbers in decimal, bools as true/false, the
 // others by their valueToStrep.

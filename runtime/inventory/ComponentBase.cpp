@@ -12,12 +12,13 @@ void ComponentBase::isNondestructingIs(bool flag) {
     zelIsNondestructingIs<NotifieeConst>(flag);
 }
 
-#define INVENTORY_DEFINE(attr, Attr, id)                                          \
-    void ComponentBase::attr##Is(Zel::String8 const& value) {                     \
-        zelScalarIs<NotifieeConst>(attr##_, value, id, &NotifieeConst::on##Attr); \
+#define ZEL_ATTR_STRING(name, Name, id)                                                      \
+    void ComponentBase::name##Is(Zel::String8 const& value) {                                \
+        zelScalarIs<NotifieeConst>(name##_, value, k##Name##Attr, &NotifieeConst::on##Name); \
     }
-INVENTORY_COMPONENT_BASE_STRINGS(INVENTORY_DEFINE)
-#undef INVENTORY_DEFINE
+#include "runtime/AttrListBegin.h"
+INVENTORY_COMPONENT_BASE_ATTRS
+#include "runtime/AttrListEnd.h"
 
 void ComponentBase::requirementIs(Requirement value) {
     zelScalarIs<NotifieeConst>(requirement_, value, kRequirementAttr,
@@ -26,18 +27,6 @@ void ComponentBase::requirementIs(Requirement value) {
 
 void ComponentBase::uNumIs(std::uint16_t value) {
     zelScalarIs<NotifieeConst>(uNum_, value, kUNumAttr, &NotifieeConst::onUNum);
-}
-
-Zel::String8 ComponentBase::attributeString(Zel::AttributeId id) const {
-    switch (id) {
-#define INVENTORY_NAME(attr, Attr, id) \
-    case id: return #attr;
-        INVENTORY_COMPONENT_BASE_STRINGS(INVENTORY_NAME)
-#undef INVENTORY_NAME
-        case kRequirementAttr: return "requirement";
-        case kUNumAttr: return "uNum";
-        default: return Zel::Entity::attributeString(id);
-    }
 }
 
 void ComponentBase::NotifieeConst::notifierIs(Zel::Ptr<Zel::PtrInterface const> const& p) {

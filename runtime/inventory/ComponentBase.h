@@ -10,8 +10,7 @@
 // derived types (Inventory::Smbus::Device, its derivations) notify their own
 // callbacks through the same list and pass over observers of the base classes.
 //
-// Attribute identifiers: isNondestructing 6, then 258 to 268 in the order of
-// INVENTORY_COMPONENT_BASE_STRINGS, requirement 267, uNum 268.
+// Attributes: INVENTORY_COMPONENT_BASE_ATTRS (runtime/inventory/Attributes.h).
 //
 // Threads: not thread-safe.
 #pragma once
@@ -19,19 +18,8 @@
 #include <cstdint>
 
 #include "runtime/Entity.h"
+#include "runtime/inventory/Attributes.h"
 #include "runtime/inventory/Values.h"
-
-// (name, Name, identifier) of each string attribute, in declaration order.
-#define INVENTORY_COMPONENT_BASE_STRINGS(X) \
-    X(description, Description, 258)        \
-    X(modelName, ModelName, 259)            \
-    X(vendorType, VendorType, 260)          \
-    X(hardwareRev, HardwareRev, 261)        \
-    X(firmwareRev, FirmwareRev, 262)        \
-    X(serialNum, SerialNum, 263)            \
-    X(mfgName, MfgName, 264)                \
-    X(mfgDate, MfgDate, 265)                \
-    X(api, Api, 266)
 
 namespace Inventory {
 
@@ -40,24 +28,26 @@ public:
     class NotifieeConst;
     class Notifiee;
 
-    static constexpr Zel::AttributeId kRequirementAttr = 267;
-    static constexpr Zel::AttributeId kUNumAttr = 268;
+#include "runtime/AttrListIds.h"
+    INVENTORY_COMPONENT_BASE_ATTRS
+#include "runtime/AttrListEnd.h"
 
     explicit ComponentBase(Zel::Name const& name);
     ~ComponentBase() override;
 
     void isNondestructingIs(bool flag) override;
-    Zel::String8 attributeString(Zel::AttributeId id) const override;
     static Zel::ZelType const* _fwkType();
     Zel::ZelType const* fwkType() const override;
 
-#define INVENTORY_DECLARE(attr, Attr, id)       \
+    // The strings: accessor and mutator.
+#define ZEL_ATTR_STRING(attr, Attr, id)         \
     Zel::String8 const& attr() const noexcept { \
         return attr##_;                         \
     }                                           \
     virtual void attr##Is(Zel::String8 const& value);
-    INVENTORY_COMPONENT_BASE_STRINGS(INVENTORY_DECLARE)
-#undef INVENTORY_DECLARE
+#include "runtime/AttrListBegin.h"
+    INVENTORY_COMPONENT_BASE_ATTRS
+#include "runtime/AttrListEnd.h"
 
     Requirement requirement() const noexcept {
         return requirement_;
@@ -73,9 +63,10 @@ public:
     }
 
 private:
-#define INVENTORY_FIELD(attr, Attr, id) Zel::String8 attr##_;
-    INVENTORY_COMPONENT_BASE_STRINGS(INVENTORY_FIELD)
-#undef INVENTORY_FIELD
+#define ZEL_ATTR_STRING(attr, Attr, id) Zel::String8 attr##_;
+#include "runtime/AttrListBegin.h"
+    INVENTORY_COMPONENT_BASE_ATTRS
+#include "runtime/AttrListEnd.h"
     Requirement requirement_ = Requirement::unknown;
     std::uint16_t uNum_ = 0;
 };
@@ -87,13 +78,9 @@ public:
         return Zel::Ptr<ComponentBase const>(static_cast<ComponentBase const*>(notifierEntity()));
     }
 
-    virtual void onIsNondestructing() {}
-#define INVENTORY_CALLBACK(attr, Attr, id) \
-    virtual void on##Attr() {}
-    INVENTORY_COMPONENT_BASE_STRINGS(INVENTORY_CALLBACK)
-#undef INVENTORY_CALLBACK
-    virtual void onRequirement() {}
-    virtual void onUNum() {}
+#include "runtime/AttrListCallbacks.h"
+    INVENTORY_COMPONENT_BASE_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 
 class ComponentBase::Notifiee : public ComponentBase::NotifieeConst {

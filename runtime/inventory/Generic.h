@@ -11,11 +11,12 @@
 //                    Zel::genericValue(Zel::String8("retimer")));   // descriptionIs
 //     auto bus = g->attributeOp({387, Zel::GenericIf::kGet}, nullptr, nullptr);
 //
-//   One class, Inventory::EntityGenericIf, serves them all. Each type has a table
-//   of rows (runtime/GenericBinding.h) for the attributes it declares itself
-//   (not those it inherits): identifier, name as the type object describes it,
-//   the typed accessor and, for scalars and entity references, the typed
-//   mutator, so a change made here notifies and replicates like any other.
+//   The runtime's Zel::TableGenericIf<T> (runtime/GenericEntity.h) serves them
+//   all. Each type's table has a row (runtime/GenericBinding.h) for each
+//   attribute it declares itself (not those it inherits), expanded from its
+//   attribute list (runtime/inventory/Attributes.h): identifier, name, the typed
+//   accessor and, for scalars and entity references, the typed mutator, so a
+//   change made here notifies and replicates like any other.
 //
 // ATTRIBUTE OPERATIONS (attributeOp), in this order:
 //   1. A modifying code (128 to 255) on a const object: the const error, whatever
@@ -54,7 +55,7 @@
 // Threads: not thread-safe, like the entities they wrap.
 #pragma once
 
-#include "runtime/Generic.h"
+#include "runtime/GenericEntity.h"
 #include "runtime/Type.h"
 
 namespace Inventory {
@@ -70,33 +71,9 @@ class Bus;
 class Device;
 }  // namespace Smbus
 
-// What a type serves by itself; defined with the tables in Generic.cpp.
-struct GenericBinding;
-
-class EntityGenericIf final : public Zel::GenericIfEntity {
-public:
-    // entity must be of the binding's class (or null).
-    EntityGenericIf(GenericBinding const& binding, Zel::Entity* entity, bool isConst);
-    ~EntityGenericIf() override;
-
-    Zel::ZelType const* type() const override;
-    void const* voidPtrIs(Zel::ZelType const* t) const override;
-    Zel::Ptr<Zel::GenericIf> attributeOp(AttributeOp const& op,
-                                         Zel::Ptr<Zel::GenericIf const> const& index,
-                                         Zel::Ptr<Zel::GenericIf> const& value) override;
-    Zel::Ptr<Zel::GenericIf> clone() const override;
-    // Null at the top of the model, whose base (Zel::Entity) has no generic
-    // object of its own: GenericIfEntity serves what the base would.
-    Zel::Ptr<Zel::GenericIf> baseGenericIf() const override;
-
-    Zel::Entity* entity() const noexcept override { return entity_.ptr(); }
-    // The wrapped entity; no reference taken.
-    Zel::Entity* obj() const noexcept { return entity_.ptr(); }
-
-private:
-    GenericBinding const* binding_;
-    Zel::Ptr<Zel::Entity> entity_;
-};
+// The generic object of each entity class T of the base model.
+template <class T>
+using EntityGenericIf = Zel::TableGenericIf<T>;
 
 // The object codec of T's type object (the base model's types attach theirs when
 // they are described). Defined for the eight entity classes above.

@@ -36,17 +36,6 @@ void GpioPin::isNondestructingIs(bool flag) {
     zelIsNondestructingIs<NotifieeConst>(flag);
 }
 
-Zel::String8 GpioPin::attributeString(Zel::AttributeId id) const {
-    switch (id) {
-        case kPinNameAttr: return "pinName";
-        case kIdAttr: return "id";
-        case kCountAttr: return "count";
-        case kActiveTypeAttr: return "activeType";
-        case kDirectionAttr: return "direction";
-        default: return Zel::Entity::attributeString(id);
-    }
-}
-
 void GpioPin::NotifieeConst::notifierIs(Zel::Ptr<Zel::PtrInterface const> const& p) {
     zelNotifierIs(Zel::zelNotifierCast<GpioPin>(p));
 }

@@ -5,8 +5,8 @@
 // level and its direction. Its entity name is the text form of its identifier.
 // It carries the link by which its owner's keyed collection chains it.
 //
-// Attribute identifiers: pinName 258, id 259, count 260, activeType 261,
-// direction 262 (all constructor arguments).
+// Attributes: INVENTORY_GPIO_PIN_ATTRS (runtime/inventory/Attributes.h), all of
+// them constructor arguments.
 //
 // Threads: not thread-safe.
 #pragma once
@@ -16,6 +16,7 @@
 #include "runtime/Entity.h"
 #include "runtime/HashMap.h"
 #include "runtime/Text.h"
+#include "runtime/inventory/Attributes.h"
 
 namespace Inventory {
 
@@ -46,25 +47,34 @@ public:
     enum class ActiveType : std::uint32_t { activeHigh = 0, activeLow = 1 };
     enum class Direction : std::uint32_t { input = 0, output = 1, bidirectional = 2 };
 
-    static constexpr Zel::AttributeId kPinNameAttr = 258;
-    static constexpr Zel::AttributeId kIdAttr = 259;
-    static constexpr Zel::AttributeId kCountAttr = 260;
-    static constexpr Zel::AttributeId kActiveTypeAttr = 261;
-    static constexpr Zel::AttributeId kDirectionAttr = 262;
+#include "runtime/AttrListIds.h"
+    INVENTORY_GPIO_PIN_ATTRS
+#include "runtime/AttrListEnd.h"
 
     GpioPin(Zel::Name const& name, Zel::String8 const& pinName, GpioPinId id, std::uint8_t count,
             ActiveType activeType, Direction direction);
     ~GpioPin() override;
 
-    Zel::String8 const& pinName() const noexcept { return pinName_; }
-    GpioPinId id() const noexcept { return id_; }
-    std::uint8_t count() const noexcept { return count_; }
-    ActiveType activeType() const noexcept { return activeType_; }
-    Direction direction() const noexcept { return direction_; }
+    Zel::String8 const& pinName() const noexcept {
+        return pinName_;
+    }
+    GpioPinId id() const noexcept {
+        return id_;
+    }
+    std::uint8_t count() const noexcept {
+        return count_;
+    }
+    ActiveType activeType() const noexcept {
+        return activeType_;
+    }
+    Direction direction() const noexcept {
+        return direction_;
+    }
 
     void isNondestructingIs(bool flag) override;
-    Zel::String8 attributeString(Zel::AttributeId id) const override;
-    static char const* zelTypeName() noexcept { return "Inventory::GpioPin"; }
+    static char const* zelTypeName() noexcept {
+        return "Inventory::GpioPin";
+    }
     static Zel::ZelType const* _fwkType();
     Zel::ZelType const* fwkType() const override;
     // The type objects of the enumerations.
@@ -72,8 +82,12 @@ public:
     static Zel::ZelType const* _fwkType_Direction();
 
     // The owner's chain: key and link.
-    GpioPinId fwkKey() const noexcept { return id_; }
-    Zel::HashMapLink& fwkHmLink() noexcept { return fwkHmNext_; }
+    GpioPinId fwkKey() const noexcept {
+        return id_;
+    }
+    Zel::HashMapLink& fwkHmLink() noexcept {
+        return fwkHmNext_;
+    }
 
 private:
     Zel::String8 pinName_;
@@ -90,7 +104,9 @@ public:
     Zel::Ptr<GpioPin const> notifier() const {
         return Zel::Ptr<GpioPin const>(static_cast<GpioPin const*>(notifierEntity()));
     }
-    virtual void onIsNondestructing() {}
+#include "runtime/AttrListCallbacks.h"
+    INVENTORY_GPIO_PIN_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 
 Zel::String8 valueToStrep(GpioPin::ActiveType v);

@@ -27,15 +27,6 @@ void PciComponent::isNondestructingIs(bool flag) {
     zelIsNondestructingIs<NotifieeConst>(flag);
 }
 
-Zel::String8 PciComponent::attributeString(Zel::AttributeId id) const {
-    switch (id) {
-        case kBusAttr: return "bus";
-        case kDeviceAttr: return "device";
-        case kFunctionAttr: return "function";
-        default: return Zel::Entity::attributeString(id);
-    }
-}
-
 void PciComponent::NotifieeConst::notifierIs(Zel::Ptr<Zel::PtrInterface const> const& p) {
     zelNotifierIs(Zel::zelNotifierCast<PciComponent>(p));
 }
@@ -43,22 +34,9 @@ void PciComponent::NotifieeConst::notifierIs(Zel::Ptr<Zel::PtrInterface const> c
 void PciDevice::vendorIdIs(std::uint16_t v) {
     zelScalarIs<NotifieeConst>(vendorId_, v, kVendorIdAttr, &NotifieeConst::onVendorId);
 }
-Zel::String8 PciDevice::attributeString(Zel::AttributeId id) const {
-    return id == kVendorIdAttr ? Zel::String8("vendorId") : PciComponent::attributeString(id);
-}
-
 void PciBridge::secondaryBusIs(std::uint8_t v) {
     zelScalarIs<NotifieeConst>(secondaryBus_, v, kSecondaryBusAttr, &NotifieeConst::onSecondaryBus);
 }
-Zel::String8 PciBridge::attributeString(Zel::AttributeId id) const {
-    return id == kSecondaryBusAttr ? Zel::String8("secondaryBus")
-                                   : PciComponent::attributeString(id);
-}
-
-Zel::String8 StandalonePciBridge::attributeString(Zel::AttributeId id) const {
-    return id == kSlotIdAttr ? Zel::String8("slotId") : PciBridge::attributeString(id);
-}
-
 Zel::String8 valueToStrep(NonTransparentDeviceType v) {
     return Zel::enumToStrep(kNtType, static_cast<std::uint32_t>(v));
 }

@@ -8,9 +8,9 @@
 // Mutators compare first and notify the observers of the class that declares the
 // callback; observers of base classes stand in the same list and are passed over.
 //
-// Attribute identifiers: bus 258, device 259, function 260 (PciComponent);
-// vendorId 386 (PciDevice); secondaryBus 386 (PciBridge); slotId 514
-// (StandalonePciBridge, a constructor argument).
+// Attributes: INVENTORY_PCI_COMPONENT_ATTRS, INVENTORY_PCI_DEVICE_ATTRS,
+// INVENTORY_PCI_BRIDGE_ATTRS and INVENTORY_STANDALONE_PCI_BRIDGE_ATTRS
+// (runtime/inventory/Attributes.h).
 //
 // Also here: Inventory::NonTransparentDeviceType, the kind of a non-transparent
 // bridge device.
@@ -22,6 +22,7 @@
 
 #include "runtime/Entity.h"
 #include "runtime/Text.h"
+#include "runtime/inventory/Attributes.h"
 
 namespace Inventory {
 
@@ -29,23 +30,30 @@ class PciComponent : public Zel::Entity {
 public:
     class NotifieeConst;
 
-    static constexpr Zel::AttributeId kBusAttr = 258;
-    static constexpr Zel::AttributeId kDeviceAttr = 259;
-    static constexpr Zel::AttributeId kFunctionAttr = 260;
+#include "runtime/AttrListIds.h"
+    INVENTORY_PCI_COMPONENT_ATTRS
+#include "runtime/AttrListEnd.h"
 
     explicit PciComponent(Zel::Name const& name);
     ~PciComponent() override;
 
-    std::uint8_t bus() const noexcept { return bus_; }
+    std::uint8_t bus() const noexcept {
+        return bus_;
+    }
     void busIs(std::uint8_t v);
-    std::uint8_t device() const noexcept { return device_; }
+    std::uint8_t device() const noexcept {
+        return device_;
+    }
     void deviceIs(std::uint8_t v);
-    std::uint8_t function() const noexcept { return function_; }
+    std::uint8_t function() const noexcept {
+        return function_;
+    }
     void functionIs(std::uint8_t v);
 
     void isNondestructingIs(bool flag) override;
-    Zel::String8 attributeString(Zel::AttributeId id) const override;
-    static char const* zelTypeName() noexcept { return "Inventory::PciComponent"; }
+    static char const* zelTypeName() noexcept {
+        return "Inventory::PciComponent";
+    }
     static Zel::ZelType const* _fwkType();
     Zel::ZelType const* fwkType() const override;
 
@@ -61,22 +69,26 @@ public:
     Zel::Ptr<PciComponent const> notifier() const {
         return Zel::Ptr<PciComponent const>(static_cast<PciComponent const*>(notifierEntity()));
     }
-    virtual void onIsNondestructing() {}
-    virtual void onBus() {}
-    virtual void onDevice() {}
-    virtual void onFunction() {}
+#include "runtime/AttrListCallbacks.h"
+    INVENTORY_PCI_COMPONENT_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 
 class PciDevice : public PciComponent {
 public:
     class NotifieeConst;
-    static constexpr Zel::AttributeId kVendorIdAttr = 386;
+#include "runtime/AttrListIds.h"
+    INVENTORY_PCI_DEVICE_ATTRS
+#include "runtime/AttrListEnd.h"
 
     explicit PciDevice(Zel::Name const& name) : PciComponent(name) {}
-    std::uint16_t vendorId() const noexcept { return vendorId_; }
+    std::uint16_t vendorId() const noexcept {
+        return vendorId_;
+    }
     void vendorIdIs(std::uint16_t v);
-    Zel::String8 attributeString(Zel::AttributeId id) const override;
-    static char const* zelTypeName() noexcept { return "Inventory::PciDevice"; }
+    static char const* zelTypeName() noexcept {
+        return "Inventory::PciDevice";
+    }
     static Zel::ZelType const* _fwkType();
     Zel::ZelType const* fwkType() const override;
 
@@ -86,19 +98,26 @@ private:
 
 class PciDevice::NotifieeConst : public PciComponent::NotifieeConst {
 public:
-    virtual void onVendorId() {}
+#include "runtime/AttrListCallbacks.h"
+    INVENTORY_PCI_DEVICE_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 
 class PciBridge : public PciComponent {
 public:
     class NotifieeConst;
-    static constexpr Zel::AttributeId kSecondaryBusAttr = 386;
+#include "runtime/AttrListIds.h"
+    INVENTORY_PCI_BRIDGE_ATTRS
+#include "runtime/AttrListEnd.h"
 
     explicit PciBridge(Zel::Name const& name) : PciComponent(name) {}
-    std::uint8_t secondaryBus() const noexcept { return secondaryBus_; }
+    std::uint8_t secondaryBus() const noexcept {
+        return secondaryBus_;
+    }
     void secondaryBusIs(std::uint8_t v);
-    Zel::String8 attributeString(Zel::AttributeId id) const override;
-    static char const* zelTypeName() noexcept { return "Inventory::PciBridge"; }
+    static char const* zelTypeName() noexcept {
+        return "Inventory::PciBridge";
+    }
     static Zel::ZelType const* _fwkType();
     Zel::ZelType const* fwkType() const override;
 
@@ -108,18 +127,25 @@ private:
 
 class PciBridge::NotifieeConst : public PciComponent::NotifieeConst {
 public:
-    virtual void onSecondaryBus() {}
+#include "runtime/AttrListCallbacks.h"
+    INVENTORY_PCI_BRIDGE_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 
 class StandalonePciBridge : public PciBridge {
 public:
-    static constexpr Zel::AttributeId kSlotIdAttr = 514;
+#include "runtime/AttrListIds.h"
+    INVENTORY_STANDALONE_PCI_BRIDGE_ATTRS
+#include "runtime/AttrListEnd.h"
 
     StandalonePciBridge(Zel::Name const& name, std::uint32_t slotId)
         : PciBridge(name), slotId_(slotId) {}
-    std::uint32_t slotId() const noexcept { return slotId_; }
-    Zel::String8 attributeString(Zel::AttributeId id) const override;
-    static char const* zelTypeName() noexcept { return "Inventory::StandalonePciBridge"; }
+    std::uint32_t slotId() const noexcept {
+        return slotId_;
+    }
+    static char const* zelTypeName() noexcept {
+        return "Inventory::StandalonePciBridge";
+    }
     static Zel::ZelType const* _fwkType();
     Zel::ZelType const* fwkType() const override;
 

@@ -31,18 +31,4 @@ void Device::busTimeoutIs(Hardware::SmbusTimeout v) {
     zelScalarIs<NotifieeConst>(busTimeout_, v, kBusTimeoutAttr, &NotifieeConst::onBusTimeout);
 }
 
-Zel::String8 Device::attributeString(Zel::AttributeId id) const {
-    switch (id) {
-        case kDeviceIdAttr: return "deviceId";
-        case kUpstreamBusAttr: return "upstreamBus";
-        case kAddrSizeAttr: return "addrSize";
-        case kWriteNoStopReadCurrentAttr: return "writeNoStopReadCurrent";
-        case kWriteDelayAttr: return "writeDelay";
-        case kReadDelayAttr: return "readDelay";
-        case kBug30005ExtraDelaysAttr: return "bug30005ExtraDelays";
-        case kBusTimeoutAttr: return "busTimeout";
-        default: return ComponentBase::attributeString(id);
-    }
-}
-
 }  // namespace Inventory::Smbus

@@ -6,9 +6,7 @@
 // Smbus::Device::NotifieeConst observers of the device's list only on a change;
 // observers of the component base class are passed over by these callbacks.
 //
-// Attribute identifiers: deviceId 386, upstreamBus 387, addrSize 388,
-// writeNoStopReadCurrent 389, writeDelay 390, readDelay 391,
-// bug30005ExtraDelays 392, busTimeout 393.
+// Attributes: INVENTORY_SMBUS_DEVICE_ATTRS (runtime/inventory/Attributes.h).
 //
 // Threads: not thread-safe.
 #pragma once
@@ -31,39 +29,51 @@ public:
     class NotifieeConst;
     class Notifiee;
 
-    static constexpr Zel::AttributeId kDeviceIdAttr = 386;
-    static constexpr Zel::AttributeId kUpstreamBusAttr = 387;
-    static constexpr Zel::AttributeId kAddrSizeAttr = 388;
-    static constexpr Zel::AttributeId kWriteNoStopReadCurrentAttr = 389;
-    static constexpr Zel::AttributeId kWriteDelayAttr = 390;
-    static constexpr Zel::AttributeId kReadDelayAttr = 391;
-    static constexpr Zel::AttributeId kBug30005ExtraDelaysAttr = 392;
-    static constexpr Zel::AttributeId kBusTimeoutAttr = 393;
+#include "runtime/AttrListIds.h"
+    INVENTORY_SMBUS_DEVICE_ATTRS
+#include "runtime/AttrListEnd.h"
 
     Device(Zel::Name const& name, Hardware::SmbusDeviceId deviceId);
     ~Device() override;
 
-    Zel::String8 attributeString(Zel::AttributeId id) const override;
     static Zel::ZelType const* _fwkType();
     Zel::ZelType const* fwkType() const override;
 
-    Hardware::SmbusDeviceId deviceId() const noexcept { return deviceId_; }
-    Zel::Ptr<Bus> upstreamBus() const noexcept { return upstreamBus_; }
+    Hardware::SmbusDeviceId deviceId() const noexcept {
+        return deviceId_;
+    }
+    Zel::Ptr<Bus> upstreamBus() const noexcept {
+        return upstreamBus_;
+    }
     virtual void upstreamBusIs(Zel::Ptr<Bus> const& bus);
-    Hardware::SmbusAddrSize addrSize() const noexcept { return addrSize_; }
+    Hardware::SmbusAddrSize addrSize() const noexcept {
+        return addrSize_;
+    }
     virtual void addrSizeIs(Hardware::SmbusAddrSize v);
-    bool writeNoStopReadCurrent() const noexcept { return writeNoStopReadCurrent_; }
+    bool writeNoStopReadCurrent() const noexcept {
+        return writeNoStopReadCurrent_;
+    }
     virtual void writeNoStopReadCurrentIs(bool v);
-    Hardware::SmbusDelay writeDelay() const noexcept { return writeDelay_; }
+    Hardware::SmbusDelay writeDelay() const noexcept {
+        return writeDelay_;
+    }
     virtual void writeDelayIs(Hardware::SmbusDelay v);
-    Hardware::SmbusDelay readDelay() const noexcept { return readDelay_; }
+    Hardware::SmbusDelay readDelay() const noexcept {
+        return readDelay_;
+    }
     virtual void readDelayIs(Hardware::SmbusDelay v);
-    bool bug30005ExtraDelays() const noexcept { return bug30005ExtraDelays_; }
+    bool bug30005ExtraDelays() const noexcept {
+        return bug30005ExtraDelays_;
+    }
     virtual void bug30005ExtraDelaysIs(bool v);
-    Hardware::SmbusTimeout busTimeout() const noexcept { return busTimeout_; }
+    Hardware::SmbusTimeout busTimeout() const noexcept {
+        return busTimeout_;
+    }
     virtual void busTimeoutIs(Hardware::SmbusTimeout v);
 
-    static char const* zelTypeName() noexcept { return "Inventory::Smbus::Device"; }
+    static char const* zelTypeName() noexcept {
+        return "Inventory::Smbus::Device";
+    }
 
 private:
     Hardware::SmbusDeviceId deviceId_;
@@ -81,13 +91,9 @@ public:
     Zel::Ptr<Device const> notifier() const {
         return Zel::Ptr<Device const>(dynamic_cast<Device const*>(notifierEntity()));
     }
-    virtual void onUpstreamBus() {}
-    virtual void onAddrSize() {}
-    virtual void onWriteNoStopReadCurrent() {}
-    virtual void onWriteDelay() {}
-    virtual void onReadDelay() {}
-    virtual void onBug30005ExtraDelays() {}
-    virtual void onBusTimeout() {}
+#include "runtime/AttrListCallbacks.h"
+    INVENTORY_SMBUS_DEVICE_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 
 class Device::Notifiee : public Device::NotifieeConst {

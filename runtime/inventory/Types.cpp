@@ -1,13 +1,10 @@
 // Type objects of the base inventory model.
 //
 // All of them are created together on the first request for any one of them,
-// after the runtime's own types, and described from the tables below: entity
-// types list the counterparts of their base's attributes first, then their own
-// in declaration order. Identifiers follow the blocks of the hierarchy: a type
-// at depth d below Zel::PtrInterface owns 128 * d to 128 * d + 127 and numbers
-// its own attributes from 128 * d + 2 (ComponentBase 258, Smbus::Device 386,
-// StandalonePciBridge 514); isNondestructing (6) and fwkKey (0) keep the
-// runtime's numbers where a type defines them again.
+// after the runtime's own types, and described from their attribute lists
+// (runtime/inventory/Attributes.h) by the runtime's type tables: entity types
+// list the counterparts of their base's attributes first, then their own in
+// declaration order.
 //
 // The slots are plain statics that are never destroyed (see runtime/Type.h on
 // threads and lifetime).
@@ -27,90 +24,44 @@ namespace Inventory {
 namespace {
 
 using Zel::Builtin;
-using Zel::TypeTable::Arg;
 using Zel::TypeTable::Attr;
 using Zel::TypeTable::Kind;
 using Zel::TypeTable::Row;
-namespace Flags = Zel::AttrFlagSet;
-
-constexpr std::uint8_t kShown = 2;  // introspection flags of the model's attributes
-
-constexpr Attr kIsNondestructing = {"isNondestructing", Zel::Entity::kIsNondestructingAttr,
-                                    &Builtin<bool>::_fwkType, Flags::isNondestructing, 0};
-
-constexpr Arg kNameArgs[] = {{"name", "Zel::Name"}};
 
 constexpr Attr kComponentBaseAttrs[] = {
-    kIsNondestructing,
-#define INVENTORY_ATTR(attr, Attr, id) \
-    {#attr, id, &Builtin<Zel::String8>::_fwkType, Flags::scalar, kShown},
-    INVENTORY_COMPONENT_BASE_STRINGS(INVENTORY_ATTR)
-#undef INVENTORY_ATTR
-        {"requirement", ComponentBase::kRequirementAttr, &_fwkType_Requirement, Flags::scalar,
-         kShown},
-    {"uNum", ComponentBase::kUNumAttr, &Builtin<unsigned short>::_fwkType, Flags::scalar, kShown},
+#include "runtime/TypeTableRows.h"
+    INVENTORY_COMPONENT_BASE_ATTRS
+#include "runtime/AttrListEnd.h"
 };
-
-constexpr Arg kDeviceArgs[] = {{"name", "Zel::Name"}, {"deviceId", "Hardware::SmbusDeviceId"}};
 constexpr Attr kDeviceAttrs[] = {
-    {"deviceId", Smbus::Device::kDeviceIdAttr, &Hardware::SmbusDeviceId::_fwkType,
-     Flags::constructorArgument, kShown},
-    {"upstreamBus", Smbus::Device::kUpstreamBusAttr, &Smbus::Bus::_fwkType, Flags::entityReference,
-     kShown},
-    {"addrSize", Smbus::Device::kAddrSizeAttr, &Hardware::_fwkType_SmbusAddrSize, Flags::scalar,
-     kShown},
-    {"writeNoStopReadCurrent", Smbus::Device::kWriteNoStopReadCurrentAttr, &Builtin<bool>::_fwkType,
-     Flags::scalar, kShown},
-    {"writeDelay", Smbus::Device::kWriteDelayAttr, &Hardware::_fwkType_SmbusDelay, Flags::scalar,
-     kShown},
-    {"readDelay", Smbus::Device::kReadDelayAttr, &Hardware::_fwkType_SmbusDelay, Flags::scalar,
-     kShown},
-    {"bug30005ExtraDelays", Smbus::Device::kBug30005ExtraDelaysAttr, &Builtin<bool>::_fwkType,
-     Flags::scalar, kShown},
-    {"busTimeout", Smbus::Device::kBusTimeoutAttr, &Hardware::_fwkType_SmbusTimeout, Flags::scalar,
-     kShown},
+#include "runtime/TypeTableRows.h"
+    INVENTORY_SMBUS_DEVICE_ATTRS
+#include "runtime/AttrListEnd.h"
 };
-
-constexpr Arg kGpioPinArgs[] = {{"name", "Zel::Name"},
-                                {"pinName", "Zel::String"},
-                                {"id", "Inventory::GpioPinId"},
-                                {"count", "U8"},
-                                {"activeType", "Inventory::GpioPin::ActiveType"},
-                                {"direction", "Inventory::GpioPin::Direction"}};
 constexpr Attr kGpioPinAttrs[] = {
-    kIsNondestructing,
-    {"pinName", GpioPin::kPinNameAttr, &Builtin<Zel::String8>::_fwkType, Flags::constructorArgument,
-     kShown},
-    {"id", GpioPin::kIdAttr, &GpioPinId::_fwkType, Flags::constructorArgument, kShown},
-    {"count", GpioPin::kCountAttr, &Builtin<unsigned char>::_fwkType, Flags::constructorArgument,
-     kShown},
-    {"activeType", GpioPin::kActiveTypeAttr, &GpioPin::_fwkType_ActiveType,
-     Flags::constructorArgument, kShown},
-    {"direction", GpioPin::kDirectionAttr, &GpioPin::_fwkType_Direction, Flags::constructorArgument,
-     kShown},
-    // A switch keeps its pins by id.
-    {"fwkKey", 0, &GpioPinId::_fwkType, Flags::fwkKey, 0},
+#include "runtime/TypeTableRows.h"
+    INVENTORY_GPIO_PIN_ATTRS
+#include "runtime/AttrListEnd.h"
 };
-
 constexpr Attr kPciComponentAttrs[] = {
-    kIsNondestructing,
-    {"bus", PciComponent::kBusAttr, &Builtin<unsigned char>::_fwkType, Flags::scalar, kShown},
-    {"device", PciComponent::kDeviceAttr, &Builtin<unsigned char>::_fwkType, Flags::scalar, kShown},
-    {"function", PciComponent::kFunctionAttr, &Builtin<unsigned char>::_fwkType, Flags::scalar,
-     kShown},
+#include "runtime/TypeTableRows.h"
+    INVENTORY_PCI_COMPONENT_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 constexpr Attr kPciDeviceAttrs[] = {
-    {"vendorId", PciDevice::kVendorIdAttr, &Builtin<unsigned short>::_fwkType, Flags::scalar,
-     kShown},
+#include "runtime/TypeTableRows.h"
+    INVENTORY_PCI_DEVICE_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 constexpr Attr kPciBridgeAttrs[] = {
-    {"secondaryBus", PciBridge::kSecondaryBusAttr, &Builtin<unsigned char>::_fwkType, Flags::scalar,
-     kShown},
+#include "runtime/TypeTableRows.h"
+    INVENTORY_PCI_BRIDGE_ATTRS
+#include "runtime/AttrListEnd.h"
 };
-constexpr Arg kStandalonePciBridgeArgs[] = {{"name", "Zel::Name"}, {"slotId", "U32"}};
 constexpr Attr kStandalonePciBridgeAttrs[] = {
-    {"slotId", StandalonePciBridge::kSlotIdAttr, &Builtin<unsigned int>::_fwkType,
-     Flags::constructorArgument, kShown},
+#include "runtime/TypeTableRows.h"
+    INVENTORY_STANDALONE_PCI_BRIDGE_ATTRS
+#include "runtime/AttrListEnd.h"
 };
 
 enum Slot {
@@ -139,36 +90,27 @@ constexpr Zel::TypeTable::TypeFn kEntity = &Zel::Entity::_fwkType;
 // In slot order; a base comes before the types derived from it.
 constexpr Row kRows[kSlotCount] = {
     {"ComponentBase", "Inventory::ComponentBase", nullptr, kEntity, sizeof(ComponentBase),
-     Kind::entity, kNameArgs, kComponentBaseAttrs},
+     Kind::entity, kComponentBaseAttrs},
     {"Device", "Inventory::Smbus::Device", nullptr, &ComponentBase::_fwkType, sizeof(Smbus::Device),
-     Kind::entity, kDeviceArgs, kDeviceAttrs},
-    {"Bus",
-     "Inventory::Smbus::Bus",
-     nullptr,
-     kEntity,
-     sizeof(Smbus::Bus),
-     Kind::entity,
-     kNameArgs,
-     {}},
-    {"GpioPin", "Inventory::GpioPin", nullptr, kEntity, sizeof(GpioPin), Kind::entity, kGpioPinArgs,
+     Kind::entity, kDeviceAttrs},
+    {"Bus", "Inventory::Smbus::Bus", nullptr, kEntity, sizeof(Smbus::Bus), Kind::entity, {}},
+    {"GpioPin", "Inventory::GpioPin", nullptr, kEntity, sizeof(GpioPin), Kind::entity,
      kGpioPinAttrs},
     {"PciComponent", "Inventory::PciComponent", nullptr, kEntity, sizeof(PciComponent),
-     Kind::entity, kNameArgs, kPciComponentAttrs},
+     Kind::entity, kPciComponentAttrs},
     {"PciDevice", "Inventory::PciDevice", nullptr, &PciComponent::_fwkType, sizeof(PciDevice),
-     Kind::entity, kNameArgs, kPciDeviceAttrs},
+     Kind::entity, kPciDeviceAttrs},
     {"PciBridge", "Inventory::PciBridge", nullptr, &PciComponent::_fwkType, sizeof(PciBridge),
-     Kind::entity, kNameArgs, kPciBridgeAttrs},
+     Kind::entity, kPciBridgeAttrs},
     {"StandalonePciBridge", "Inventory::StandalonePciBridge", nullptr, &PciBridge::_fwkType,
-     sizeof(StandalonePciBridge), Kind::entity, kStandalonePciBridgeArgs,
-     kStandalonePciBridgeAttrs},
-    {"GpioPinId", "Inventory::GpioPinId", nullptr, nullptr, sizeof(GpioPinId), Kind::value, {}, {}},
+     sizeof(StandalonePciBridge), Kind::entity, kStandalonePciBridgeAttrs},
+    {"GpioPinId", "Inventory::GpioPinId", nullptr, nullptr, sizeof(GpioPinId), Kind::value, {}},
     {"ActiveType",
      "Inventory::GpioPin::ActiveType",
      &GpioPin::_fwkType,
      nullptr,
      sizeof(GpioPin::ActiveType),
      Kind::value,
-     {},
      {}},
     {"Direction",
      "Inventory::GpioPin::Direction",
@@ -176,7 +118,6 @@ constexpr Row kRows[kSlotCount] = {
      nullptr,
      sizeof(GpioPin::Direction),
      Kind::value,
-     {},
      {}},
     {"SmbusDeviceId",
      "Hardware::SmbusDeviceId",
@@ -184,7 +125,6 @@ constexpr Row kRows[kSlotCount] = {
      nullptr,
      sizeof(Hardware::SmbusDeviceId),
      Kind::value,
-     {},
      {}},
     {"Requirement",
      "Inventory::Requirement",
@@ -192,7 +132,6 @@ constexpr Row kRows[kSlotCount] = {
      nullptr,
      sizeof(Requirement),
      Kind::value,
-     {},
      {}},
     {"SmbusAddrSize",
      "Hardware::SmbusAddrSize",
@@ -200,7 +139,6 @@ constexpr Row kRows[kSlotCount] = {
      nullptr,
      sizeof(Hardware::SmbusAddrSize),
      Kind::value,
-     {},
      {}},
     {"SmbusDelay",
      "Hardware::SmbusDelay",
@@ -208,7 +146,6 @@ constexpr Row kRows[kSlotCount] = {
      nullptr,
      sizeof(Hardware::SmbusDelay),
      Kind::value,
-     {},
      {}},
     {"SmbusTimeout",
      "Hardware::SmbusTimeout",
@@ -216,7 +153,6 @@ constexpr Row kRows[kSlotCount] = {
      nullptr,
      sizeof(Hardware::SmbusTimeout),
      Kind::value,
-     {},
      {}},
     {"NonTransparentDeviceType",
      "Inventory::NonTransparentDeviceType",
@@ -224,7 +160,6 @@ constexpr Row kRows[kSlotCount] = {
      nullptr,
      sizeof(NonTransparentDeviceType),
      Kind::value,
-     {},
      {}},
 };
 

@@ -9,7 +9,7 @@
 
 #include "generic/CommandGenericIf.h"
 #include "generic/EntityGenericIf.h"
-#include "registration/Types.h"
+#include "model/Types.h"
 #include "runtime/GenericValue.h"
 #include "runtime/inventory/GenericValues.h"
 

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "registration/Types.h"
+#include "model/Types.h"
 #include "runtime/Builtin.h"
 #include "runtime/Introspection.h"
 

@@ -19,7 +19,6 @@
 
 namespace {
 
-using Inventory::EntityGenericIf;
 using Inventory::GpioPin;
 using Inventory::PciDevice;
 using Inventory::StandalonePciBridge;
@@ -395,9 +394,9 @@ TEST(InventoryGeneric, GenericObjectsComeFromTheRightTypeObject) {
             ASSERT_NE(g, nullptr);
             EXPECT_EQ(g->type(), e->fwkType());
             EXPECT_EQ(g->isConst(), isConst);
-            auto const* typed = dynamic_cast<EntityGenericIf const*>(g.ptr());
+            auto const* typed = dynamic_cast<Zel::GenericIfEntity const*>(g.ptr());
             ASSERT_NE(typed, nullptr);
-            EXPECT_EQ(typed->obj(), e.ptr());
+            EXPECT_EQ(typed->entity(), e.ptr());
             EXPECT_EQ(g->strRep(), Zel::valueToStrepOfRawPtr(e.ptr()));
         }
         EXPECT_TRUE(e->fwkType()->hasGenericIfSupport());
