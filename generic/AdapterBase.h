@@ -9,7 +9,7 @@
 //   into the generic notification:
 //
 //     entity --onManaged()--> adapter --onManaged()--> generic object
-//        --zelOnAttribute(516)? deferred : onAttribute(516)--> client
+//        --zelOnAttribute(kManagedAttr)? deferred : onAttribute(kManagedAttr)--> client
 //
 //   A client subclasses T::GenericIf_ and overrides onAttribute; a plain generic
 //   object counts what it heard (runtime/Generic.h).
@@ -21,12 +21,12 @@
 //         override;
 //     };
 //     Zel::Ptr<Client> c = new Client(sw, false);
-//     sw->managedIs(true);                  // c hears onAttribute(516)
+//     sw->managedIs(true);                  // c hears onAttribute(kManagedAttr)
 //     {
 //         Zel::DeferredNotifications scope;
 //         sw->pinIs("p1", Inventory::GpioPinId(1), ...);
 //         sw->pinIs("p2", Inventory::GpioPinId(2), ...);
-//     }                                     // c hears onAttribute(514): the whole set
+//     }                                     // c hears onAttribute(kPinAttr): the whole set
 //
 // DELIVERY
 //   1. A scalar or reference change is delivered at once as onAttribute(id),

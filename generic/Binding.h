@@ -4,12 +4,13 @@
 // OVERVIEW
 //   A generic object answers attribute operations by identifier. What each
 //   attribute is, and which typed members serve it, is data: one row per
-//   attribute in a table of its class (generic/EntityGenericIf.cpp):
+//   attribute in a table of its class, expanded from the class's attribute
+//   list (generic/EntityGenericIf.cpp). For the switch the rows read:
 //
-//     {519, "slotId", scalar<&PcieSwitch::slotId>},
-//     {516, "managed", scalar<&PcieSwitch::managed, &PcieSwitch::managedIs>},
-//     {514, "pin", collection<&PcieSwitch::pinMap, &PcieSwitch::pinIs, &PcieSwitch::pinDel>,
-//      "id", kPinArgs},
+//     {kSlotIdAttr, "slotId", scalar<&PcieSwitch::slotId>},
+//     {kManagedAttr, "managed", scalar<&PcieSwitch::managed, &PcieSwitch::managedIs>},
+//     {kPinAttr, "pin", collection<&PcieSwitch::pinMap, &PcieSwitch::pinIs, &PcieSwitch::pinDel>,
+//      "id", element arguments},
 //
 //   The kind of an attribute follows from the members its row names. The
 //   runtime serves scalar<get> and scalar<get, set>; the module adds

@@ -8,14 +8,16 @@
 //   runtime/Generic.h). Clients get one from a type object:
 //
 //     Zel::Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(sw.ptr(), false);
-//     g->attributeOp({516, Zel::GenericIf::kSet}, nullptr, Zel::genericValue(true));
-//     auto pins = g->attributeOp({514, Zel::GenericIf::kCount}, nullptr, nullptr);
+//     g->attributeOp({PcieSwitch::kManagedAttr, Zel::GenericIf::kSet}, nullptr,
+//     Zel::genericValue(true)); auto pins = g->attributeOp({PcieSwitch::kPinAttr,
+//     Zel::GenericIf::kCount}, nullptr, nullptr);
 //
 //     Zel::Ptr<Zel::GenericIf::List_> args = new Zel::GenericIf::List_;
 //     args->itemEnq(Zel::genericValue(Zel::Name("ntb0")));
 //     args->itemEnq(Zel::genericValue(std::uint8_t{1}));
 //     args->itemEnq(Zel::genericValue(std::uint8_t{2}));
-//     auto device = g->attributeOp({521, Zel::GenericIf::kSet}, nullptr, args);
+//     auto device = g->attributeOp({PcieSwitch::kNonTransparentDeviceAttr, Zel::GenericIf::kSet},
+//     nullptr, args);
 //
 //   Writes go through the typed mutators, so they notify and replicate like any
 //   other change. The runtime's class template, Zel::TableGenericIf<T>
@@ -26,8 +28,8 @@
 // ATTRIBUTE OPERATIONS (attributeOp), in this order:
 //   1. A modifying code (128 to 255) on a const object: the const error,
 //      whatever the attribute.
-//   2. An identifier that is not the type's own (the switch: 514 to 522; the
-//      device: 258 to 263; each directory: 258), and every identifier of an
+//   2. An identifier that is not the type's own (those of its attribute list,
+//      model/Attributes.h), and every identifier of an
 //      object without an entity: the switch passes the call to the generic
 //      object of its base type (baseGenericIf()); the others, and the switch
 //      when that has none, to Zel::GenericIfEntity::attributeOp.

@@ -1,12 +1,12 @@
 // Inventory::PcieSwitchDir: the directory of the PCIe switches of a system.
 //
 // The directory creates its switches (pcieSwitchIs), owns them through its keyed
-// collection `pcieSwitch` (attribute 258) and notifies every change of that
+// collection `pcieSwitch` (kPcieSwitchAttr) and notifies every change of that
 // collection with onPcieSwitch(name).
 //
 // Invariants:
 //   1. A switch is in the collection exactly while its parent is this directory
-//      and its parent attribute identifier is 258.
+//      and its parent attribute identifier is kPcieSwitchAttr.
 //   2. Re-adding a name with other constructor parameters raises the name-in-use
 //      error and changes nothing; re-adding it with the same ones returns the
 //      existing switch and notifies nobody.

@@ -3,13 +3,13 @@
 //
 // Built like the switch directory: it creates its bridges
 // (standalonePciBridgeIs), owns them through the keyed collection
-// `standalonePciBridge` (attribute 258), each bridge held by a
+// `standalonePciBridge` (kStandalonePciBridgeAttr), each bridge held by a
 // ZelStandalonePciBridge record, and notifies every change with
 // onStandalonePciBridge(name).
 //
 // Invariants:
 //   1. A bridge is in the collection exactly while its parent is this directory
-//      and its parent attribute identifier is 258.
+//      and its parent attribute identifier is kStandalonePciBridgeAttr.
 //   2. standalonePciBridgeIs with a known name returns the existing bridge,
 //      whatever slotId it is given, and notifies nobody: the bridge keeps the
 //      slotId it was created with.

@@ -4,7 +4,7 @@
 //   class PcieSwitch : public Smbus::Device {
 //   public:
 //   #include "runtime/AttrListIds.h"
-//       INVENTORY_PCIE_SWITCH_ATTRS  // static constexpr Zel::AttributeId kManagedAttr = 516; ...
+//       INVENTORY_PCIE_SWITCH_ATTRS  // static constexpr Zel::AttributeId kManagedAttr = ...;
 //   #include "runtime/AttrListEnd.h"
 //
 // The internal attributes keep the runtime's constants (Zel::Entity). No include

@@ -5,9 +5,9 @@
 //   const flag, and answers attribute operations on it without its client knowing
 //   the instance's class:
 //
-//     Zel::Ptr<Zel::GenericIf> g = Zel::ZelType::genericIfOf(sw.ptr(), false);
-//     auto managed = g->attributeOp({516, Zel::GenericIf::kGet}, nullptr, nullptr);
-//     g->attributeOp({516, Zel::GenericIf::kSet}, nullptr, Zel::genericValue(true));
+//     Zel::Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(widget.ptr(), false);
+//     auto lit = g->attributeOp({Widget::kLitAttr, Zel::GenericIf::kGet}, nullptr, nullptr);
+//     g->attributeOp({Widget::kLitAttr, Zel::GenericIf::kSet}, nullptr, Zel::genericValue(true));
 //
 //   Arguments and results are generic objects too: values of the built-in and
 //   model value types (Zel::GenericValue<T>), entities (their type's generic
