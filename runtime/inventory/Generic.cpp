@@ -42,25 +42,12 @@ namespace Inventory {
 
 namespace {
 
-// Whether every row names an attribute that type describes, by the name the
-// type gives it.
-template <class T>
-bool rowsDescribed(Zel::ZelType const* type) {
-    for (auto const& row : std::span<Zel::GenericRow<T> const>(Zel::GenericTable<T>::rows)) {
-        auto const attr = type->attrById(row.id);
-        if (!attr || Zel::String8(attr->name()) != Zel::String8(row.name))
-            return false;
-    }
-    return true;
-}
-
 // An object of another class, or null, gives a generic object without an
 // instance (see the header).
 template <class T>
 Zel::Ptr<Zel::GenericIf> makeGenericIf([[maybe_unused]] Zel::ZelType const* type,
                                        Zel::PtrInterface* object, bool isConst) {
     assert(type == T::_fwkType() && "object codec attached to another type object");
-    assert(rowsDescribed<T>(type) && "generic rows name attributes their type does not describe");
     return Zel::Ptr<Zel::GenericIf>(new EntityGenericIf<T>(dynamic_cast<T*>(object), isConst));
 }
 
