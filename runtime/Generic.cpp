@@ -44,7 +44,10 @@ void GenericIf::throwUnknownArgException(String8 const& name) {
 
 // ---- GenericIf
 
-GenericIf::~GenericIf() = default;
+GenericIf::~GenericIf() {
+    if (queuedIn_)
+        queuedIn_->forget(*this);
+}
 
 void GenericIf::checkConst(AttributeOp const& op) const {
     if (isModifying(op.opId) && isConst_)
@@ -247,8 +250,8 @@ ActivityConfig::~ActivityConfig() {
         } catch (...) {
         }
     }
-    for (auto& g : queue_)
-        g->queued_ = false;
+    for (GenericIf* g : queue_)
+        g->queuedIn_ = nullptr;
     tCurrent = previous_;
 }
 
@@ -256,40 +259,46 @@ ActivityConfig* ActivityConfig::current() noexcept {
     return tCurrent;
 }
 
+// An object already queued (in this scope or an outer one) keeps collecting
+// there. A full notification as a whole (-2) is never weakened to -1.
 void ActivityConfig::take(GenericIf& g, AttributeId id) {
-    if (!g.queued_) {
-        g.queued_ = true;
+    if (!g.queuedIn_) {
+        g.queuedIn_ = this;
         g.pending_ = id;
-        queue_.emplace_back(&g);
+        queue_.push_back(&g);
     } else if (g.pending_ != id && g.pending_ != GenericIf::kAllAttributesWhole) {
-        g.pending_ = GenericIf::kAllAttributes;
+        g.pending_ = id == GenericIf::kAllAttributesWhole ? id : GenericIf::kAllAttributes;
     }
+}
+
+void ActivityConfig::forget(GenericIf& g) noexcept {
+    std::erase(queue_, &g);
+    g.queuedIn_ = nullptr;
 }
 
 void ActivityConfig::fullNotificationIs(GenericIf& g, bool whole) {
     take(g, whole ? GenericIf::kAllAttributesWhole : GenericIf::kAllAttributes);
-    g.pending_ = whole ? GenericIf::kAllAttributesWhole : GenericIf::kAllAttributes;
+    if (g.pending_ != GenericIf::kAllAttributesWhole)
+        g.pending_ = whole ? GenericIf::kAllAttributesWhole : GenericIf::kAllAttributes;
 }
 
 void ActivityConfig::deliver() {
-    // Deliveries may defer nothing new into this scope: they go straight out.
-    std::vector<Ptr<GenericIf>> batch;
-    batch.swap(queue_);
-    for (auto it = batch.begin(); it != batch.end(); ++it) {
-        auto& g = *it;
-        g->queued_ = false;
+    // Deliveries may defer nothing new into this scope: they go straight out. An
+    // object let go by another's callback has left the queue meanwhile.
+    while (!queue_.empty()) {
+        Ptr<GenericIf> const g(queue_.front());
+        queue_.erase(queue_.begin());
+        g->queuedIn_ = nullptr;
         bool const wasDelivering = delivering_;
         delivering_ = true;
         g->activity_ = this;
         try {
             g->handleNotification(this);
         } catch (...) {
+            // The objects not yet delivered stay queued: a failure loses nobody
+            // else's changes.
             g->activity_ = nullptr;
             delivering_ = wasDelivering;
-            // The objects not yet delivered stay queued (still marked so), ahead
-            // of any queued meanwhile: a failure loses nobody else's changes.
-            queue_.insert(queue_.begin(), std::make_move_iterator(it + 1),
-                          std::make_move_iterator(batch.end()));
             throw;
         }
         g->activity_ = nullptr;

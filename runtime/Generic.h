@@ -175,7 +175,7 @@ private:
     AttributeId lastNotified_ = 0;
     std::uint32_t notifications_ = 0;
     ActivityConfig* activity_ = nullptr;
-    bool queued_ = false;
+    ActivityConfig* queuedIn_ = nullptr;  // the scope holding this object's pending change
 };
 
 // An argument list: generic values in order; an entry may be absent (null).
@@ -245,9 +245,12 @@ public:
 private:
     friend class GenericIf;
     void take(GenericIf& g, AttributeId id);
+    void forget(GenericIf& g) noexcept;
 
     ActivityConfig* previous_;
-    std::vector<Ptr<GenericIf>> queue_;
+    // Not counted: a generic object that its client lets go leaves the queue in
+    // its destructor and hears nothing more.
+    std::vector<GenericIf*> queue_;
     bool delivering_ = false;
 };
 

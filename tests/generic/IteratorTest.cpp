@@ -320,3 +320,34 @@ TEST_F(IteratorTest, SwitchScalarsGoToTheBaseTypesGenericObject) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both directories keep their collection under 258: a handle of one given to
+// the other's generic object is the type error, never its iterator read as
+// the other collection's.
+TEST_F(IteratorTest, AHandleOfAnotherTypesGenericObjectIsTheTypeError) {
+    bridges->standalonePciBridgeIs("b0", 1);
+    auto it = gdir->attributeIteratorConst(PcieSwitchDir::kPcieSwitchAttr);
+    ASSERT_TRUE(gdir->attributeIterator_nonNull(it));
+    for (auto const& op : std::vector<std::function<void()>>{
+             [&] { gbridges->attributeIterator_nonNull(it); },
+             [&] { static_cast<GenericIf const&>(*gbridges).attributeIterator_iterObj(it); },
+             [&] { gbridges->attributeIterator_iterObj(it); },
+             [&] { gbridges->attributeIterator_iterKey(it); },
+             [&] { gbridges->attributeIterator_iterInc(it); },
+             [&] { gbridges->attributeIterator_iterClone(it); },
+             [&] { gbridges->attributeIterator_iterDel(it); },
+         }) {
+        try {
+            op();
+            ADD_FAILURE() << "a foreign handle was accepted";
+        } catch (Zel::GenericIfException const& e) {
+            EXPECT_EQ(e.kind(), Zel::GenericIfException::Kind::type);
+        }
+    }
+    EXPECT_TRUE(gdir->attributeIterator_nonNull(it)) << "the handle is untouched";
+    gdir->attributeIterator_iterDel(it);
+}
+
+}  // namespace

@@ -464,3 +464,55 @@ TEST(GenericObjectNotification, ObjectsOfTheTypeObjectAreActiveAndCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// Asking for a full notification as a whole, then for one keyed where known,
+// leaves the whole one pending; and the other way round ends whole too.
+TEST_F(NotificationTest, APendingFullNotificationIsNeverWeakened) {
+    Log const whole = concat(kSwitchScalars, {"sw 514", "sw 515", "sw 521", "sw 522"});
+    for (bool wholeFirst : {true, false}) {
+        {
+            Zel::ActivityConfig scope;
+            addPin(wholeFirst ? 3 : 4);
+            scope.fullNotificationIs(*csw, wholeFirst);
+            scope.fullNotificationIs(*csw, !wholeFirst);
+        }
+        EXPECT_EQ(heard(), whole) << (wholeFirst ? "whole, then keyed" : "keyed, then whole");
+    }
+    {
+        Zel::ActivityConfig scope;
+        scope.fullNotificationIs(*cdir, true);
+        dir->pcieSwitchIs("sw2", SmbusDeviceId(0x41), 8);
+    }
+    EXPECT_EQ(heard(), (Log{"dir 6", "dir 258"})) << "a later change does not weaken it either";
+}
+
+// A client that lets its generic object go inside a deferral scope hears nothing
+// of what was collected for it, nor of what changes afterwards.
+TEST_F(NotificationTest, AGenericObjectLetGoInsideADeferralHearsNothingMore) {
+    auto gone = client(sw, "gone", log);
+    {
+        Zel::ActivityConfig scope;
+        sw->managedIs(true);
+        EXPECT_EQ(scope.pending(), 2u);
+        gone = nullptr;
+        EXPECT_EQ(scope.pending(), 1u) << "the released object left the queue";
+        sw->biosConfigIs(true);
+    }
+    EXPECT_EQ(heard(), kSwitchScalars) << "only the client still holding its object";
+}
+
+// A generic object released by another client's callback while the scope
+// delivers is skipped, not called after its destruction.
+TEST_F(NotificationTest, AGenericObjectReleasedDuringDeferredDeliveryIsSkipped) {
+    auto second = client(sw, "second", log);
+    csw->hook = [&] { second = nullptr; };
+    {
+        Zel::ActivityConfig scope;
+        sw->managedIs(true);
+    }
+    EXPECT_EQ(heard(), Log{"sw 516"});
+}
+
+}  // namespace
