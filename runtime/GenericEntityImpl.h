@@ -68,7 +68,8 @@ GenericWalk<T> const* TableGenericIf<T>::walkOf(AttributeId id) const noexcept {
 template <class T>
 GenericWalk<T> const* TableGenericIf<T>::walkOf(AttributeIteratorConst const& it) const {
     GenericWalk<T> const* walk = walkOf(it.attribute);
-    if (walk && it.owner && it.owner->type() != type())
+    // A handle is usually asked of the object that made it: one compare.
+    if (walk && it.owner != this && it.owner && it.owner->type() != type())
         throwTypeException(type()->displayName());
     return walk;
 }
