@@ -1,0 +1,258 @@
+// The Cyclone DDS baseline, on the 1 000-switch inventory of PeerInventory.h:
+// one keyed topic per entity kind, reliable, keep-last 1, transient-local, on a
+// domain confined to loopback (DdsTree.h). The publisher is this process; each
+// subscriber is this binary started afresh as a child (PeerProcess.h), so the
+// samples cross the loopback interface between two processes.
+//
+//   replication/changesPerSecond/dds/cyclonedds: one subscriber of the switch
+//     topic, which first receives every switch. Each iteration is kRounds
+//     rounds over the 1 000 switches: the switch flips `managed` and takes the
+//     round as its unit number (typed mutators), and its whole sample is
+//     written. The time runs until the subscriber holds the last round's sample
+//     of every switch. items_per_second is keyed writes per second; with
+//     keep-last 1 a sample may be replaced before the subscriber takes it, and
+//     counter delivered is the share of the writes it took.
+//   replication/lateJoiner/dds/cyclonedds: every entity of the tree is written
+//     once (8 001 instances); then per iteration a new subscriber creates its
+//     domain, waits for the go, and times from creating its participant,
+//     topics and readers until it has read the last sample of every instance.
+//     Counters: instances, subscriber_rss_kb (VmRSS holding the samples in its
+//     readers), subscriber_peak_kb (VmHWM), publisher_rss_kb (VmRSS of this
+//     process: its tree and its writers' history).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "DdsTree.h"
+#include "PeerInventory.h"
+#include "PeerProcess.h"
+
+namespace {
+
+namespace ddsp = peers::dds;
+using peers::Report;
+
+constexpr int kRounds = 50;
+// A subscriber that has not seen what it waits for by then gives up.
+constexpr dds_duration_t kPatience = DDS_SECS(60);
+
+// The publisher: its tree, a participant and writers, with every entity of the
+// tree written once. Kept until the process ends.
+struct Publisher {
+    Publisher()
+        : dir(peers::generatedTree(peers::kInventoryShape)),
+          participant(ddsp::runDomain()),
+          writers(participant),
+          instances(writers.writeTree(*dir)) {}
+    Zel::Ptr<Inventory::PcieSwitchDir> dir;
+    ddsp::Participant participant;
+    ddsp::Writers writers;
+    std::size_t instances;
+    std::uint16_t round = 0;
+};
+
+Publisher& publisher() {
+    static auto* const p = new Publisher;
+    return *p;
+}
+
+void changesDds(benchmark::State& state) {
+    Publisher& pub = publisher();
+    std::vector<Inventory::PcieSwitch*> switches;
+    for (auto it = pub.dir->pcieSwitchIterator(); it; ++it)
+        switches.push_back(&*it);
+    std::string const owner = pub.dir->uriPath().str();
+    peers::Peer sub = peers::spawnPeer(
+        {"dds-subscriber", std::to_string(ddsp::runDomain()), std::to_string(switches.size())});
+    peers::receiveReport(sub.fd());  // it holds every switch
+
+    std::uint64_t delivered = 0;
+    for (auto _ : state) {
+        auto const target = static_cast<std::uint16_t>(pub.round + kRounds);
+        std::uint64_t const t0 = peers::nowNs();
+        peers::writeAll(sub.fd(), &target, sizeof target);
+        for (int r = 0; r < kRounds; ++r) {
+            ++pub.round;
+            for (Inventory::PcieSwitch* sw : switches) {
+                sw->managedIs(!sw->managed());
+                sw->uNumIs(pub.round);
+                pub.writers.writeSwitch(*sw, owner);
+            }
+        }
+        Report const r = peers::receiveReport(sub.fd());
+        state.SetIterationTime(static_cast<double>(peers::nowNs() - t0) * 1e-9);
+        delivered += r.count;
+    }
+    std::int64_t const writes =
+        state.iterations() * kRounds * static_cast<std::int64_t>(switches.size());
+    state.SetItemsProcessed(writes);
+    state.counters["delivered"] =
+        writes > 0 ? static_cast<double>(delivered) / static_cast<double>(writes) : 0.0;
+}
+
+void lateJoinerDds(benchmark::State& state) {
+    Publisher& pub = publisher();
+    Report sub;
+    for (auto _ : state) {
+        peers::Peer peer = peers::spawnPeer(
+            {"dds-late-joiner", std::to_string(ddsp::runDomain()), std::to_string(pub.instances)});
+        peers::receiveReport(peer.fd());  // its domain is up
+        char const go = 1;
+        peers::writeAll(peer.fd(), &go, 1);
+        sub = peers::receiveReport(peer.fd());
+        state.SetIterationTime(static_cast<double>(sub.nanos) * 1e-9);
+        if (sub.count != pub.instances) {
+            state.SkipWithError("the late joiner missed instances");
+            break;
+        }
+    }
+    state.counters["instances"] = static_cast<double>(pub.instances);
+    state.counters["subscriber_rss_kb"] = static_cast<double>(sub.rssKb);
+    state.counters["subscriber_peak_kb"] = static_cast<double>(sub.peakKb);
+    state.counters["publisher_rss_kb"] = static_cast<double>(peers::statusKb("VmRSS"));
+}
+
+// ---- the peers
+
+// Waits on readers until f(sample, reader index) has returned true for the
+// last time; f is called for every valid sample read or taken.
+template <class F>
+void readUntil(std::vector<dds_entity_t> const& readers, bool take, F&& f) {
+    dds_entity_t const ws =
+        ddsp::check(dds_create_waitset(DDS_CYCLONEDDS_HANDLE), "dds_create_waitset");
+    for (dds_entity_t r : readers) {
+        ddsp::check(dds_set_status_mask(r, DDS_DATA_AVAILABLE_STATUS), "dds_set_status_mask");
+        ddsp::check(dds_waitset_attach(ws, r, r), "dds_waitset_attach");
+    }
+    constexpr int kMax = 256;
+    void* samples[kMax];
+    dds_sample_info_t infos[kMax];
+    dds_time_t const deadline = dds_time() + kPatience;
+    bool done = false;
+    while (!done) {
+        if (dds_time() > deadline) {
+            dds_delete(ws);
+            throw ddsp::DdsError("gave up waiting for samples");
+        }
+        for (std::size_t i = 0; i < readers.size() && !done; ++i) {
+            for (;;) {
+                samples[0] = nullptr;
+                dds_return_t const n = take ? dds_take(readers[i], samples, infos, kMax, kMax)
+                                            : dds_read_mask(readers[i], samples, infos, kMax, kMax,
+                                                            DDS_NOT_READ_SAMPLE_STATE);
+                ddsp::check(n, take ? "dds_take" : "dds_read_mask");
+                for (int k = 0; k < n && !done; ++k) {
+                    if (infos[k].valid_data)
+                        done = f(samples[k], i);
+                }
+                if (n > 0)
+                    dds_return_loan(readers[i], samples, n);
+                if (n < kMax || done)
+                    break;
+            }
+        }
+        if (!done)
+            dds_waitset_wait(ws, nullptr, 0, DDS_MSECS(100));
+    }
+    dds_delete(ws);
+}
+
+// Holds every switch, reports, then for each target unit number it is sent,
+// takes samples until every switch has reached it and reports how many it took.
+int ddsSubscriber(int fd, std::vector<std::string> const& args) {
+    ddsp::Participant p(static_cast<dds_domainid_t>(std::stoi(args.at(0))));
+    std::size_t const switches = std::stoul(args.at(1));
+    dds_entity_t const reader =
+        ddsp::check(dds_create_reader(p.handle(), p.topics().pcieSwitch, p.qos(), nullptr),
+                    "dds_create_reader");
+    std::unordered_map<std::string, std::size_t> index;
+    std::vector<char> reached(switches, 0);
+    std::size_t count = 0;
+    auto indexOf = [&](invpeers_PcieSwitch const& s) {
+        auto const [it, added] = index.try_emplace(s.name, index.size());
+        if (it->second >= switches)
+            throw ddsp::DdsError(std::string("a switch more than expected: ") + s.name);
+        return it->second;
+    };
+    readUntil({reader}, true, [&](void const* sample, std::size_t) {
+        indexOf(*static_cast<invpeers_PcieSwitch const*>(sample));
+        return index.size() == switches;
+    });
+    peers::sendReport(fd, Report{});
+
+    for (std::uint16_t target = 0; peers::readAll(fd, &target, sizeof target);) {
+        std::fill(reached.begin(), reached.end(), 0);
+        count = 0;
+        Report r;
+        readUntil({reader}, true, [&](void const* sample, std::size_t) {
+            auto const& s = *static_cast<invpeers_PcieSwitch const*>(sample);
+            ++r.count;
+            std::size_t const i = indexOf(s);
+            if (s.uNum == target && !reached[i]) {
+                reached[i] = 1;
+                ++count;
+            }
+            return count == switches;
+        });
+        peers::sendReport(fd, r);
+    }
+    return 0;
+}
+
+// Joins late: reads every instance of every topic, and reports the time it
+// took and its memory holding the samples.
+int ddsLateJoiner(int fd, std::vector<std::string> const& args) {
+    auto const domain = static_cast<dds_domainid_t>(std::stoi(args.at(0)));
+    std::uint64_t const expected = std::stoull(args.at(1));
+    ddsp::useDomain(domain);
+    std::int64_t const base = peers::statusKb("VmRSS");
+    peers::sendReport(fd, Report{});
+    char go = 0;
+    if (!peers::readAll(fd, &go, 1))
+        return 0;
+
+    std::uint64_t const t0 = peers::nowNs();
+    ddsp::Participant p(domain);
+    std::vector<dds_entity_t> const readers = ddsp::readers(p);
+    std::uint64_t received = 0;
+    readUntil(readers, false, [&](void const*, std::size_t) { return ++received == expected; });
+    std::uint64_t const elapsed = peers::nowNs() - t0;
+
+    Report r = peers::memoryReport(base);
+    r.nanos = elapsed;
+    r.count = received;
+    peers::sendReport(fd, r);
+    while (peers::readAll(fd, &go, 1)) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+BENCHMARK(changesDds)
+    ->Name("replication/changesPerSecond/dds/cyclonedds")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(lateJoinerDds)
+    ->Name("replication/lateJoiner/dds/cyclonedds")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    int status = 0;
+    if (peers::isPeer(argc, argv)) {
+        status = peers::runPeer(
+            argc, argv, {{"dds-subscriber", ddsSubscriber}, {"dds-late-joiner", ddsLateJoiner}});
+    } else {
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+            return 1;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    dds_delete(DDS_CYCLONEDDS_HANDLE);
+    return status;
+}
