@@ -16,7 +16,8 @@
 //     once (8 001 instances); then per iteration a new subscriber creates its
 //     domain, waits for the go, and times from creating its participant,
 //     topics and readers until it has read the last sample of every instance.
-//     Counters: instances, subscriber_rss_kb (VmRSS holding the samples in its
+//     Counters: instances, first_sample_ms (of the last iteration: when the
+//     first sample arrived, discovery done), subscriber_rss_kb (VmRSS holding the samples in its
 //     readers), subscriber_peak_kb (VmHWM), publisher_rss_kb (VmRSS of this
 //     process: its tree and its writers' history).
 #include <benchmark/benchmark.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "DdsTree.h"
+#include "PeerBench.h"
 #include "PeerInventory.h"
 #include "PeerProcess.h"
 
@@ -110,6 +112,7 @@ void lateJoinerDds(benchmark::State& state) {
         }
     }
     state.counters["instances"] = static_cast<double>(pub.instances);
+    state.counters["first_sample_ms"] = static_cast<double>(sub.check) * 1e-6;
     state.counters["subscriber_rss_kb"] = static_cast<double>(sub.rssKb);
     state.counters["subscriber_peak_kb"] = static_cast<double>(sub.peakKb);
     state.counters["publisher_rss_kb"] = static_cast<double>(peers::statusKb("VmRSS"));
@@ -203,7 +206,8 @@ int ddsSubscriber(int fd, std::vector<std::string> const& args) {
 }
 
 // Joins late: reads every instance of every topic, and reports the time it
-// took and its memory holding the samples.
+// took (and in check, the time to the first sample) and its memory holding the
+// samples.
 int ddsLateJoiner(int fd, std::vector<std::string> const& args) {
     auto const domain = static_cast<dds_domainid_t>(std::stoi(args.at(0)));
     std::uint64_t const expected = std::stoull(args.at(1));
@@ -218,28 +222,36 @@ int ddsLateJoiner(int fd, std::vector<std::string> const& args) {
     ddsp::Participant p(domain);
     std::vector<dds_entity_t> const readers = ddsp::readers(p);
     std::uint64_t received = 0;
-    readUntil(readers, false, [&](void const*, std::size_t) { return ++received == expected; });
+    std::uint64_t first = 0;
+    readUntil(readers, false, [&](void const*, std::size_t) {
+        if (received == 0)
+            first = peers::nowNs() - t0;
+        return ++received == expected;
+    });
     std::uint64_t const elapsed = peers::nowNs() - t0;
 
     Report r = peers::memoryReport(base);
     r.nanos = elapsed;
     r.count = received;
+    r.check = first;
     peers::sendReport(fd, r);
     while (peers::readAll(fd, &go, 1)) {
     }
     return 0;
 }
 
-}  // namespace
+void addCases() {
+    auto const add = peers::addCase;
+    add("replication/changesPerSecond/dds/cyclonedds", changesDds)
+        ->MinTime(2.0)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    add("replication/lateJoiner/dds/cyclonedds", lateJoinerDds)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
 
-BENCHMARK(changesDds)
-    ->Name("replication/changesPerSecond/dds/cyclonedds")
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(lateJoinerDds)
-    ->Name("replication/lateJoiner/dds/cyclonedds")
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+}  // namespace
 
 int main(int argc, char** argv) {
     int status = 0;
@@ -247,6 +259,7 @@ int main(int argc, char** argv) {
         status = peers::runPeer(
             argc, argv, {{"dds-subscriber", ddsSubscriber}, {"dds-late-joiner", ddsLateJoiner}});
     } else {
+        addCases();
         benchmark::Initialize(&argc, argv);
         if (benchmark::ReportUnrecognizedArguments(argc, argv))
             return 1;

@@ -40,7 +40,9 @@ inline bool readDelimited(google::protobuf::io::CodedInputStream& in,
                          std::to_string(limit));
     }
     auto const outer = in.PushLimit(static_cast<int>(size));
-    if (!msg->ParseFromCodedStream(&in) || !in.ConsumedEntireMessage())
+    // Parsing stops cleanly at the end of the stream too: a message cut at a
+    // field boundary would parse, so its bytes are counted as well.
+    if (!msg->ParseFromCodedStream(&in) || in.BytesUntilLimit() != 0)
         throw ProtoError("a message of " + std::to_string(size) + " bytes does not parse");
     in.PopLimit(outer);
     return true;

@@ -258,6 +258,8 @@ TEST(ProtoStream, DelimitedReadsStopCleanlyAndRefuseBadLengths) {
         {"nothing", "", 64, ""},
         {"cut inside the second message", stream.substr(0, stream.size() - 1), 64,
          "sw0;error: a message of 7 bytes does not parse"},
+        {"cut at a field boundary inside the second message", stream.substr(0, stream.size() - 2),
+         64, "sw0;error: a message of 7 bytes does not parse"},
         {"cut inside a length", first + "\x80", 64,
          "sw0;error: the stream ended inside a message length"},
         {"a length over the limit", stream, 6,
