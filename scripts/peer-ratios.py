@@ -46,21 +46,21 @@ release preset with the packages of scripts/setup.sh installed).
 
 import argparse
 import glob
-import importlib.util
 import json
 import os
+import runpy
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-_spec = importlib.util.spec_from_file_location("bench_ratios", os.path.join(HERE, "bench-ratios.py"))
-bench_ratios = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(bench_ratios)
+# The name splitting, time units and runner of the benchmark-ratio script.
+bench_ratios = types.SimpleNamespace(**runpy.run_path(os.path.join(HERE, "bench-ratios.py")))
 
 PEER_BINARIES = ["peers_protobuf_bench", "peers_dds_bench"]
 OURS = bench_ratios.OURS

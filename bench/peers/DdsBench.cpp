@@ -46,7 +46,7 @@ constexpr dds_duration_t kPatience = DDS_SECS(60);
 struct Publisher {
     Publisher()
         : dir(peers::generatedTree(peers::kInventoryShape)),
-          participant(ddsp::runDomain()),
+          participant(ddsp::thisRun()),
           writers(participant),
           instances(writers.writeTree(*dir)) {}
     Zel::Ptr<Inventory::PcieSwitchDir> dir;
@@ -67,8 +67,10 @@ void changesDds(benchmark::State& state) {
     for (auto it = pub.dir->pcieSwitchIterator(); it; ++it)
         switches.push_back(&*it);
     std::string const owner = pub.dir->uriPath().str();
-    peers::Peer sub = peers::spawnPeer(
-        {"dds-subscriber", std::to_string(ddsp::runDomain()), std::to_string(switches.size())});
+    std::vector<std::string> args = ddsp::arguments(ddsp::thisRun());
+    args.insert(args.begin(), "dds-subscriber");
+    args.push_back(std::to_string(switches.size()));
+    peers::Peer sub = peers::spawnPeer(args);
     peers::receiveReport(sub.fd());  // it holds every switch
 
     std::uint64_t delivered = 0;
@@ -99,8 +101,10 @@ void lateJoinerDds(benchmark::State& state) {
     Publisher& pub = publisher();
     Report sub;
     for (auto _ : state) {
-        peers::Peer peer = peers::spawnPeer(
-            {"dds-late-joiner", std::to_string(ddsp::runDomain()), std::to_string(pub.instances)});
+        std::vector<std::string> args = ddsp::arguments(ddsp::thisRun());
+        args.insert(args.begin(), "dds-late-joiner");
+        args.push_back(std::to_string(pub.instances));
+        peers::Peer peer = peers::spawnPeer(args);
         peers::receiveReport(peer.fd());  // its domain is up
         char const go = 1;
         peers::writeAll(peer.fd(), &go, 1);
@@ -120,57 +124,12 @@ void lateJoinerDds(benchmark::State& state) {
 
 // ---- the peers
 
-// Waits on readers until f(sample, reader index) has returned true for the
-// last time; f is called for every valid sample read or taken.
-template <class F>
-void readUntil(std::vector<dds_entity_t> const& readers, bool take, F&& f) {
-    dds_entity_t const ws =
-        ddsp::check(dds_create_waitset(DDS_CYCLONEDDS_HANDLE), "dds_create_waitset");
-    for (dds_entity_t r : readers) {
-        ddsp::check(dds_set_status_mask(r, DDS_DATA_AVAILABLE_STATUS), "dds_set_status_mask");
-        ddsp::check(dds_waitset_attach(ws, r, r), "dds_waitset_attach");
-    }
-    constexpr int kMax = 256;
-    void* samples[kMax];
-    dds_sample_info_t infos[kMax];
-    dds_time_t const deadline = dds_time() + kPatience;
-    bool done = false;
-    while (!done) {
-        if (dds_time() > deadline) {
-            dds_delete(ws);
-            throw ddsp::DdsError("gave up waiting for samples");
-        }
-        for (std::size_t i = 0; i < readers.size() && !done; ++i) {
-            for (;;) {
-                samples[0] = nullptr;
-                dds_return_t const n = take ? dds_take(readers[i], samples, infos, kMax, kMax)
-                                            : dds_read_mask(readers[i], samples, infos, kMax, kMax,
-                                                            DDS_NOT_READ_SAMPLE_STATE);
-                ddsp::check(n, take ? "dds_take" : "dds_read_mask");
-                for (int k = 0; k < n && !done; ++k) {
-                    if (infos[k].valid_data)
-                        done = f(samples[k], i);
-                }
-                if (n > 0)
-                    dds_return_loan(readers[i], samples, n);
-                if (n < kMax || done)
-                    break;
-            }
-        }
-        if (!done)
-            dds_waitset_wait(ws, nullptr, 0, DDS_MSECS(100));
-    }
-    dds_delete(ws);
-}
-
 // Holds every switch, reports, then for each target unit number it is sent,
 // takes samples until every switch has reached it and reports how many it took.
 int ddsSubscriber(int fd, std::vector<std::string> const& args) {
-    ddsp::Participant p(static_cast<dds_domainid_t>(std::stoi(args.at(0))));
-    std::size_t const switches = std::stoul(args.at(1));
-    dds_entity_t const reader =
-        ddsp::check(dds_create_reader(p.handle(), p.topics().pcieSwitch, p.qos(), nullptr),
-                    "dds_create_reader");
+    ddsp::Participant p(ddsp::runOf(args));
+    std::size_t const switches = std::stoul(args.at(2));
+    dds_entity_t const reader = p.reader(p.topics().pcieSwitch);
     std::unordered_map<std::string, std::size_t> index;
     std::vector<char> reached(switches, 0);
     std::size_t count = 0;
@@ -180,7 +139,7 @@ int ddsSubscriber(int fd, std::vector<std::string> const& args) {
             throw ddsp::DdsError(std::string("a switch more than expected: ") + s.name);
         return it->second;
     };
-    readUntil({reader}, true, [&](void const* sample, std::size_t) {
+    ddsp::readUntil({reader}, ddsp::Consume::take, kPatience, [&](void const* sample, std::size_t) {
         indexOf(*static_cast<invpeers_PcieSwitch const*>(sample));
         return index.size() == switches;
     });
@@ -190,16 +149,17 @@ int ddsSubscriber(int fd, std::vector<std::string> const& args) {
         std::fill(reached.begin(), reached.end(), 0);
         count = 0;
         Report r;
-        readUntil({reader}, true, [&](void const* sample, std::size_t) {
-            auto const& s = *static_cast<invpeers_PcieSwitch const*>(sample);
-            ++r.count;
-            std::size_t const i = indexOf(s);
-            if (s.uNum == target && !reached[i]) {
-                reached[i] = 1;
-                ++count;
-            }
-            return count == switches;
-        });
+        ddsp::readUntil({reader}, ddsp::Consume::take, kPatience,
+                        [&](void const* sample, std::size_t) {
+                            auto const& s = *static_cast<invpeers_PcieSwitch const*>(sample);
+                            ++r.count;
+                            std::size_t const i = indexOf(s);
+                            if (s.uNum == target && !reached[i]) {
+                                reached[i] = 1;
+                                ++count;
+                            }
+                            return count == switches;
+                        });
         peers::sendReport(fd, r);
     }
     return 0;
@@ -209,9 +169,9 @@ int ddsSubscriber(int fd, std::vector<std::string> const& args) {
 // took (and in check, the time to the first sample) and its memory holding the
 // samples.
 int ddsLateJoiner(int fd, std::vector<std::string> const& args) {
-    auto const domain = static_cast<dds_domainid_t>(std::stoi(args.at(0)));
-    std::uint64_t const expected = std::stoull(args.at(1));
-    ddsp::useDomain(domain);
+    ddsp::Run const run = ddsp::runOf(args);
+    std::uint64_t const expected = std::stoull(args.at(2));
+    ddsp::useDomain(run.domain);
     std::int64_t const base = peers::statusKb("VmRSS");
     peers::sendReport(fd, Report{});
     char go = 0;
@@ -219,11 +179,11 @@ int ddsLateJoiner(int fd, std::vector<std::string> const& args) {
         return 0;
 
     std::uint64_t const t0 = peers::nowNs();
-    ddsp::Participant p(domain);
+    ddsp::Participant p(run);
     std::vector<dds_entity_t> const readers = ddsp::readers(p);
     std::uint64_t received = 0;
     std::uint64_t first = 0;
-    readUntil(readers, false, [&](void const*, std::size_t) {
+    ddsp::readUntil(readers, ddsp::Consume::read, kPatience, [&](void const*, std::size_t) {
         if (received == 0)
             first = peers::nowNs() - t0;
         return ++received == expected;

@@ -55,9 +55,20 @@ dds_return_t check(dds_return_t rc, char const* what) {
     return rc;
 }
 
-dds_domainid_t runDomain() {
+Run thisRun() {
     // Ports of domain d start at 7400 + 250 d; 1 to 200 keeps them below 57 650.
-    return static_cast<dds_domainid_t>(1 + ::getpid() % 200);
+    int const pid = static_cast<int>(::getpid());
+    return {static_cast<dds_domainid_t>(1 + pid % 200), "invpeers." + std::to_string(pid)};
+}
+
+std::vector<std::string> arguments(Run const& run) {
+    return {std::to_string(run.domain), run.partition};
+}
+
+Run runOf(std::vector<std::string> const& args) {
+    if (args.size() < 2)
+        throw DdsError("a peer needs its run's domain and partition");
+    return {static_cast<dds_domainid_t>(std::stoul(args[0])), args[1]};
 }
 
 void useDomain(dds_domainid_t domain) {
@@ -70,14 +81,21 @@ void useDomain(dds_domainid_t domain) {
     }
 }
 
-Participant::Participant(dds_domainid_t domain) : qos_(dds_create_qos()) {
+Participant::Participant(Run const& run) : qos_(dds_create_qos()) {
     dds_qset_reliability(qos_, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
     dds_qset_history(qos_, DDS_HISTORY_KEEP_LAST, 1);
     dds_qset_durability(qos_, DDS_DURABILITY_TRANSIENT_LOCAL);
     try {
-        useDomain(domain);
+        useDomain(run.domain);
         participant_ =
-            check(dds_create_participant(domain, nullptr, nullptr), "dds_create_participant");
+            check(dds_create_participant(run.domain, nullptr, nullptr), "dds_create_participant");
+        dds_qos_t* const partition = dds_create_qos();
+        dds_qset_partition1(partition, run.partition.c_str());
+        publisher_ = dds_create_publisher(participant_, partition, nullptr);
+        subscriber_ = dds_create_subscriber(participant_, partition, nullptr);
+        dds_delete_qos(partition);
+        check(publisher_, "dds_create_publisher");
+        check(subscriber_, "dds_create_subscriber");
         auto topic = [&](dds_topic_descriptor_t const* desc, char const* name) {
             return check(dds_create_topic(participant_, desc, name, qos_, nullptr),
                          "dds_create_topic");
@@ -105,18 +123,23 @@ Participant::~Participant() {
     dds_delete_qos(qos_);
 }
 
+dds_entity_t Participant::reader(dds_entity_t topic) const {
+    return check(dds_create_reader(subscriber_, topic, qos_, nullptr), "dds_create_reader");
+}
+
+dds_entity_t Participant::writer(dds_entity_t topic) const {
+    return check(dds_create_writer(publisher_, topic, qos_, nullptr), "dds_create_writer");
+}
+
 std::vector<dds_entity_t> readers(Participant const& p) {
     std::vector<dds_entity_t> out;
     for (dds_entity_t topic : p.topics().all())
-        out.push_back(
-            check(dds_create_reader(p.handle(), topic, p.qos(), nullptr), "dds_create_reader"));
+        out.push_back(p.reader(topic));
     return out;
 }
 
 Writers::Writers(Participant const& p) {
-    auto writer = [&](dds_entity_t topic) {
-        return check(dds_create_writer(p.handle(), topic, p.qos(), nullptr), "dds_create_writer");
-    };
+    auto writer = [&](dds_entity_t topic) { return p.writer(topic); };
     Topics const& t = p.topics();
     w_ = {writer(t.pcieSwitchDir),
           writer(t.pcieSwitch),

@@ -34,11 +34,19 @@ Peer::~Peer() {
     if (pid_ <= 0)
         return;
     // The child ends when it sees its socket closed; one that hangs is killed.
+    int status = 0;
     for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) != 0)
+        pid_t const done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0)
             return;
+        if (done != 0) {
+            std::fprintf(stderr, "peer %d ended with status 0x%x\n", static_cast<int>(pid_),
+                         static_cast<unsigned>(status));
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::fprintf(stderr, "peer %d did not end; killed\n", static_cast<int>(pid_));
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
 }

@@ -55,7 +55,8 @@ struct Report {
 };
 
 // A running child; its destructor closes the socket, then waits for the child
-// to end (and kills it after a few seconds if it does not).
+// to end (and kills it after a few seconds if it does not). A child that ends
+// otherwise than with status 0 is reported on stderr.
 class Peer {
 public:
     Peer(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
