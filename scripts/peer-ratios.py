@@ -40,8 +40,9 @@ The peers' benchmarks the rows use:
   treeEncode/switches=1000/protobuf             bytes: the tree as one message
   replication/fullResync/unix/protobuf          mirror_rss_kb, publisher_rss_kb
 
-The table never fails; a missing binary of the peers is an error (build the
-release preset with the packages of scripts/setup.sh installed).
+The table never fails. The peers build when their packages are installed
+(scripts/setup.sh): without one of them its rows stay empty, without both the
+script stops.
 """
 
 import argparse
@@ -125,10 +126,13 @@ def run_all(build, extra):
     binaries = []
     for name in PEER_BINARIES:
         path = os.path.join(peer_dir, name)
-        if not os.access(path, os.X_OK):
-            sys.exit("no %s in %s (build the release preset with the packages of "
-                     "scripts/setup.sh installed)" % (name, peer_dir))
-        binaries.append((path, []))
+        if os.access(path, os.X_OK):
+            binaries.append((path, []))
+        else:
+            print("no %s in %s: its rows stay empty" % (name, peer_dir), file=sys.stderr)
+    if not binaries:
+        sys.exit("no peer benchmarks in %s (build the release preset with the packages of "
+                 "scripts/setup.sh installed)" % peer_dir)
     wanted = {tuple(n.rsplit("/", 1)) for n in OUR_NAMES}
     for path in sorted(glob.glob(os.path.join(build, "bench", "**", "*_bench"), recursive=True)):
         if os.path.basename(path) in PEER_BINARIES or not os.access(path, os.X_OK):

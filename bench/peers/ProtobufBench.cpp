@@ -24,7 +24,8 @@
 //   replication/fullResync/unix/protobuf: a new mirror per iteration; the
 //     publisher walks its tree into a message and writes it delimited through a
 //     64 KiB stream buffer; the mirror parses it and builds its tree through
-//     the typed mutators, then answers with its entity count and memory.
+//     the typed mutators, then answers with its entity count (the time stops
+//     there) and its memory.
 //     Counters: bytes, entities, mirror_rss_kb (VmRSS holding the tree, the
 //     message dropped), mirror_peak_kb (VmHWM), publisher_rss_kb (VmRSS of this
 //     process holding its tree).
@@ -218,12 +219,13 @@ void fullResyncProtobuf(benchmark::State& state) {
         peers::receiveReport(peer.fd());  // started and ready
         std::uint64_t const t0 = peers::nowNs();
         bytes = sendTree(peer.fd(), dir);
-        mirror = peers::receiveReport(peer.fd());
+        Report const synced = peers::receiveReport(peer.fd());
         state.SetIterationTime(static_cast<double>(peers::nowNs() - t0) * 1e-9);
-        if (mirror.count != entities || mirror.check != managed) {
+        if (synced.count != entities || synced.check != managed) {
             state.SkipWithError("the mirror's tree differs from the publisher's");
             break;
         }
+        mirror = peers::receiveReport(peer.fd());
     }
     reportBytes(state, bytes);
     state.counters["entities"] = static_cast<double>(entities);
@@ -238,7 +240,8 @@ void changesProtobuf(benchmark::State& state) {
     peers::Peer peer = peers::spawnPeer({"protobuf-mirror"});
     peers::receiveReport(peer.fd());
     sendTree(peer.fd(), dir);
-    peers::receiveReport(peer.fd());
+    peers::receiveReport(peer.fd());  // synced
+    peers::receiveReport(peer.fd());  // its memory
 
     pb::io::FileOutputStream out(peer.fd(), static_cast<int>(peers::kBatchBytes));
     invpeers::PcieSwitchDelta delta;
@@ -322,8 +325,8 @@ void changesWire(benchmark::State& state) {
 
 // ---- the peers
 
-// Reads a tree, answers with its entity count, then applies batches of changes,
-// answering after each.
+// Reads a tree, answers with its entity count and then with its memory, then
+// applies batches of changes, answering after each.
 int protobufMirror(int fd, std::vector<std::string> const&) {
     std::int64_t const base = peers::statusKb("VmRSS");
     peers::sendReport(fd, peers::memoryReport(base));
@@ -339,10 +342,11 @@ int protobufMirror(int fd, std::vector<std::string> const&) {
             throw peers::ProtoError("the tree has no switch directory");
         dir = peers::fromProto(msg->pcie_switch_dir(0));
     }
-    Report r = peers::memoryReport(base);
-    r.count = peers::entityCount(*dir);
-    r.check = peers::managedCount(*dir);
-    peers::sendReport(fd, r);
+    Report synced;
+    synced.count = peers::entityCount(*dir);
+    synced.check = peers::managedCount(*dir);
+    peers::sendReport(fd, synced);
+    peers::sendReport(fd, peers::memoryReport(base));
 
     invpeers::PcieSwitchDelta delta;
     for (;;) {
