@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -111,7 +112,7 @@ void lateJoinerDds(benchmark::State& state) {
         sub = peers::receiveReport(peer.fd());
         state.SetIterationTime(static_cast<double>(sub.nanos) * 1e-9);
         if (sub.count != pub.instances) {
-            state.SkipWithError("the late joiner missed instances");
+            state.SkipWithError("the late joiner read an instance more than once");
             break;
         }
     }
@@ -139,10 +140,11 @@ int ddsSubscriber(int fd, std::vector<std::string> const& args) {
             throw ddsp::DdsError(std::string("a switch more than expected: ") + s.name);
         return it->second;
     };
-    ddsp::readUntil({reader}, ddsp::Consume::take, kPatience, [&](void const* sample, std::size_t) {
-        indexOf(*static_cast<invpeers_PcieSwitch const*>(sample));
-        return index.size() == switches;
-    });
+    ddsp::readUntil({reader}, ddsp::Consume::take, kPatience,
+                    [&](void const* sample, dds_sample_info_t const&, std::size_t) {
+                        indexOf(*static_cast<invpeers_PcieSwitch const*>(sample));
+                        return index.size() == switches;
+                    });
     peers::sendReport(fd, Report{});
 
     for (std::uint16_t target = 0; peers::readAll(fd, &target, sizeof target);) {
@@ -150,7 +152,7 @@ int ddsSubscriber(int fd, std::vector<std::string> const& args) {
         count = 0;
         Report r;
         ddsp::readUntil({reader}, ddsp::Consume::take, kPatience,
-                        [&](void const* sample, std::size_t) {
+                        [&](void const* sample, dds_sample_info_t const&, std::size_t) {
                             auto const& s = *static_cast<invpeers_PcieSwitch const*>(sample);
                             ++r.count;
                             std::size_t const i = indexOf(s);
@@ -165,9 +167,10 @@ int ddsSubscriber(int fd, std::vector<std::string> const& args) {
     return 0;
 }
 
-// Joins late: reads every instance of every topic, and reports the time it
-// took (and in check, the time to the first sample) and its memory holding the
-// samples.
+// Joins late: reads until it holds every instance of every topic, and
+// reports the time it took, the samples it read (one per instance unless one
+// came twice), the time to the first sample (in check) and its memory holding
+// the samples.
 int ddsLateJoiner(int fd, std::vector<std::string> const& args) {
     ddsp::Run const run = ddsp::runOf(args);
     std::uint64_t const expected = std::stoull(args.at(2));
@@ -181,13 +184,16 @@ int ddsLateJoiner(int fd, std::vector<std::string> const& args) {
     std::uint64_t const t0 = peers::nowNs();
     ddsp::Participant p(run);
     std::vector<dds_entity_t> const readers = ddsp::readers(p);
+    std::set<std::pair<std::size_t, dds_instance_handle_t>> instances;
     std::uint64_t received = 0;
     std::uint64_t first = 0;
-    ddsp::readUntil(readers, ddsp::Consume::read, kPatience, [&](void const*, std::size_t) {
-        if (received == 0)
-            first = peers::nowNs() - t0;
-        return ++received == expected;
-    });
+    ddsp::readUntil(readers, ddsp::Consume::read, kPatience,
+                    [&](void const*, dds_sample_info_t const& info, std::size_t reader) {
+                        if (received++ == 0)
+                            first = peers::nowNs() - t0;
+                        instances.emplace(reader, info.instance_handle);
+                        return instances.size() == expected;
+                    });
     std::uint64_t const elapsed = peers::nowNs() - t0;
 
     Report r = peers::memoryReport(base);

@@ -16,7 +16,7 @@
 // (a late joiner receives the last sample of every instance).
 //
 // TYPICAL USAGE
-//   peers::dds::Run const run = peers::dds::thisRun();  // or parsed from a peer's args
+//   peers::dds::Run const run = peers::dds::thisRun();  // a peer: runOf(args)
 //   peers::dds::Participant p(run);
 //   peers::dds::Writers w(p);
 //   std::size_t instances = w.writeTree(*dir);
@@ -130,10 +130,10 @@ private:
 
 enum class Consume { read, take };
 
-// Waits on readers until f(sample, index of its reader) returns true. f sees
-// every valid sample once: `read` leaves them in their reader (which then holds
-// the last sample of each instance, as a mirror would), `take` removes them.
-// Raises DdsError when patience runs out first.
+// Waits on readers until f(sample, its info, index of its reader) returns
+// true. f sees every valid sample once: `read` leaves them in their reader
+// (which then holds the last sample of each instance, as a mirror would),
+// `take` removes them. Raises DdsError when patience runs out first.
 template <class F>
 void readUntil(std::vector<dds_entity_t> const& readers, Consume how, dds_duration_t patience,
                F&& f) {
@@ -161,7 +161,8 @@ void readUntil(std::vector<dds_entity_t> const& readers, Consume how, dds_durati
                 bool done = false;
                 try {
                     for (int k = 0; k < n && !done; ++k)
-                        done = infos[k].valid_data && f(static_cast<void const*>(samples[k]), i);
+                        done = infos[k].valid_data &&
+                               f(static_cast<void const*>(samples[k]), infos[k], i);
                 } catch (...) {
                     dds_return_loan(readers[i], samples, n);
                     throw;

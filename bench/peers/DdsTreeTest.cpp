@@ -89,7 +89,7 @@ TEST(DdsTree, ALateJoinerReceivesEveryEntityWithItsAttributes) {
     ddsp::Participant subscriber(ddsp::thisRun());
     std::multimap<std::string, std::string> got;
     ddsp::readUntil(ddsp::readers(subscriber), ddsp::Consume::read, DDS_SECS(30),
-                    [&](void const* sample, std::size_t reader) {
+                    [&](void const* sample, dds_sample_info_t const&, std::size_t reader) {
                         std::string const text = describe(sample, reader);
                         got.emplace(text.substr(0, text.find(' ')), text);
                         return got.size() == written;

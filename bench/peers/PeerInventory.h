@@ -5,6 +5,8 @@
 // commands and 2 unused ports: 8 001 entities), loaded through the JSON loader
 // and then held alone, without a root mount. Benchmarks of the attribute log
 // that are compared with these baselines use the same shape.
+//
+// Threads: as the model; generatedTree uses the process-wide root table.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 // readDelimited is a reader of peer input: a length over the caller's limit is
 // refused before anything is allocated for it, and a message that does not
 // parse, or does not end where its length says, is a ProtoError.
+//
+// Threads: no shared state; a stream is used from one thread.
 #pragma once
 
 #include <google/protobuf/io/coded_stream.h>
