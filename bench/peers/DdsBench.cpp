@@ -62,16 +62,22 @@ Publisher& publisher() {
     return *p;
 }
 
+// A peer's role, this run, and the count it waits for.
+std::vector<std::string> peerArgs(char const* role, std::size_t count) {
+    std::vector<std::string> args{role};
+    for (std::string& a : ddsp::arguments(ddsp::thisRun()))
+        args.push_back(std::move(a));
+    args.push_back(std::to_string(count));
+    return args;
+}
+
 void changesDds(benchmark::State& state) {
     Publisher& pub = publisher();
     std::vector<Inventory::PcieSwitch*> switches;
     for (auto it = pub.dir->pcieSwitchIterator(); it; ++it)
         switches.push_back(&*it);
     std::string const owner = pub.dir->uriPath().str();
-    std::vector<std::string> args = ddsp::arguments(ddsp::thisRun());
-    args.insert(args.begin(), "dds-subscriber");
-    args.push_back(std::to_string(switches.size()));
-    peers::Peer sub = peers::spawnPeer(args);
+    peers::Peer sub = peers::spawnPeer(peerArgs("dds-subscriber", switches.size()));
     peers::receiveReport(sub.fd());  // it holds every switch
 
     std::uint64_t delivered = 0;
@@ -102,10 +108,7 @@ void lateJoinerDds(benchmark::State& state) {
     Publisher& pub = publisher();
     Report sub;
     for (auto _ : state) {
-        std::vector<std::string> args = ddsp::arguments(ddsp::thisRun());
-        args.insert(args.begin(), "dds-late-joiner");
-        args.push_back(std::to_string(pub.instances));
-        peers::Peer peer = peers::spawnPeer(args);
+        peers::Peer peer = peers::spawnPeer(peerArgs("dds-late-joiner", pub.instances));
         peers::receiveReport(peer.fd());  // its domain is up
         char const go = 1;
         peers::writeAll(peer.fd(), &go, 1);

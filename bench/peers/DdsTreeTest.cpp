@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "DdsTree.h"
@@ -37,46 +38,51 @@ Zel::Ptr<Inventory::PcieSwitchDir> smallTree() {
 
 // A sample as text, by reader (in the order of Topics::all()).
 std::string describe(void const* sample, std::size_t reader) {
-    auto const str = [](char const* s) { return std::string(s ? s : "(null)"); };
+    auto const str = [](char const* s) { return s ? s : "(null)"; };
+    auto const num = [](auto v) { return static_cast<unsigned long>(v); };
+    std::ostringstream out;
     switch (reader) {
-        case 0: return "dir " + str(static_cast<invpeers_PcieSwitchDir const*>(sample)->name);
+        case 0:
+            out << "dir " << str(static_cast<invpeers_PcieSwitchDir const*>(sample)->name);
+            break;
         case 1: {
             auto const& s = *static_cast<invpeers_PcieSwitch const*>(sample);
-            std::string ports;
+            out << "switch " << str(s.owner) << " " << str(s.name) << " id " << num(s.deviceId)
+                << " slot " << s.slotId << " managed " << s.managed << " " << str(s.slotKind)
+                << " '" << str(s.description) << "' uNum " << s.uNum << " timeout " << s.busTimeout
+                << " bus '" << str(s.upstreamBus) << "' ports";
             for (std::uint32_t i = 0; i < s.unusedPort._length; ++i) {
-                ports += " " + std::to_string(s.unusedPort._buffer[i].port) + ":" +
-                         std::to_string(s.unusedPort._buffer[i].value);
+                out << " " << num(s.unusedPort._buffer[i].port) << ":"
+                    << num(s.unusedPort._buffer[i].value);
             }
-            return "switch " + str(s.owner) + " " + str(s.name) + " id " +
-                   std::to_string(s.deviceId) + " slot " + std::to_string(s.slotId) + " managed " +
-                   std::to_string(s.managed) + " " + str(s.slotKind) + " '" + str(s.description) +
-                   "' uNum " + std::to_string(s.uNum) + " timeout " + std::to_string(s.busTimeout) +
-                   " bus '" + str(s.upstreamBus) + "' ports" + ports;
+            break;
         }
         case 2: {
             auto const& p = *static_cast<invpeers_GpioPin const*>(sample);
-            return "pin " + str(p.owner) + " " + std::to_string(p.id) + " " + str(p.pinName) + " " +
-                   std::to_string(p.count) + " " + std::to_string(p.activeType) + " " +
-                   std::to_string(p.direction);
+            out << "pin " << str(p.owner) << " " << num(p.id) << " " << str(p.pinName) << " "
+                << num(p.count) << " " << p.activeType << " " << p.direction;
+            break;
         }
         case 3: {
             auto const& b = *static_cast<invpeers_PciBridge const*>(sample);
-            return "bridge " + str(b.owner) + " " + str(b.name) + " " + std::to_string(b.bus) +
-                   " " + std::to_string(b.secondaryBus);
+            out << "bridge " << str(b.owner) << " " << str(b.name) << " " << num(b.bus) << " "
+                << num(b.secondaryBus);
+            break;
         }
         case 4: {
             auto const& d = *static_cast<invpeers_NonTransparentDevice const*>(sample);
-            std::string commands;
+            out << "device " << str(d.owner) << " " << str(d.name) << " " << num(d.window) << " "
+                << num(d.bar) << " type " << d.type;
             for (std::uint32_t i = 0; i < d.commandSequence._length; ++i) {
                 auto const& c = d.commandSequence._buffer[i];
-                commands += " {" + std::to_string(c.id) + " " + std::to_string(c.address) + " " +
-                            std::to_string(c.regValue) + " " + std::to_string(c.delay) + "}";
+                out << " {" << c.id << " " << c.address << " " << c.regValue << " " << c.delay
+                    << "}";
             }
-            return "device " + str(d.owner) + " " + str(d.name) + " " + std::to_string(d.window) +
-                   " " + std::to_string(d.bar) + " type " + std::to_string(d.type) + commands;
+            break;
         }
-        default: return "sample of reader " + std::to_string(reader);
+        default: out << "sample of reader " << reader;
     }
+    return out.str();
 }
 
 TEST(DdsTree, ALateJoinerReceivesEveryEntityWithItsAttributes) {
