@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, tests and benchmarks need (run as root).
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev
-          nlohmann-json3-dev libcli11-dev clang-format clang libclang-rt-14-dev)
+          nlohmann-json3-dev libcli11-dev clang-format clang libclang-rt-14-dev
+          libprotobuf-dev protobuf-compiler cyclonedds-dev cyclonedds-tools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
