@@ -154,6 +154,7 @@ public:
 
     Zel::String8 attributeString(Zel::AttributeId id) const override;
     Zel::Entity* zelChild(Zel::Name const& name) const override;
+    Zel::Entity* zelChild(Zel::AttributeId collection, Zel::Name const& name) const override;
     std::uint32_t zelAuditErrors() const override;
     static char const* zelTypeName() noexcept { return "Inventory::PcieSwitch"; }
 

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "runtime/EntityRef.h"
+#include "runtime/Type.h"
+
 namespace Zel {
 
 // ---- Expect
@@ -288,7 +291,11 @@ std::string percentEncoded(std::string const& s) {
 
 String8 Entity::uriPath() const {
     std::string tail = "/" + percentEncoded(name_.str());
-    return parent_ ? parent_->uriPath() + String8(tail) : String8(tail);
+    if (!parent_)
+        return String8(tail);
+    if (ZelAttr const* collection = pathCollection(*parent_, parentAttrId_))
+        tail = "/" + percentEncoded(collection->name().str()) + tail;
+    return parent_->uriPath() + String8(tail);
 }
 
 String8 Entity::fullName() const {
@@ -311,6 +318,11 @@ String8 Entity::attributeString(AttributeId id) const {
 
 Entity* Entity::zelChild(Name const&) const {
     return nullptr;
+}
+
+Entity* Entity::zelChild(AttributeId collection, Name const& name) const {
+    Entity* child = zelChild(name);
+    return child && child->parentAttrId() == collection ? child : nullptr;
 }
 
 void Entity::NotifieeConst::notifierIs(Ptr<PtrInterface const> const& p) {

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "model/PcieSwitchDir.h"
+#include "runtime/EntityRef.h"
 #include "support/GeneratedInventory.h"
 #include "tools/InventoryJson.h"
 
@@ -136,6 +139,76 @@ TEST(InventoryJson, ShowPrintsNothingForABadFileAndExitsWithTwo) {
     }
     std::ostringstream out, err;
     EXPECT_EQ(PcieInventory::show({"/nonexistent/file.json", false}, out, err), 2);
+}
+
+// Children of one switch in different collections may share a name (pin 7 is
+// named "7"): the text form of a reference must still name exactly one of them.
+TEST(EntityReferences, ChildrenOfASwitchWithOneNameHaveTheirOwnPaths) {
+    using Inventory::GpioPin;
+    struct Case {
+        bool pin, bridge, device;
+    } const cases[] = {{true, true, false},
+                       {true, false, true},
+                       {false, true, true},
+                       {true, true, true},
+                       {false, true, false}};
+    for (auto const& c : cases) {
+        auto dir = Inventory::pcieSwitchDirFactory("refs");
+        Zel::rootIs(dir);
+        auto sw = dir->pcieSwitchIs("sw", Hardware::SmbusDeviceId(1), 1);
+        std::vector<Zel::Ptr<Zel::Entity>> children;
+        if (c.pin) {
+            children.push_back(sw->pinIs("P", Inventory::GpioPinId(7), 1,
+                                         GpioPin::ActiveType::activeLow,
+                                         GpioPin::Direction::input));
+        }
+        if (c.bridge)
+            children.push_back(sw->bridgeIs("7"));
+        if (c.device)
+            children.push_back(sw->nonTransparentDeviceIs("7", 1, 2));
+        std::set<std::string> paths;
+        for (auto const& child : children) {
+            Zel::String8 const path = Zel::valueToStrepOfRawPtr(child.ptr());
+            paths.insert(path.str());
+            EXPECT_EQ(Zel::strepToValue<Zel::Ptr<Zel::Entity>>(path), child) << path.str();
+        }
+        EXPECT_EQ(paths.size(), children.size());
+        // A name alone, as older files wrote it, reads when only one child has it.
+        if (children.size() == 1) {
+            EXPECT_EQ(Zel::strepToValue<Zel::Ptr<Zel::Entity>>("/refs/sw/7"), children[0]);
+        } else {
+            try {
+                Zel::strepToValue<Zel::Ptr<Zel::Entity>>("/refs/sw/7");
+                ADD_FAILURE() << "an ambiguous name resolved";
+            } catch (Zel::RangeException const& e) {
+                EXPECT_NE(std::string(e.what()).find("'/refs/sw/7' is ambiguous"),
+                          std::string::npos)
+                    << e.what();
+            }
+        }
+        Zel::rootDel("refs");
+    }
+}
+
+// What show --json writes, show reads back, references to colliding names included.
+TEST(EntityReferences, ShowReadsBackWhatItWrites) {
+    std::string const text = R"({"type": "Inventory::PcieSwitchDir", "name": "c", "pcieSwitch": [
+        {"name": "sw", "deviceId": "0x50", "slotId": 1,
+         "pin": [{"pinName": "P", "id": 7, "count": 1, "activeType": "activeLow",
+                  "direction": "input"}],
+         "bridge": [{"name": "7", "bus": 3}],
+         "nonTransparentDevice": [{"name": "7", "window": 1, "bar": 2,
+                                   "pciComponent": "/c/sw/bridge/7"}]}]})";
+    std::string const file = ::testing::TempDir() + "colliding.json";
+    std::ofstream(file) << text;
+    std::ostringstream first, err;
+    ASSERT_EQ(PcieInventory::show({file, true}, first, err), 0) << err.str();
+    std::ofstream(file) << first.str();
+    std::ostringstream second;
+    ASSERT_EQ(PcieInventory::show({file, true}, second, err), 0) << err.str() << first.str();
+    EXPECT_EQ(first.str(), second.str());
+    EXPECT_NE(first.str().find("\"pciComponent\": \"/c/sw/bridge/7\""), std::string::npos)
+        << first.str();
 }
 
 }  // namespace
