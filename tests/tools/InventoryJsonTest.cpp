@@ -19,6 +19,30 @@ json example() {
     return json::parse(in);
 }
 
+using Roots = std::vector<Zel::Ptr<Zel::GenericIf>>;
+
+Roots load(std::string const& text) {
+    return PcieInventory::loadInventory(json::parse(text));
+}
+
+// The LoadError that loading text raises, as "path: reason"; "" when it loads.
+std::string loadError(std::string const& text) {
+    try {
+        load(text);
+    } catch (PcieInventory::LoadError const& e) {
+        return e.what();
+    } catch (std::exception const& e) {
+        return std::string("not a LoadError: ") + e.what();
+    }
+    return "";
+}
+
+Zel::Entity const* entityOf(Zel::GenericIf const& g) {
+    return static_cast<Zel::Entity const*>(g.voidPtrIs(Zel::Entity::_fwkType()));
+}
+
+std::string const kDir = R"({"type": "Inventory::PcieSwitchDir", "name": )";
+
 TEST(InventoryJson, ExampleRoundTrips) {
     auto first = PcieInventory::inventoryToJson(PcieInventory::loadInventory(example()));
     auto second = PcieInventory::inventoryToJson(PcieInventory::loadInventory(first));
@@ -124,6 +148,12 @@ TEST(InventoryJson, ShowPrintsNothingForABadFileAndExitsWithTwo) {
         {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"half\", \"pcieSwitch\": "
          "[{\"name\": \"a\", \"deviceId\": \"0x50\", \"slotId\": 1}, {\"name\": \"b\"}]}",
          2, "/pcieSwitch/1: missing constructor argument 'deviceId'"},
+        // Nothing but white space may follow the document, a NUL byte included.
+        {std::string("{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\"}\0junk", 55), 2,
+         "a NUL byte at offset 50"},
+        {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\"}\n x", 2,
+         "last read: '\"ok\"}<U+000A> x'; expected end of input"},
+        {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\"}  \n", 0, ""},
     };
     for (auto const& c : cases) {
         std::string const file = ::testing::TempDir() + "inventory.json";
@@ -139,6 +169,175 @@ TEST(InventoryJson, ShowPrintsNothingForABadFileAndExitsWithTwo) {
     }
     std::ostringstream out, err;
     EXPECT_EQ(PcieInventory::show({"/nonexistent/file.json", false}, out, err), 2);
+    std::ostringstream zeroOut, zeroErr;
+    EXPECT_EQ(PcieInventory::show({"/dev/zero", false}, zeroOut, zeroErr), 2);
+    EXPECT_NE(zeroErr.str().find("a NUL byte at offset 0"), std::string::npos) << zeroErr.str();
+}
+
+// A file that fails leaves the mounted roots as they were: none of its own roots
+// stays mounted, and an earlier root of a name it uses is still the one mounted.
+TEST(InventoryJson, AFailedLoadLeavesTheMountedRootsAsTheyWere) {
+    Roots const kept = load(kDir + R"("keep", "pcieSwitch": [
+        {"name": "s", "deviceId": "0x50", "slotId": 1}]})");
+    Zel::Entity const* const keep = entityOf(*kept.at(0));
+    ASSERT_EQ(Zel::root("keep").ptr(), keep);
+    std::string const bad = R"(, "pcieSwitch": [{"name": "s", "deviceId": "0x50", "slotId": 1,
+                                                   "bogus": 1}]})";
+    std::string const files[] = {
+        "[" + kDir + R"("ok"}, )" + kDir + R"("half")" + bad + "]",
+        kDir + R"("keep")" + bad,
+        "[" + kDir + R"("ok"}, )" + kDir + R"("keep"}, )" + kDir + R"("half")" + bad + "]",
+    };
+    for (auto const& file : files) {
+        EXPECT_NE(loadError(file).find("unknown attribute"), std::string::npos) << file;
+        EXPECT_EQ(Zel::root("ok"), nullptr) << file;
+        EXPECT_EQ(Zel::root("half"), nullptr) << file;
+        EXPECT_EQ(Zel::root("keep").ptr(), keep) << file;
+        EXPECT_EQ(Zel::strepToValue<Zel::Ptr<Zel::Entity>>("/keep/s")->parent(), keep);
+    }
+    Zel::rootDel("keep");
+}
+
+// Each member, root name and collection key stands once in a file.
+TEST(InventoryJson, DuplicatesAreRefusedWithTheirPath) {
+    std::string const sw = R"({"name": "sw", "deviceId": "0x50", "slotId": 1)";
+    std::string const pin = R"({"pinName": "P", "id": 7, "count": 1, "activeType": "activeLow",
+                                "direction": "input"})";
+    auto device = [](std::string const& commands) {
+        return R"(, "nonTransparentDevice": [{"name": "nt", "window": 1, "bar": 2,
+                   "commandSequence": [)" +
+               commands + "]}]";
+    };
+    std::string const command = R"({"id": 3, "address": 1, "regValue": 2, "delay": 0})";
+    struct Case {
+        std::string text;
+        std::string error;
+    } const cases[] = {
+        {kDir + R"("d", "name": "e"})", "/name: duplicate member 'name'"},
+        {kDir + R"("d", "pcieSwitch": [], "pcieSwitch": []})", "/pcieSwitch: duplicate member"},
+        {kDir + R"("d", "pcieSwitch": [)" + sw + R"(, "managed": true, "managed": false}]})",
+         "/pcieSwitch/0/managed: duplicate member 'managed'"},
+        {kDir + R"("d", "pcieSwitch": [)" + sw + R"(, "unusedPort": {"3": 1, "3": 2}}]})",
+         "/pcieSwitch/0/unusedPort/3: duplicate member '3'"},
+        {"[" + kDir + R"("d"}, )" + kDir + R"("d"}])", "/1/name: duplicate root name 'd'"},
+        {kDir + R"("d", "pcieSwitch": [)" + sw + "}, " + sw + "}]}",
+         "/pcieSwitch/1/name: duplicate key 'sw' in pcieSwitch"},
+        {kDir + R"("d", "pcieSwitch": [)" + sw + R"(, "pin": [)" + pin + ", " + pin + "]}]}",
+         "/pcieSwitch/0/pin/1/id: duplicate key 7 in pin"},
+        {kDir + R"("d", "pcieSwitch": [)" + sw + device(command + ", " + command) + "}]}",
+         "/pcieSwitch/0/nonTransparentDevice/0/commandSequence/1/id: duplicate key 3 in "
+         "commandSequence"},
+        {kDir + R"("d", "pcieSwitch": [)" + sw + device(R"({"id": 3, "id": 4})") + "}]}",
+         "/pcieSwitch/0/nonTransparentDevice/0/commandSequence/0/id: duplicate member 'id'"},
+    };
+    for (auto const& c : cases)
+        EXPECT_NE(loadError(c.text).find(c.error), std::string::npos) << c.text << "\n"
+                                                                      << loadError(c.text);
+}
+
+// What is wrong is said in the file's terms: which types can be roots, which
+// members the loader sets itself, which references a file can satisfy.
+TEST(InventoryJson, MisplacedMembersAreExplainedInTheFilesTerms) {
+    std::string const sw = R"({"name": "sw", "deviceId": "0x50", "slotId": 1)";
+    struct Case {
+        std::string text;
+        std::string path;
+        std::vector<std::string> reasons;
+    } const cases[] = {
+        {R"({"type": "Inventory::Smbus::Bus", "name": "b"})",
+         "/type",
+         {"Inventory::Smbus::Bus cannot be a root",
+          "Inventory::PcieSwitchDir, Inventory::StandalonePciBridgeDir"}},
+        {R"({"type": "Inventory::NonTransparentCommand", "name": "c"})",
+         "/type",
+         {"cannot be a root"}},
+        {kDir + R"("d", "parent": "/d"})",
+         "/parent",
+         {"parent is set by the collection that holds an entity"}},
+        {kDir + R"("d", "pcieSwitch": [)" + sw + R"(, "parent": null}]})",
+         "/pcieSwitch/0/parent",
+         {"parent is set by the collection that holds an entity"}},
+        {kDir + R"("d", "pcieSwitch": [)" + sw + R"(, "upstreamBus": "/d"}]})",
+         "/pcieSwitch/0/upstreamBus",
+         {"refers to an Inventory::Smbus::Bus, which no file can create: only null"}},
+        {kDir + R"("d", "pcieSwitch": [)" + sw + R"(, "nonTransparentDevice": [
+            {"name": "nt", "window": 1, "bar": 2, "pciDevice": "/d/sw"}]}]})",
+         "/pcieSwitch/0/nonTransparentDevice/0/pciDevice",
+         {"refers to an Inventory::PciDevice, which no file can create: only null"}},
+        {kDir + R"("d", "pcieSwitch": [)" + sw + R"(, "pin": [{"name": "x", "pinName": "P",
+            "id": 7, "count": 1, "activeType": "activeLow", "direction": "input"}]}]})",
+         "/pcieSwitch/0/pin/0/name",
+         {"an element of pin is named from its id"}},
+    };
+    for (auto const& c : cases) {
+        std::string const error = loadError(c.text);
+        EXPECT_EQ(error.substr(0, error.find(": ")), c.path) << c.text << "\n" << error;
+        for (auto const& reason : c.reasons)
+            EXPECT_NE(error.find(reason), std::string::npos) << c.text << "\n" << error;
+    }
+    // A bridge is a PCI component: the reference a file can satisfy loads.
+    EXPECT_EQ(loadError(kDir + R"("d", "pcieSwitch": [)" + sw + R"(,
+        "bridge": [{"name": "usp"}], "nonTransparentDevice": [{"name": "nt", "window": 1,
+        "bar": 2, "pciComponent": "/d/sw/bridge/usp", "pciDevice": null}]}]})"),
+              "");
+}
+
+// Numbers are JSON integers within their type's range, and nothing else is one;
+// every other value but a bool is a string.
+TEST(InventoryJson, NumbersAreIntegersWithinTheirRange) {
+    auto sw = [](std::string const& member) {
+        return kDir + R"("d", "pcieSwitch": [{"name": "sw", "deviceId": "0x50", "slotId": 1)" +
+               member + "}]}";
+    };
+    auto pin = [&](std::string const& id, std::string const& count) {
+        return sw(R"(, "pin": [{"pinName": "P", "id": )" + id + R"(, "count": )" + count +
+                  R"(, "activeType": "activeLow", "direction": "input"}])");
+    };
+    auto slot = [](std::string const& v) {
+        return kDir + R"("d", "pcieSwitch": [{"name": "sw", "deviceId": "0x50", "slotId": )" + v +
+               "}]}";
+    };
+    std::string const u32 = "expected an integer from 0 to 4294967295";
+    std::string const u8 = "expected an integer from 0 to 255";
+    struct Case {
+        std::string text;
+        std::string error;  // empty: loads
+    } const cases[] = {
+        {slot("4294967295"), ""},
+        {slot("4294967296"), "/pcieSwitch/0/slotId: " + u32},
+        {slot("18446744073709551616"), "/pcieSwitch/0/slotId: " + u32},
+        {slot("-1"), "/pcieSwitch/0/slotId: " + u32},
+        {slot("1.0"), "/pcieSwitch/0/slotId: " + u32},
+        {slot("1e2"), "/pcieSwitch/0/slotId: " + u32},
+        {slot(R"("7")"), "/pcieSwitch/0/slotId: " + u32},
+        {slot(R"("0x10")"), "/pcieSwitch/0/slotId: " + u32},
+        {slot("true"), "/pcieSwitch/0/slotId: " + u32},
+        {sw(R"(, "uNum": 65536)"), "/pcieSwitch/0/uNum: expected an integer from 0 to 65535"},
+        {pin("255", "255"), ""},
+        {pin("256", "1"), "/pcieSwitch/0/pin/0/id: " + u8},
+        {pin(R"("4")", "1"), "/pcieSwitch/0/pin/0/id: " + u8},
+        {pin("4", "256"), "/pcieSwitch/0/pin/0/count: " + u8},
+        {sw(R"(, "unusedPort": {"255": 255})"), ""},
+        {sw(R"(, "unusedPort": {"256": 1})"), "/pcieSwitch/0/unusedPort/256: " + u8},
+        {sw(R"(, "unusedPort": {"0x10": 1})"), "/pcieSwitch/0/unusedPort/0x10: " + u8},
+        {sw(R"(, "unusedPort": {"03": 1})"), "/pcieSwitch/0/unusedPort/03: " + u8},
+        {sw(R"(, "unusedPort": {"3": "1"})"), "/pcieSwitch/0/unusedPort/3: " + u8},
+        {sw(R"(, "managed": "true")"), "/pcieSwitch/0/managed: expected true or false"},
+        {sw(R"(, "managed": 1)"), "/pcieSwitch/0/managed: expected true or false"},
+        {sw(R"(, "requirement": 1)"),
+         "/pcieSwitch/0/requirement: expected a string, the text form of "
+         "Inventory::Requirement"},
+        {kDir + R"("d", "pcieSwitch": [{"name": "sw", "deviceId": 80, "slotId": 1}]})",
+         "/pcieSwitch/0/deviceId: expected a string, the text form of Hardware::SmbusDeviceId"},
+    };
+    for (auto const& c : cases) {
+        std::string const error = loadError(c.text);
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "") << c.text;
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.text << "\n" << error;
+        }
+    }
 }
 
 // Children of one switch in different collections may share a name (pin 7 is
