@@ -14,15 +14,23 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json example() {
-    std::ifstream in(INVPCIESWITCH_EXAMPLE);
-    return json::parse(in);
-}
-
 using Roots = std::vector<Zel::Ptr<Zel::GenericIf>>;
 
 Roots load(std::string const& text) {
-    return PcieInventory::loadInventory(json::parse(text));
+    return PcieInventory::loadInventory(text);
+}
+
+std::string written(Roots const& roots) {
+    std::ostringstream out;
+    PcieInventory::writeInventoryJson(roots, out);
+    return out.str();
+}
+
+std::string example() {
+    std::ifstream in(INVPCIESWITCH_EXAMPLE);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // The LoadError that loading text raises, as "path: reason"; "" when it loads.
@@ -44,24 +52,26 @@ Zel::Entity const* entityOf(Zel::GenericIf const& g) {
 std::string const kDir = R"({"type": "Inventory::PcieSwitchDir", "name": )";
 
 TEST(InventoryJson, ExampleRoundTrips) {
-    auto first = PcieInventory::inventoryToJson(PcieInventory::loadInventory(example()));
-    auto second = PcieInventory::inventoryToJson(PcieInventory::loadInventory(first));
-    EXPECT_EQ(first, second);
+    std::string const text = written(load(example()));
+    EXPECT_EQ(written(load(text)), text);
+    json const first = json::parse(text);
     ASSERT_TRUE(first.is_array());
     EXPECT_EQ(first[0]["pcieSwitch"].size(), 2u);
     EXPECT_EQ(first[1]["standalonePciBridge"].size(), 2u);
+    // The writer's layout is nlohmann-json's dump(2).
+    EXPECT_EQ(first.dump(2), text);
     std::ostringstream tree;
-    PcieInventory::printTree(PcieInventory::loadInventory(first), tree);
+    PcieInventory::printTree(load(text), tree);
     EXPECT_NE(tree.str().find("PERST#"), std::string::npos);
     EXPECT_NE(tree.str().find("'id': 3, 'address': 4104"), std::string::npos);
 }
 
 TEST(InventoryJson, GeneratedInventoryRoundTrips) {
-    json const doc = testing_support::generatedInventory({200, 8, 1, 1, 1});
-    auto first = PcieInventory::inventoryToJson(PcieInventory::loadInventory(doc));
+    std::string const text =
+        written(load(testing_support::generatedInventory({200, 8, 1, 1, 1}).dump()));
+    json const first = json::parse(text);
     EXPECT_EQ(first["pcieSwitch"].size(), 200u);
-    auto second = PcieInventory::inventoryToJson(PcieInventory::loadInventory(first));
-    EXPECT_EQ(first, second);
+    EXPECT_EQ(written(load(text)), text);
     // What was loaded is what the file said, attribute for attribute.
     json const& sw = first["pcieSwitch"];
     std::size_t found = 0;
@@ -112,23 +122,27 @@ TEST(InventoryJson, BadFilesNameThePathAndTheReason) {
          "unknown type 'Inventory::Nope'"},
         {json{{"type", "Inventory::PcieSwitchDir"}}, "/name", "missing name"},
         {with("bogus", 1), "/pcieSwitch/0/bogus", "unknown attribute of Inventory::PcieSwitch"},
-        {with("managed", "yes"), "/pcieSwitch/0/managed", "cannot convert 'yes' to bool"},
+        {with("managed", "yes"), "/pcieSwitch/0/managed", "expected true or false"},
         {with("slotKind", 3), "/pcieSwitch/0/slotKind", "expected a string"},
-        {with("uNum", -1), "/pcieSwitch/0/uNum", "expected a number no less than 0"},
+        {with("uNum", -1), "/pcieSwitch/0/uNum", "expected an integer from 0 to 65535"},
         {with("pin", 3), "/pcieSwitch/0/pin", "expected a list of objects"},
         {pinWith("id", nullptr), "/pcieSwitch/0/pin/0", "missing constructor argument 'id'"},
-        {pinWith("id", 300), "/pcieSwitch/0/pin/0/id", "GPIO pin identifier out of range: 300"},
+        {pinWith("id", 300), "/pcieSwitch/0/pin/0/id", "expected an integer from 0 to 255"},
         {pinWith("activeType", "sideways"), "/pcieSwitch/0/pin/0/activeType",
          "cannot convert 'sideways' to Inventory::GpioPin::ActiveType"},
-        {dir({sw, json{{"name", "sw"}, {"deviceId", "0x50"}, {"slotId", 2}}}), "/pcieSwitch/1",
-         "Reinstantiating the entity with name 'sw' where constructor parameter attribute _slotId "
-         "has a different value of 2 than the current value of 1 not allowed"},
-        {with("unusedPort", {{"x", 1}}), "/pcieSwitch/0/unusedPort/x", "expecting a number"},
-        {with("upstreamBus", "/nowhere"), "/pcieSwitch/0/upstreamBus", "no entity at '/nowhere'"},
+        // A second element of one key is refused, whatever its other arguments.
+        {dir({sw, json{{"name", "sw"}, {"deviceId", "0x50"}, {"slotId", 2}}}), "/pcieSwitch/1/name",
+         "duplicate key 'sw' in pcieSwitch"},
+        {with("unusedPort", {{"x", 1}}), "/pcieSwitch/0/unusedPort/x",
+         "expected an integer from 0 to 255"},
+        {with("upstreamBus", "/nowhere"), "/pcieSwitch/0/upstreamBus", "which no file can create"},
+        {with("nonTransparentDevice",
+              {{{"name", "nt"}, {"window", 1}, {"bar", 2}, {"pciComponent", "/nowhere"}}}),
+         "/pcieSwitch/0/nonTransparentDevice/0/pciComponent", "no entity at '/nowhere'"},
     };
     for (auto const& c : cases) {
         try {
-            PcieInventory::loadInventory(c.doc);
+            load(c.doc.dump());
             ADD_FAILURE() << "loaded: " << c.doc.dump();
         } catch (PcieInventory::LoadError const& e) {
             EXPECT_EQ(e.path(), c.path) << e.what();
@@ -177,20 +191,32 @@ TEST(InventoryJson, ShowPrintsNothingForABadFileAndExitsWithTwo) {
 // A file that fails leaves the mounted roots as they were: none of its own roots
 // stays mounted, and an earlier root of a name it uses is still the one mounted.
 TEST(InventoryJson, AFailedLoadLeavesTheMountedRootsAsTheyWere) {
+    Zel::rootDel("fresh");
+    Zel::rootDel("half");
     Roots const kept = load(kDir + R"("keep", "pcieSwitch": [
         {"name": "s", "deviceId": "0x50", "slotId": 1}]})");
     Zel::Entity const* const keep = entityOf(*kept.at(0));
     ASSERT_EQ(Zel::root("keep").ptr(), keep);
     std::string const bad = R"(, "pcieSwitch": [{"name": "s", "deviceId": "0x50", "slotId": 1,
                                                    "bogus": 1}]})";
-    std::string const files[] = {
-        "[" + kDir + R"("ok"}, )" + kDir + R"("half")" + bad + "]",
-        kDir + R"("keep")" + bad,
-        "[" + kDir + R"("ok"}, )" + kDir + R"("keep"}, )" + kDir + R"("half")" + bad + "]",
+    // A reference is set once every root is mounted; one that fails unmounts them.
+    std::string const badReference = R"(, "pcieSwitch": [{"name": "s", "deviceId": "0x50",
+        "slotId": 1, "nonTransparentDevice": [{"name": "nt", "window": 1, "bar": 2,
+                                               "pciComponent": "/nowhere"}]}]})";
+    struct Case {
+        std::string file;
+        std::string error;
+    } const cases[] = {
+        {"[" + kDir + R"("fresh"}, )" + kDir + R"("half")" + bad + "]", "unknown attribute"},
+        {kDir + R"("keep")" + bad, "unknown attribute"},
+        {"[" + kDir + R"("fresh"}, )" + kDir + R"("keep"}, )" + kDir + R"("half")" + bad + "]",
+         "unknown attribute"},
+        {"[" + kDir + R"("fresh"}, )" + kDir + R"("keep")" + badReference + "]",
+         "no entity at '/nowhere'"},
     };
-    for (auto const& file : files) {
-        EXPECT_NE(loadError(file).find("unknown attribute"), std::string::npos) << file;
-        EXPECT_EQ(Zel::root("ok"), nullptr) << file;
+    for (auto const& [file, error] : cases) {
+        EXPECT_NE(loadError(file).find(error), std::string::npos) << file;
+        EXPECT_EQ(Zel::root("fresh"), nullptr) << file;
         EXPECT_EQ(Zel::root("half"), nullptr) << file;
         EXPECT_EQ(Zel::root("keep").ptr(), keep) << file;
         EXPECT_EQ(Zel::strepToValue<Zel::Ptr<Zel::Entity>>("/keep/s")->parent(), keep);
@@ -259,11 +285,13 @@ TEST(InventoryJson, MisplacedMembersAreExplainedInTheFilesTerms) {
          {"parent is set by the collection that holds an entity"}},
         {kDir + R"("d", "pcieSwitch": [)" + sw + R"(, "upstreamBus": "/d"}]})",
          "/pcieSwitch/0/upstreamBus",
-         {"refers to an Inventory::Smbus::Bus, which no file can create: only null"}},
+         {"refers to an entity of type Inventory::Smbus::Bus, which no file can create: "
+          "only null"}},
         {kDir + R"("d", "pcieSwitch": [)" + sw + R"(, "nonTransparentDevice": [
             {"name": "nt", "window": 1, "bar": 2, "pciDevice": "/d/sw"}]}]})",
          "/pcieSwitch/0/nonTransparentDevice/0/pciDevice",
-         {"refers to an Inventory::PciDevice, which no file can create: only null"}},
+         {"refers to an entity of type Inventory::PciDevice, which no file can create: "
+          "only null"}},
         {kDir + R"("d", "pcieSwitch": [)" + sw + R"(, "pin": [{"name": "x", "pinName": "P",
             "id": 7, "count": 1, "activeType": "activeLow", "direction": "input"}]}]})",
          "/pcieSwitch/0/pin/0/name",
