@@ -29,7 +29,9 @@
 // /proc/self/clear_refs). Counters: file_bytes; peak_kb, VmHWM after minus VmRSS
 // before (what the command needed at its peak); peak_per_file, peak_kb in bytes
 // over file_bytes (goal: at most 3); output_bytes; peak_reset, 0 when the peak
-// could not be reset (the peak is then the process's since its start).
+// could not be reset (the peak is then the process's since its start). After
+// it the file is loaded once more and the roots held: tree_per_file is what they
+// hold (VmRSS then minus VmRSS before) over file_bytes, the floor of any peak.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -190,7 +192,18 @@ void showPeak(benchmark::State& state, int switches, bool indented, bool json) {
         peakKb = hwm - before;
         output = sink.count();
     }
+    // The tree alone: what the loaded roots hold once the load is over.
+    long treeKb = 0;
+    {
+        malloc_trim(0);
+        long const before = statusKb("VmRSS");
+        std::ifstream in(path, std::ios::binary);
+        Loaded const loaded(PcieInventory::loadInventory(in));
+        treeKb = statusKb("VmRSS") - before;
+    }
     std::remove(path.c_str());
+    state.counters["tree_per_file"] =
+        static_cast<double>(treeKb) * 1024.0 / static_cast<double>(fileBytes);
     state.counters["file_bytes"] = static_cast<double>(fileBytes);
     state.counters["peak_kb"] = static_cast<double>(peakKb);
     state.counters["peak_per_file"] =

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <limits>
@@ -21,7 +22,11 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
+#include <streambuf>
 #include <unordered_map>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "runtime/Builtin.h"
 #include "runtime/EntityRef.h"
@@ -41,22 +46,38 @@ using Zel::ZelType;
 
 // ---- value rules, shared by the reader and the writer
 
+// The value types the file format treats by kind, found once.
+struct ValueTypes {
+    ZelType const* u8 = Zel::Builtin<unsigned char>::_fwkType();
+    ZelType const* u16 = Zel::Builtin<unsigned short>::_fwkType();
+    ZelType const* u32 = Zel::Builtin<unsigned int>::_fwkType();
+    ZelType const* boolean = Zel::Builtin<bool>::_fwkType();
+    ZelType const* string = Zel::Builtin<Zel::String8>::_fwkType();
+    ZelType const* name = Zel::Builtin<Zel::Name>::_fwkType();
+    ZelType const* pinId = ZelType::typeNode("Inventory::GpioPinId").ptr();
+};
+
+ValueTypes const& valueTypes() {
+    static ValueTypes const types;
+    return types;
+}
+
 bool isTextType(ZelType const* t) {
-    return t == Zel::Builtin<Zel::String8>::_fwkType() || t == Zel::Builtin<Zel::Name>::_fwkType();
+    return t == valueTypes().string || t == valueTypes().name;
 }
 
 // The largest value of a number type, or 0 for a type that is not one. Numbers
 // are the unsigned built-ins and the pin identifier, whose text form is its
 // decimal value.
 std::uint64_t numberMax(ZelType const* t) {
-    if (t == Zel::Builtin<unsigned char>::_fwkType())
+    ValueTypes const& types = valueTypes();
+    if (t == types.u8)
         return std::numeric_limits<unsigned char>::max();
-    if (t == Zel::Builtin<unsigned short>::_fwkType())
+    if (t == types.u16)
         return std::numeric_limits<unsigned short>::max();
-    if (t == Zel::Builtin<unsigned int>::_fwkType())
+    if (t == types.u32)
         return std::numeric_limits<unsigned int>::max();
-    static ZelType const* const pinId = ZelType::typeNode("Inventory::GpioPinId").ptr();
-    if (t && t == pinId)
+    if (t && t == types.pinId)
         return (std::uint64_t{1} << (8 * t->size())) - 1;
     return 0;
 }
@@ -65,7 +86,7 @@ std::uint64_t numberMax(ZelType const* t) {
 std::string expectation(ZelType const* t) {
     if (std::uint64_t const max = numberMax(t))
         return "an integer from 0 to " + std::to_string(max);
-    if (t == Zel::Builtin<bool>::_fwkType())
+    if (t == valueTypes().boolean)
         return "true or false";
     if (isTextType(t))
         return "a string";
@@ -78,9 +99,9 @@ std::string expectation(ZelType const* t) {
 // other value by its text form.
 std::string textOf(GenericIf const& v) {
     ZelType const* t = v.type();
-    if (t == Zel::Builtin<Zel::Name>::_fwkType())
+    if (t == valueTypes().name)
         return static_cast<Zel::Name const*>(v.voidPtrIs(t))->str();
-    if (t == Zel::Builtin<Zel::String8>::_fwkType())
+    if (t == valueTypes().string)
         return static_cast<Zel::String8 const*>(v.voidPtrIs(t))->str();
     return v.strRep().str();
 }
@@ -179,11 +200,12 @@ bool readDecimal(std::string_view s, std::uint64_t max, std::uint64_t& out) {
 
 // The generic value of number type t for n.
 Ptr<GenericIf> numberOf(ZelType const* t, std::uint64_t n) {
-    if (t == Zel::Builtin<unsigned char>::_fwkType())
+    ValueTypes const& types = valueTypes();
+    if (t == types.u8)
         return Zel::genericValue(static_cast<unsigned char>(n));
-    if (t == Zel::Builtin<unsigned short>::_fwkType())
+    if (t == types.u16)
         return Zel::genericValue(static_cast<unsigned short>(n));
-    if (t == Zel::Builtin<unsigned int>::_fwkType())
+    if (t == types.u32)
         return Zel::genericValue(static_cast<unsigned int>(n));
     return t->genericIf(Zel::String8(std::to_string(n)), false);
 }
@@ -196,16 +218,16 @@ Ptr<GenericIf> valueOf(Value& v, ZelType const* t, Where&& where) {
             throw LoadError(where(), "expected " + expectation(t));
         return guarded(where, [&] { return numberOf(t, v.number); });
     }
-    if (t == Zel::Builtin<bool>::_fwkType()) {
+    if (t == valueTypes().boolean) {
         if (v.kind != Value::Kind::boolean)
             throw LoadError(where(), "expected " + expectation(t));
         return Zel::genericValue(v.boolean);
     }
     if (v.kind != Value::Kind::string || t->isEntity())
         throw LoadError(where(), "expected " + expectation(t));
-    if (t == Zel::Builtin<Zel::String8>::_fwkType())
+    if (t == valueTypes().string)
         return Zel::genericValue(Zel::String8(std::move(v.text)));
-    if (t == Zel::Builtin<Zel::Name>::_fwkType())
+    if (t == valueTypes().name)
         return Zel::genericValue(Zel::Name(std::move(v.text)));
     return guarded(where, [&] { return t->genericIf(Zel::String8(v.text), false); });
 }
@@ -224,10 +246,6 @@ Ptr<GenericIf> keyOf(std::string const& key, ZelType const* t, Where&& where) {
     v.kind = Value::Kind::string;
     v.text = key;
     return valueOf(v, t, where);
-}
-
-bool isTrue(Ptr<GenericIf> const& g) {
-    return Zel::genericArg<bool>(g.ptr(), "contains");
 }
 
 // The types whose instances a file can make: the roots (entity types with a
@@ -274,84 +292,44 @@ FileTypes const& fileTypes() {
     return types;
 }
 
-// Bytes for the parser, from a stream or from memory. The parser takes a NUL
-// byte for the end of its input; the input notes where it handed one out, so
-// that the loader can report it as what it is.
-class Input {
-public:
-    explicit Input(std::istream& in) : in_(&in), buffer_(kChunk) {
-        p_ = end_ = base_ = buffer_.data();
+// The first NUL byte of the input, if any. The parser takes a NUL for the end of
+// its input; the loader reports it as what it is.
+struct NulByte {
+    bool seen = false;
+    std::uint64_t offset = 0;
+    void note(char const* data, std::size_t size, std::uint64_t base) {
+        if (seen)
+            return;
+        if (auto const* at = static_cast<char const*>(std::memchr(data, '\0', size))) {
+            seen = true;
+            offset = base + static_cast<std::uint64_t>(at - data);
+        }
     }
-    explicit Input(std::string_view text)
-        : p_(text.data()), end_(text.data() + text.size()), base_(text.data()) {}
+};
 
-    // An input iterator for nlohmann::json::sax_parse; a default one is the end.
-    class Iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = char;
-        using difference_type = std::ptrdiff_t;
-        using pointer = char const*;
-        using reference = char const&;
+// Passes a stream's bytes to the parser a chunk at a time, noting the first NUL.
+class NulNotingBuf : public std::streambuf {
+public:
+    NulNotingBuf(std::istream& source, NulByte& nul)
+        : source_(source), nul_(nul), buffer_(std::size_t{1} << 16) {}
 
-        Iterator() = default;
-        explicit Iterator(Input* input) : input_(input) {}
-        char const& operator*() const {
-            char const& c = *input_->p_;
-            if (c == '\0' && !input_->sawNul_) {
-                input_->sawNul_ = true;
-                input_->nulOffset_ =
-                    input_->consumed_ + static_cast<std::uint64_t>(input_->p_ - input_->base_);
-            }
-            return c;
-        }
-        Iterator& operator++() {
-            ++input_->p_;
-            return *this;
-        }
-        Iterator operator++(int) {
-            Iterator const before = *this;
-            ++*this;
-            return before;
-        }
-        friend bool operator==(Iterator const& a, Iterator const& b) {
-            return a.atEnd() == b.atEnd();
-        }
-
-    private:
-        bool atEnd() const { return !input_ || (input_->p_ == input_->end_ && !input_->fill()); }
-        Input* input_ = nullptr;
-    };
-
-    Iterator begin() { return Iterator(this); }
-    Iterator end() { return Iterator(); }
-    bool sawNul() const noexcept { return sawNul_; }
-    std::uint64_t nulOffset() const noexcept { return nulOffset_; }
+protected:
+    int_type underflow() override {
+        consumed_ += static_cast<std::uint64_t>(egptr() - eback());
+        source_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        auto const n = static_cast<std::size_t>(source_.gcount());
+        if (n == 0)
+            return traits_type::eof();
+        nul_.note(buffer_.data(), n, consumed_);
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+        return traits_type::to_int_type(buffer_[0]);
+    }
 
 private:
-    static constexpr std::size_t kChunk = std::size_t{1} << 16;
-
-    bool fill() {
-        if (!in_)
-            return false;
-        consumed_ += static_cast<std::uint64_t>(end_ - base_);
-        in_->read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        auto const n = static_cast<std::size_t>(in_->gcount());
-        p_ = base_ = buffer_.data();
-        end_ = p_ + n;
-        if (n == 0)
-            in_ = nullptr;
-        return n != 0;
-    }
-
-    std::istream* in_ = nullptr;
+    std::istream& source_;
+    NulByte& nul_;
     std::vector<char> buffer_;
-    char const* p_ = nullptr;
-    char const* end_ = nullptr;
-    char const* base_ = nullptr;
-    std::uint64_t consumed_ = 0;  // bytes before base_
-    bool sawNul_ = false;
-    std::uint64_t nulOffset_ = 0;
+    std::uint64_t consumed_ = 0;
 };
 
 // A reference read from the file, set once the whole file has been read.
@@ -362,11 +340,23 @@ struct Reference {
     std::string path;
 };
 
+// The arguments an element or a value is made from: names, types and which of
+// them is the key.
+struct Arguments {
+    std::vector<Zel::String8> const* names = nullptr;
+    std::vector<ZelType const*> types;  // null where the loader reads the value itself
+    std::size_t key = 0;                // names->size() when none is the key
+};
+
 // The members a root is made from.
 std::vector<Zel::String8> const& rootArgNames() {
     static std::vector<Zel::String8> const names{"type", "name"};
     return names;
 }
+
+// The attributes of a type by member name, as the loader has looked them up
+// (null: no such attribute).
+using AttrsByName = absl::flat_hash_map<std::string, ZelAttr const*>;
 
 // No inventory nests deeper than a dozen levels; the limit bounds what a file
 // can make the loader hold for nesting alone.
@@ -376,10 +366,14 @@ class Loader {
 public:
     Loader() : types_(fileTypes()) {}
 
-    std::vector<Ptr<GenericIf>> run(Input& input);
+    std::vector<Ptr<GenericIf>> run(std::string_view text);
+    std::vector<Ptr<GenericIf>> run(std::istream& in);
 
     // ---- SAX events
-    bool null() { return scalar(Value{}); }
+    bool null() {
+        Value v;
+        return scalar(std::move(v));
+    }
     bool boolean(bool b) {
         Value v;
         v.kind = Value::Kind::boolean;
@@ -407,7 +401,7 @@ public:
     bool string(std::string& s) {
         Value v;
         v.kind = Value::Kind::string;
-        v.text = std::move(s);
+        v.text = s;
         return scalar(std::move(v));
     }
     bool binary(json::binary_t&) {
@@ -420,10 +414,12 @@ public:
     bool key(std::string& k);
     bool end_object() { return close(); }
     bool end_array() { return close(); }
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& e) {
-        if (input_->sawNul()) {
-            throw LoadError(path(), "malformed JSON: a NUL byte at offset " +
-                                        std::to_string(input_->nulOffset()));
+    bool parse_error(std::size_t position, std::string const&,
+                     nlohmann::detail::exception const& e) {
+        // The parser has read the NUL when it stands before the error.
+        if (nul_.seen && nul_.offset < position) {
+            throw LoadError(path(),
+                            "malformed JSON: a NUL byte at offset " + std::to_string(nul_.offset));
         }
         throw LoadError(path(), std::string("malformed JSON: ") + e.what());
     }
@@ -435,6 +431,7 @@ private:
         entity,    // a root, or an element of an instantiating collection
         children,  // the list of an instantiating collection
         values,    // the list of a value collection
+        value,     // an element of a value collection
         valueMap,  // the object of a map of values
         capture,   // an object or array kept as a document until it can be applied
     };
@@ -450,19 +447,25 @@ private:
         bool hasKey = false;
         std::string key;       // the current member of an object
         std::size_t item = 0;  // 1 + the index of the current element of an array
-        // entity, children, values, valueMap
+        // entity, value, and the lists
         ZelAttr const* collection = nullptr;  // an element's collection, or the list's
         GenericIf* owner = nullptr;           // the entity that holds that collection
+        // entity, value
+        Arguments const* arguments = nullptr;
+        std::vector<Value> args;     // constructor arguments as read
+        std::uint64_t argsSeen = 0;  // bit i: argument i was read
+        Member member = Member::none;
+        std::size_t arg = 0;
         // entity
         Ptr<GenericIf> g;                                   // the entity, once made
         ZelType const* type = nullptr;                      // its type, once known
-        std::vector<Value> args;                            // its constructor arguments as read
-        std::uint64_t argsSeen = 0;                         // bit i: argument i was read
         std::vector<std::pair<std::string, json>> pending;  // members before it was made
         std::vector<ZelAttr const*> seen;                   // attributes read
-        Member member = Member::none;
-        std::size_t arg = 0;
+        AttrsByName* byName = nullptr;                      // the type's, once made
         ZelAttr const* attr = nullptr;
+        // children, values, valueMap: the keys read, to refuse a second of one;
+        // a number key has one spelling, and a text key is its own
+        absl::flat_hash_set<std::string> keys;
         // capture
         json doc;
     };
@@ -478,34 +481,86 @@ private:
         return [this] { return path(); };
     }
 
-    std::vector<Zel::String8> const& argNames(Frame const& f) const {
-        return f.collection ? f.collection->elementConstructorArgNames() : rootArgNames();
-    }
+    std::vector<Ptr<GenericIf>> finish();
+    Arguments const& elementArguments(ZelAttr const& collection);
+    Arguments const& valueArguments(ZelAttr const& collection);
+    static Arguments const& rootArguments();
+    void beginArguments(Frame& f, Arguments const& arguments);
 
-    bool scalar(Value v);
+    bool scalar(Value&& v);
     bool open(bool isObject);
     bool close();
     void entityKey(Frame& f);
-    void entityValue(Value v);
-    void mapValue(Value v);
+    bool argumentKey(Frame& f);
+    void entityValue(Value&& v);
+    void mapValue(Value&& v);
     void deliver(json doc);
+    Ptr<GenericIf::List_> argumentList(std::size_t at, Ptr<GenericIf>& key, std::string& keyText);
+    [[noreturn]] void missingArgument(std::size_t at);
+    void checkKey(std::size_t at, Ptr<GenericIf> const& key, std::string&& keyText);
     void makeRoot(std::size_t at);
     void makeElement(std::size_t at);
+    void addValue(std::size_t at);
     void replayPending(std::size_t at);
     void replay(json const& doc);
-    void addValue(json const& doc);
     void resolveReferences();
     [[noreturn]] void shapeError(Frame const& f, bool isObject);
 
     FileTypes const& types_;
-    std::unordered_map<ZelType const*, std::unordered_map<std::string, ZelAttr const*>> attrs_;
-    Input* input_ = nullptr;
+    NulByte nul_;
+    std::unordered_map<ZelType const*, AttrsByName> attrs_;
+    std::unordered_map<ZelAttr const*, Arguments> elementArgs_;
+    std::unordered_map<ZelAttr const*, Arguments> valueArgs_;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
     std::vector<Ptr<GenericIf>> roots_;
     std::vector<std::string> rootNames_;
     std::vector<Reference> references_;
 };
+
+Arguments const& Loader::rootArguments() {
+    static Arguments const arguments{&rootArgNames(), {nullptr, nullptr}, 2};
+    return arguments;
+}
+
+// Which of names is the key of collection's elements (names.size(): none).
+std::size_t keyIndex(std::vector<Zel::String8> const& names, ZelAttr const& collection) {
+    auto const k =
+        std::find(names.begin(), names.end(), Zel::String8(collection.keyMemberName().str()));
+    return static_cast<std::size_t>(k - names.begin());
+}
+
+Arguments const& Loader::elementArguments(ZelAttr const& collection) {
+    auto [it, made] = elementArgs_.try_emplace(&collection);
+    Arguments& a = it->second;
+    if (made) {
+        a.names = &collection.elementConstructorArgNames();
+        for (auto const& t : collection.elementConstructorArgTypes())
+            a.types.push_back(typeNamed(t.str(), path()));
+        a.key = keyIndex(*a.names, collection);
+    }
+    return a;
+}
+
+Arguments const& Loader::valueArguments(ZelAttr const& collection) {
+    auto [it, made] = valueArgs_.try_emplace(&collection);
+    Arguments& a = it->second;
+    if (made) {
+        ZelType const* type = collection.valueType();
+        a.names = &type->constructorArgNames();
+        for (auto const& t : type->constructorArgTypes())
+            a.types.push_back(typeNamed(t.str(), path()));
+        a.key = keyIndex(*a.names, collection);
+    }
+    return a;
+}
+
+void Loader::beginArguments(Frame& f, Arguments const& arguments) {
+    if (arguments.names->size() > 64)
+        throw LoadError(path(), "more constructor arguments than the loader can take");
+    f.arguments = &arguments;
+    f.args.resize(arguments.names->size());
+}
 
 Loader::Frame& Loader::push(Kind kind, bool isObject) {
     if (depth_ == kMaxDepth)
@@ -520,10 +575,12 @@ Loader::Frame& Loader::push(Kind kind, bool isObject) {
     f.item = 0;
     f.collection = nullptr;
     f.owner = nullptr;
-    f.type = nullptr;
+    f.arguments = nullptr;
     f.argsSeen = 0;
     f.member = Member::none;
+    f.type = nullptr;
     f.attr = nullptr;
+    f.keys.clear();
     return f;
 }
 
@@ -561,14 +618,14 @@ void Loader::shapeError(Frame const& f, bool isObject) {
         t = f.collection->valueType();
     } else if (f.member == Member::attribute) {
         t = f.attr->valueType();
-    } else if (f.collection) {
-        t = ZelType::typeNode(f.collection->elementConstructorArgTypes()[f.arg].str()).ptr();
+    } else if (f.member == Member::argument) {
+        t = f.arguments->types[f.arg];
     }
     throw LoadError(path(), "expected " + (t ? expectation(t) : std::string("a string")) +
                                 (isObject ? ", not an object" : ", not a list"));
 }
 
-bool Loader::scalar(Value v) {
+bool Loader::scalar(Value&& v) {
     Frame& f = top();
     if (!f.isObject)
         ++f.item;
@@ -578,6 +635,10 @@ bool Loader::scalar(Value v) {
         case Kind::entity: entityValue(std::move(v)); break;
         case Kind::children:
         case Kind::values: throw LoadError(path(), "expected an object");
+        case Kind::value:
+            f.args[f.arg] = std::move(v);
+            f.argsSeen |= std::uint64_t{1} << f.arg;
+            break;
         case Kind::valueMap: mapValue(std::move(v)); break;
         case Kind::capture:
             if (f.isObject) {
@@ -596,16 +657,14 @@ bool Loader::open(bool isObject) {
         ++f.item;
     switch (f.kind) {
         case Kind::top:
-            if (isObject) {
-                push(Kind::entity, true);
-            } else {
-                push(Kind::roots, false);
-            }
-            break;
         case Kind::roots:
+            if (f.kind == Kind::top && !isObject) {
+                push(Kind::roots, false);
+                break;
+            }
             if (!isObject)
                 throw LoadError(path(), "expected an object with a type and a name");
-            push(Kind::entity, true);
+            beginArguments(push(Kind::entity, true), rootArguments());
             break;
         case Kind::entity: {
             if (f.member == Member::pending) {
@@ -629,40 +688,42 @@ bool Loader::open(bool isObject) {
             list.owner = g;
             break;
         }
-        case Kind::children: {
+        case Kind::children:
+        case Kind::values: {
             if (!isObject)
                 throw LoadError(path(), "expected an object");
-            ZelAttr const* const a = f.collection;
+            ZelAttr const& a = *f.collection;
             GenericIf* const g = f.owner;
-            Frame& element = push(Kind::entity, true);
-            element.collection = a;
+            bool const entity = f.kind == Kind::children;
+            Arguments const& arguments = entity ? elementArguments(a) : valueArguments(a);
+            Frame& element = push(entity ? Kind::entity : Kind::value, true);
+            element.collection = &a;
             element.owner = g;
-            element.type = a->valueType();
-            element.args.resize(a->elementConstructorArgNames().size());
+            element.type = entity ? a.valueType() : nullptr;
+            beginArguments(element, arguments);
             break;
         }
-        case Kind::values:
-            if (!isObject)
-                throw LoadError(path(), "expected an object");
-            push(Kind::capture, true).doc = json::object();
-            break;
+        case Kind::value:
         case Kind::valueMap: shapeError(f, isObject);
         case Kind::capture:
             push(Kind::capture, isObject).doc = isObject ? json::object() : json::array();
             break;
     }
-    Frame& opened = top();
-    if (opened.kind == Kind::entity && !opened.collection)
-        opened.args.resize(rootArgNames().size());
     return true;
 }
 
 bool Loader::key(std::string& k) {
     Frame& f = top();
-    f.key = std::move(k);
+    f.key.assign(k);
     f.hasKey = true;
     switch (f.kind) {
         case Kind::entity: entityKey(f); break;
+        case Kind::value:
+            if (!argumentKey(f)) {
+                throw LoadError(path(),
+                                "unknown member of " + displayName(f.collection->valueType()));
+            }
+            break;
         case Kind::capture:
             if (f.doc.contains(f.key))
                 throw LoadError(path(), "duplicate member '" + f.key + "'");
@@ -672,9 +733,10 @@ bool Loader::key(std::string& k) {
     return true;
 }
 
-void Loader::entityKey(Frame& f) {
-    f.member = Member::none;
-    auto const& names = argNames(f);
+// Whether the current member is a constructor argument; it is then the current
+// argument.
+bool Loader::argumentKey(Frame& f) {
+    auto const& names = *f.arguments->names;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i].str() != f.key)
             continue;
@@ -682,8 +744,15 @@ void Loader::entityKey(Frame& f) {
             throw LoadError(path(), "duplicate member '" + f.key + "'");
         f.member = Member::argument;
         f.arg = i;
-        return;
+        return true;
     }
+    return false;
+}
+
+void Loader::entityKey(Frame& f) {
+    f.member = Member::none;
+    if (argumentKey(f))
+        return;
     if (f.collection && f.collection->elementNameFromKey() && f.key == "name") {
         throw LoadError(path(), "an element of " + f.collection->name().str() +
                                     " is named from its " + f.collection->keyMemberName().str() +
@@ -698,7 +767,7 @@ void Loader::entityKey(Frame& f) {
         f.member = Member::pending;
         return;
     }
-    auto& byName = attrs_[f.type];
+    auto& byName = *f.byName;
     auto it = byName.find(f.key);
     if (it == byName.end())
         it = byName.emplace(f.key, f.type->attr(Zel::Name(f.key)).ptr()).first;
@@ -721,7 +790,7 @@ void Loader::entityKey(Frame& f) {
     f.attr = a;
 }
 
-void Loader::entityValue(Value v) {
+void Loader::entityValue(Value&& v) {
     Frame& f = top();
     switch (f.member) {
         case Member::argument: {
@@ -770,12 +839,12 @@ void Loader::entityValue(Value v) {
     }
 }
 
-void Loader::mapValue(Value v) {
+void Loader::mapValue(Value&& v) {
     Frame& f = top();
     ZelAttr const& a = *f.collection;
     GenericIf& g = *f.owner;
     Ptr<GenericIf> index = keyOf(f.key, a.keyType(), here());
-    if (isTrue(g.attributeOp({a.id(), GenericIf::kContains}, index, nullptr)))
+    if (!f.keys.insert(f.key).second)
         throw LoadError(path(), "duplicate member '" + f.key + "'");
     Ptr<GenericIf> item = valueOf(v, a.valueType(), here());
     guarded(here(), [&] { return g.attributeOp({a.id(), GenericIf::kSet}, index, item); });
@@ -785,27 +854,20 @@ bool Loader::close() {
     Frame& f = top();
     switch (f.kind) {
         case Kind::entity:
-            if (!f.g) {
-                std::string const at = path(depth_, false);
-                auto const& names = argNames(f);
-                for (std::size_t i = 0; i < names.size(); ++i) {
-                    if (f.argsSeen & (std::uint64_t{1} << i))
-                        continue;
-                    if (!f.collection)
-                        throw LoadError(at + "/" + names[i].str(), "missing " + names[i].str());
-                    throw LoadError(at, "missing constructor argument '" + names[i].str() + "'");
-                }
-            }
-            pop();
-            return true;
+            if (!f.g)
+                missingArgument(depth_ - 1);
+            break;
+        case Kind::value: addValue(depth_ - 1); break;
         case Kind::capture: {
             json doc = std::move(f.doc);
             pop();
             deliver(std::move(doc));
             return true;
         }
-        default: pop(); return true;
+        default: break;
     }
+    pop();
+    return true;
 }
 
 void Loader::deliver(json doc) {
@@ -819,66 +881,123 @@ void Loader::deliver(json doc) {
             }
             return;
         case Kind::entity: f.pending.emplace_back(f.key, std::move(doc)); return;
-        case Kind::values: addValue(doc); return;
         default: return;
     }
 }
 
+void Loader::missingArgument(std::size_t at) {
+    Frame const& f = frames_[at];
+    auto const& names = *f.arguments->names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (f.argsSeen & (std::uint64_t{1} << i))
+            continue;
+        if (f.kind == Kind::entity && !f.collection)
+            throw LoadError(path(at + 1, false) + "/" + names[i].str(),
+                            "missing " + names[i].str());
+        throw LoadError(path(at + 1, false),
+                        "missing constructor argument '" + names[i].str() + "'");
+    }
+    throw LoadError(path(at + 1, false), "missing constructor argument");
+}
+
+// The generic values of an element's or a value's arguments, in order; key is
+// set to the one that is the key, keyText to its canonical text.
+Ptr<GenericIf::List_> Loader::argumentList(std::size_t at, Ptr<GenericIf>& key,
+                                           std::string& keyText) {
+    Frame& f = frames_[at];
+    Arguments const& arguments = *f.arguments;
+    auto const& names = *arguments.names;
+    std::vector<Ptr<GenericIf const>> items;
+    items.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto const where = [&] { return path(at + 1, false) + "/" + names[i].str(); };
+        Value& arg = f.args[i];
+        if (i == arguments.key)
+            keyText = arg.kind == Value::Kind::string ? arg.text : std::to_string(arg.number);
+        Ptr<GenericIf> v = valueOf(arg, arguments.types[i], where);
+        if (i == arguments.key) {
+            // A number or a text is its own canonical spelling; any other key is
+            // known by its text form.
+            if (!numberMax(arguments.types[i]) && !isTextType(arguments.types[i]))
+                keyText = v->strRep().str();
+            key = v;
+        }
+        items.push_back(std::move(v));
+    }
+    return new GenericIf::List_(std::move(items));
+}
+
+// Refuses a second element of one key in the list that frames_[at] stands in.
+void Loader::checkKey(std::size_t at, Ptr<GenericIf> const& key, std::string&& keyText) {
+    if (!key || frames_[at - 1].keys.insert(std::move(keyText)).second)
+        return;
+    ZelAttr const& a = *frames_[at].collection;
+    throw LoadError(path(at + 1, false) + "/" + a.keyMemberName().str(),
+                    "duplicate key " + key->strRep().str() + " in " + a.name().str());
+}
+
 void Loader::makeRoot(std::size_t at) {
     Frame& f = frames_[at];
-    std::string const base = path(at + 1, false);
+    auto const where = [&](char const* member) { return path(at + 1, false) + "/" + member; };
     for (std::size_t i = 0; i < 2; ++i) {
         if (f.args[i].kind != Value::Kind::string) {
-            throw LoadError(base + "/" + rootArgNames()[i].str(),
-                            "missing " + rootArgNames()[i].str());
+            std::string const& n = rootArgNames()[i].str();
+            throw LoadError(where(n.c_str()), "missing " + n);
         }
     }
-    ZelType const* t = typeNamed(f.args[0].text, base + "/type");
+    ZelType const* t = typeNamed(f.args[0].text, where("type"));
     if (!types_.isRoot(t)) {
-        throw LoadError(base + "/type",
+        throw LoadError(where("type"),
                         displayName(t) + " cannot be a root; roots are " + types_.rootNames());
     }
     std::string const& name = f.args[1].text;
     if (std::find(rootNames_.begin(), rootNames_.end(), name) != rootNames_.end())
-        throw LoadError(base + "/name", "duplicate root name '" + name + "'");
-    Ptr<GenericIf::List_> args = new GenericIf::List_;
-    args->itemEnq(Zel::genericValue(Zel::Name(name)));
-    f.g = guarded([&] { return base + "/type"; }, [&] { return t->genericIf(args.ptr(), false); });
+        throw LoadError(where("name"), "duplicate root name '" + name + "'");
+    Ptr<GenericIf::List_> args = new GenericIf::List_({Zel::genericValue(Zel::Name(name))});
+    f.g = guarded([&] { return where("type"); }, [&] { return t->genericIf(args.ptr(), false); });
     f.type = f.g->type();
+    f.byName = &attrs_[f.type];
     roots_.push_back(f.g);
     rootNames_.push_back(name);
     replayPending(at);
 }
 
 void Loader::makeElement(std::size_t at) {
+    Ptr<GenericIf> key;
+    std::string keyText;
+    Ptr<GenericIf::List_> args = argumentList(at, key, keyText);
+    checkKey(at, key, std::move(keyText));
     Frame& f = frames_[at];
     ZelAttr const& a = *f.collection;
-    GenericIf& container = *f.owner;
-    std::string const base = path(at + 1, false);
-    auto const& names = a.elementConstructorArgNames();
-    auto const& typeNames = a.elementConstructorArgTypes();
-    Ptr<GenericIf::List_> args = new GenericIf::List_;
-    Ptr<GenericIf> key;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        auto const where = [&] { return base + "/" + names[i].str(); };
-        Ptr<GenericIf> v = valueOf(f.args[i], typeNamed(typeNames[i].str(), base), where);
-        if (names[i].str() == a.keyMemberName().str())
-            key = v;
-        args->itemEnq(v);
-    }
-    auto const where = [&] { return base; };
-    if (key && isTrue(container.attributeOp({a.id(), GenericIf::kContains}, key, nullptr))) {
-        throw LoadError(base + "/" + a.keyMemberName().str(),
-                        "duplicate key " + key->strRep().str() + " in " + a.name().str());
-    }
+    auto const where = [&] { return path(at + 1, false); };
     Ptr<GenericIf> child = guarded(where, [&] {
-        return container.attributeOp({a.id(), GenericIf::kSet}, nullptr, args);
+        return f.owner->attributeOp({a.id(), GenericIf::kSet}, nullptr, args);
     });
     if (!child)
-        throw LoadError(base, "the collection made no element");
-    f.g = child;
-    f.type = child->type();
+        throw LoadError(where(), "the collection made no element");
+    // Only the loader uses the element's generic object, while it sets the
+    // element's members: it need not hear of each change it makes.
+    child->hasNotificationActiveIs(false);
+    f.g = std::move(child);
+    f.type = f.g->type();
+    f.byName = &attrs_[f.type];
     replayPending(at);
+}
+
+void Loader::addValue(std::size_t at) {
+    Frame& f = frames_[at];
+    if (f.argsSeen != (std::uint64_t{1} << f.args.size()) - 1)
+        missingArgument(at);
+    Ptr<GenericIf> key;
+    std::string keyText;
+    Ptr<GenericIf::List_> args = argumentList(at, key, keyText);
+    checkKey(at, key, std::move(keyText));
+    ZelAttr const& a = *f.collection;
+    auto const where = [&] { return path(at + 1, false); };
+    guarded(where, [&] {
+        return f.owner->attributeOp({a.id(), GenericIf::kSet}, nullptr,
+                                    a.valueType()->genericIf(args.ptr(), false));
+    });
 }
 
 void Loader::replayPending(std::size_t at) {
@@ -908,45 +1027,12 @@ void Loader::replay(json const& doc) {
                 replay(v);
             close();
             return;
-        default: scalar(valueOfJson(doc)); return;
+        default: {
+            Value v = valueOfJson(doc);
+            scalar(std::move(v));
+            return;
+        }
     }
-}
-
-void Loader::addValue(json const& doc) {
-    Frame& f = top();
-    ZelAttr const& a = *f.collection;
-    GenericIf& g = *f.owner;
-    ZelType const* vt = a.valueType();
-    std::string const base = path();
-    auto const& names = vt->constructorArgNames();
-    auto const& typeNames = vt->constructorArgTypes();
-    for (auto const& [member, ignored] : doc.items()) {
-        if (std::find(names.begin(), names.end(), Zel::String8(member)) == names.end())
-            throw LoadError(base + "/" + member, "unknown member of " + displayName(vt));
-    }
-    Ptr<GenericIf::List_> args = new GenericIf::List_;
-    Ptr<GenericIf> key;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        std::string const& n = names[i].str();
-        auto it = doc.find(n);
-        if (it == doc.end())
-            throw LoadError(base, "missing constructor argument '" + n + "'");
-        Value v = valueOfJson(*it);
-        Ptr<GenericIf> item =
-            valueOf(v, typeNamed(typeNames[i].str(), base), [&] { return base + "/" + n; });
-        if (n == a.keyMemberName().str())
-            key = item;
-        args->itemEnq(item);
-    }
-    if (key && isTrue(g.attributeOp({a.id(), GenericIf::kContains}, key, nullptr))) {
-        throw LoadError(base + "/" + a.keyMemberName().str(),
-                        "duplicate key " + key->strRep().str() + " in " + a.name().str());
-    }
-    guarded([&] { return base; },
-            [&] {
-                return g.attributeOp({a.id(), GenericIf::kSet}, nullptr,
-                                     vt->genericIf(args.ptr(), false));
-            });
 }
 
 void Loader::resolveReferences() {
@@ -968,13 +1054,27 @@ void Loader::resolveReferences() {
     }
 }
 
-std::vector<Ptr<GenericIf>> Loader::run(Input& input) {
-    input_ = &input;
+std::vector<Ptr<GenericIf>> Loader::run(std::string_view text) {
+    nul_.note(text.data(), text.size(), 0);
     push(Kind::top, false);
-    json::sax_parse(input.begin(), input.end(), this, nlohmann::detail::input_format_t::json, true);
-    if (input.sawNul()) {
+    json::sax_parse(text.data(), text.data() + text.size(), this,
+                    nlohmann::detail::input_format_t::json, true);
+    return finish();
+}
+
+std::vector<Ptr<GenericIf>> Loader::run(std::istream& in) {
+    NulNotingBuf buffer(in, nul_);
+    std::istream source(&buffer);
+    push(Kind::top, false);
+    json::sax_parse(source, this, nlohmann::detail::input_format_t::json, true);
+    return finish();
+}
+
+std::vector<Ptr<GenericIf>> Loader::finish() {
+    // The parser read the whole input up to a NUL, if there is one.
+    if (nul_.seen) {
         throw LoadError("", "unexpected bytes after the document: a NUL byte at offset " +
-                                std::to_string(input.nulOffset()));
+                                std::to_string(nul_.offset));
     }
     // Mount the roots in place of any of the same names, then set the
     // references; on a failure put the earlier roots back.
@@ -1081,7 +1181,7 @@ void writeScalar(JsonWriter& w, GenericIf const* v) {
     ZelType const* t = v->type();
     if (isTextType(t)) {
         w.string(textOf(*v));
-    } else if (t == Zel::Builtin<bool>::_fwkType() || numberMax(t)) {
+    } else if (t == valueTypes().boolean || numberMax(t)) {
         w.raw(v->strRep().str());
     } else {
         w.string(v->strRep().str());
@@ -1207,13 +1307,11 @@ void printEntity(GenericIf& g, std::ostream& out, int depth) {
 }  // namespace
 
 std::vector<Ptr<GenericIf>> loadInventory(std::istream& in) {
-    Input input(in);
-    return Loader().run(input);
+    return Loader().run(in);
 }
 
 std::vector<Ptr<GenericIf>> loadInventory(std::string_view text) {
-    Input input(text);
-    return Loader().run(input);
+    return Loader().run(text);
 }
 
 void writeInventoryJson(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out) {
