@@ -12,16 +12,13 @@
 #include "tools/InventoryJson.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <istream>
 #include <limits>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <set>
 #include <streambuf>
 #include <unordered_map>
 
@@ -453,7 +450,7 @@ private:
         // entity, value
         Arguments const* arguments = nullptr;
         std::vector<Value> args;     // constructor arguments as read
-        std::uint64_t argsSeen = 0;  // bit i: argument i was read
+        std::uint64_t argsSeen = 0;  // bit i: argument i was read (at most 63)
         Member member = Member::none;
         std::size_t arg = 0;
         // entity
@@ -555,8 +552,14 @@ Arguments const& Loader::valueArguments(ZelAttr const& collection) {
     return a;
 }
 
+// The argsSeen of a frame whose n arguments have all been read.
+std::uint64_t allArguments(std::size_t n) {
+    return (std::uint64_t{1} << n) - 1;
+}
+
 void Loader::beginArguments(Frame& f, Arguments const& arguments) {
-    if (arguments.names->size() > 64)
+    // argsSeen has a bit for each argument.
+    if (arguments.names->size() >= 64)
         throw LoadError(path(), "more constructor arguments than the loader can take");
     f.arguments = &arguments;
     f.args.resize(arguments.names->size());
@@ -794,9 +797,11 @@ void Loader::entityValue(Value&& v) {
     Frame& f = top();
     switch (f.member) {
         case Member::argument: {
+            if (!f.collection && v.kind != Value::Kind::string)
+                throw LoadError(path(), "expected a string");
             f.args[f.arg] = std::move(v);
             f.argsSeen |= std::uint64_t{1} << f.arg;
-            if (f.argsSeen == (std::uint64_t{1} << f.args.size()) - 1) {
+            if (f.argsSeen == allArguments(f.args.size())) {
                 if (f.collection) {
                     makeElement(depth_ - 1);
                 } else {
@@ -939,12 +944,6 @@ void Loader::checkKey(std::size_t at, Ptr<GenericIf> const& key, std::string&& k
 void Loader::makeRoot(std::size_t at) {
     Frame& f = frames_[at];
     auto const where = [&](char const* member) { return path(at + 1, false) + "/" + member; };
-    for (std::size_t i = 0; i < 2; ++i) {
-        if (f.args[i].kind != Value::Kind::string) {
-            std::string const& n = rootArgNames()[i].str();
-            throw LoadError(where(n.c_str()), "missing " + n);
-        }
-    }
     ZelType const* t = typeNamed(f.args[0].text, where("type"));
     if (!types_.isRoot(t)) {
         throw LoadError(where("type"),
@@ -986,7 +985,7 @@ void Loader::makeElement(std::size_t at) {
 
 void Loader::addValue(std::size_t at) {
     Frame& f = frames_[at];
-    if (f.argsSeen != (std::uint64_t{1} << f.args.size()) - 1)
+    if (f.argsSeen != allArguments(f.args.size()))
         missingArgument(at);
     Ptr<GenericIf> key;
     std::string keyText;

@@ -88,6 +88,45 @@ TEST(InventoryJson, GeneratedInventoryRoundTrips) {
     EXPECT_EQ(found, 1u);
 }
 
+// The same document with the members of every object in the opposite order.
+json reversed(json const& doc) {
+    if (doc.is_array()) {
+        json out = json::array();
+        for (auto const& v : doc)
+            out.push_back(reversed(v));
+        return out;
+    }
+    if (!doc.is_object())
+        return doc;
+    json out = json::object();
+    std::vector<std::pair<std::string, json>> members;
+    for (auto const& [k, v] : doc.items())
+        members.emplace_back(k, reversed(v));
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        out[it->first] = it->second;
+    return out;
+}
+
+// Members that stand before an entity's constructor arguments (a root's type, a
+// switch's name) wait for them; the tree is the one the usual order gives.
+TEST(InventoryJson, MembersBeforeTheConstructorArgumentsLoadTheSame) {
+    std::string const text = written(load(example()));
+    json const backwards = reversed(json::parse(text));
+    ASSERT_EQ(backwards[0].begin().key(), "pcieSwitch");
+    EXPECT_EQ(written(load(backwards.dump())), text);
+    // Errors in held members still name their path.
+    EXPECT_EQ(loadError(R"({"pcieSwitch": [{"bogus": 1, "name": "sw", "deviceId": "0x50",
+                            "slotId": 1}], "name": "d", "type": "Inventory::PcieSwitchDir"})"),
+              "/pcieSwitch/0/bogus: unknown attribute of Inventory::PcieSwitch");
+}
+
+// Nesting is bounded: a deep document is refused, not followed down.
+TEST(InventoryJson, DeepNestingIsRefused) {
+    std::string const deep = R"({"description": )" + std::string(200000, '[');
+    std::string const error = loadError(deep);
+    EXPECT_NE(error.find("nested deeper than 64 levels"), std::string::npos) << error.substr(0, 80);
+}
+
 TEST(InventoryJson, BadFilesNameThePathAndTheReason) {
     auto dir = [](json switches) {
         return json{
