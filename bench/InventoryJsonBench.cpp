@@ -8,8 +8,10 @@
 // each with 4 pins, 2 PCI bridges, a non-transparent device with 3 register
 // commands and 2 unused ports (about 7 entities per switch). Before timing the
 // inventory is printed to text in one of two layouts:
-//   indented  as show --json writes it (two spaces per level, one member a line);
-//   compact   without any white space (nlohmann's dump()).
+//   indented  what show --json writes for it (two spaces per level, one member a
+//             line, every attribute, constructor arguments first);
+//   compact   the generator's members only, without any white space (nlohmann's
+//             dump()).
 //
 // Load time (jsonLoad/switches=N/<layout>/<table>), text in memory:
 //   zel            PcieInventory::loadInventory of the text: parse and build the
@@ -57,8 +59,14 @@ using Roots = std::vector<Zel::Ptr<Zel::GenericIf>>;
 Zel::Name const kRootName("generated");
 
 std::string inventoryText(int switches, bool indented) {
-    auto const doc = testing_support::generatedInventory({switches, 4, 2, 3, 2});
-    return indented ? doc.dump(2) : doc.dump();
+    std::string const compact = testing_support::generatedInventory({switches, 4, 2, 3, 2}).dump();
+    if (!indented)
+        return compact;
+    Roots const roots = PcieInventory::loadInventory(compact);
+    std::ostringstream out;
+    PcieInventory::writeInventoryJson(roots, out);
+    Zel::rootDel(kRootName);
+    return out.str();
 }
 
 void reportAllocations(benchmark::State& state, std::uint64_t allocations) {

@@ -29,6 +29,7 @@
 #include "runtime/EntityRef.h"
 #include "runtime/GenericValue.h"
 #include "runtime/Type.h"
+#include "runtime/inventory/GpioPin.h"
 
 namespace PcieInventory {
 
@@ -51,7 +52,7 @@ struct ValueTypes {
     ZelType const* boolean = Zel::Builtin<bool>::_fwkType();
     ZelType const* string = Zel::Builtin<Zel::String8>::_fwkType();
     ZelType const* name = Zel::Builtin<Zel::Name>::_fwkType();
-    ZelType const* pinId = ZelType::typeNode("Inventory::GpioPinId").ptr();
+    ZelType const* pinId = Inventory::GpioPinId::_fwkType();
 };
 
 ValueTypes const& valueTypes() {
@@ -74,8 +75,8 @@ std::uint64_t numberMax(ZelType const* t) {
         return std::numeric_limits<unsigned short>::max();
     if (t == types.u32)
         return std::numeric_limits<unsigned int>::max();
-    if (t && t == types.pinId)
-        return (std::uint64_t{1} << (8 * t->size())) - 1;
+    if (t == types.pinId)
+        return std::numeric_limits<std::uint8_t>::max();
     return 0;
 }
 
@@ -204,7 +205,8 @@ Ptr<GenericIf> numberOf(ZelType const* t, std::uint64_t n) {
         return Zel::genericValue(static_cast<unsigned short>(n));
     if (t == types.u32)
         return Zel::genericValue(static_cast<unsigned int>(n));
-    return t->genericIf(Zel::String8(std::to_string(n)), false);
+    Inventory::GpioPinId const id(static_cast<std::uint8_t>(n));
+    return t->genericIf(static_cast<void const*>(&id), false);
 }
 
 // The generic value of type t (a value type) that v stands for.
@@ -1187,7 +1189,7 @@ void writeScalar(JsonWriter& w, GenericIf const* v) {
     }
 }
 
-void writeEntity(JsonWriter& w, GenericIf& g, bool withType, bool withName);
+void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection);
 
 void writeAttribute(JsonWriter& w, GenericIf& g, ZelAttr const& a) {
     switch (Zel::attrKind(a)) {
@@ -1195,7 +1197,7 @@ void writeAttribute(JsonWriter& w, GenericIf& g, ZelAttr const& a) {
             w.open('[');
             forEach(g, a, [&](Ptr<GenericIf> const& e, Ptr<GenericIf const> const&) {
                 w.element();
-                writeEntity(w, *e, false, !a.elementNameFromKey());
+                writeEntity(w, *e, &a);
             });
             w.close(']');
             return;
@@ -1235,18 +1237,35 @@ void writeAttribute(JsonWriter& w, GenericIf& g, ZelAttr const& a) {
     }
 }
 
-void writeEntity(JsonWriter& w, GenericIf& g, bool withType, bool withName) {
+// An entity as an object: a root with its type, then its name unless it is
+// named from its key, then the arguments its collection makes it from, so that
+// a reader can make it before it reads the rest, then the other attributes.
+void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection) {
     ZelType const* t = g.type();
     w.open('{');
-    if (withType) {
+    if (!collection) {
         w.key("type");
         w.string(displayName(t));
     }
-    if (withName) {
+    if (!collection || !collection->elementNameFromKey()) {
         w.key("name");
         w.string(entityOf(g)->name().str());
     }
+    std::vector<Ptr<ZelAttr const>> rest;
     for (auto const& a : shownAttributes(t)) {
+        bool const argument =
+            collection && std::find(collection->elementConstructorArgNames().begin(),
+                                    collection->elementConstructorArgNames().end(),
+                                    Zel::String8(a->name().str())) !=
+                              collection->elementConstructorArgNames().end();
+        if (!argument) {
+            rest.push_back(a);
+            continue;
+        }
+        w.key(a->name().str());
+        writeAttribute(w, g, *a);
+    }
+    for (auto const& a : rest) {
         w.key(a->name().str());
         writeAttribute(w, g, *a);
     }
@@ -1316,13 +1335,13 @@ std::vector<Ptr<GenericIf>> loadInventory(std::string_view text) {
 void writeInventoryJson(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out) {
     JsonWriter w(out);
     if (roots.size() == 1) {
-        writeEntity(w, *roots.front(), true, true);
+        writeEntity(w, *roots.front(), nullptr);
         return;
     }
     w.open('[');
     for (auto const& g : roots) {
         w.element();
-        writeEntity(w, *g, true, true);
+        writeEntity(w, *g, nullptr);
     }
     w.close(']');
 }

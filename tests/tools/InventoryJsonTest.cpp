@@ -58,8 +58,15 @@ TEST(InventoryJson, ExampleRoundTrips) {
     ASSERT_TRUE(first.is_array());
     EXPECT_EQ(first[0]["pcieSwitch"].size(), 2u);
     EXPECT_EQ(first[1]["standalonePciBridge"].size(), 2u);
-    // The writer's layout is nlohmann-json's dump(2).
+    // The writer's layout is nlohmann-json's dump(2), with an element's
+    // constructor arguments first so that a reader can make it at once.
     EXPECT_EQ(first.dump(2), text);
+    std::vector<std::string> keys;
+    for (auto const& [k, v] : first[0]["pcieSwitch"][0].items())
+        keys.push_back(k);
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.begin() + 3),
+              (std::set<std::string>{"name", "deviceId", "slotId"}));
     std::ostringstream tree;
     PcieInventory::printTree(load(text), tree);
     EXPECT_NE(tree.str().find("PERST#"), std::string::npos);
