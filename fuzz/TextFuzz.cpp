@@ -20,7 +20,8 @@ void require(bool ok) {
         std::abort();
 }
 
-// The types whose values have a text form: those with a value codec.
+// The types whose values have a text form: those with a value codec, and the
+// register command, whose type object reads its own.
 std::vector<Zel::Ptr<Zel::ZelType const>> const& valueTypes() {
     static std::vector<Zel::Ptr<Zel::ZelType const>> const types = [] {
         std::vector<Zel::Ptr<Zel::ZelType const>> out;
@@ -28,6 +29,7 @@ std::vector<Zel::Ptr<Zel::ZelType const>> const& valueTypes() {
             if (t->valueCodec())
                 out.push_back(t);
         }
+        out.push_back(Zel::ZelType::typeNode("Inventory::NonTransparentCommand"));
         return out;
     }();
     return types;
