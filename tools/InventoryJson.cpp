@@ -1,11 +1,12 @@
 // The loader is a handler of nlohmann-json's SAX events over a stack of frames,
 // one per open JSON object or array, each knowing what its members mean (a root,
-// an element of a collection, a list of elements, a map of values). An entity
-// is made through the generic interface as soon as its constructor arguments
-// have been read; whatever stands before them in its object, and each small
-// value object (a register command), is captured as a document of its own and
-// replayed as events once it can be applied, so that one path applies every
-// member. References are kept and set when the whole file has been read.
+// an element of an instantiating collection, a register command of a value
+// collection, a list of either, a map of values). An element is made through
+// the generic interface as soon as its constructor arguments have been read, a
+// value when its object closes. Members that stand before an entity's arguments
+// are captured as small documents and replayed as events once the entity is
+// made, so that one path applies every member. References are kept and set
+// when the whole file has been read.
 //
 // The writer walks the tree through the same interface and prints each value as
 // it reaches it, in the layout nlohmann-json's dump(2) gives.

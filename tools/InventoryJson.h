@@ -56,9 +56,10 @@
 // ERRORS
 //   A bad file (malformed JSON, bytes after the document, an unknown attribute, a
 //   duplicate member or key, a value of the wrong type, a missing constructor
-//   argument, a reference to no entity) raises LoadError naming the JSON path of
-//   the offending member ("/pcieSwitch/0/pin/1/count") and the reason. A file
-//   that fails leaves the mounted roots exactly as they were.
+//   argument, a reference to no entity, nesting deeper than 64 levels, which no
+//   inventory needs) raises LoadError naming the JSON path of the offending
+//   member ("/pcieSwitch/0/pin/1/count") and the reason. A file that fails
+//   leaves the mounted roots exactly as they were.
 //
 // Threads: not thread-safe; uses the process-wide root table (Zel::rootIs).
 #pragma once
