@@ -354,9 +354,13 @@ std::vector<Zel::String8> const& rootArgNames() {
     return names;
 }
 
-// The attributes of a type by member name, as the loader has looked them up
-// (null: no such attribute).
-using AttrsByName = absl::flat_hash_map<std::string, ZelAttr const*>;
+// An attribute as the loader has looked it up by member name (null: the type
+// has none of that name), with its kind.
+struct AttrInfo {
+    ZelAttr const* attr = nullptr;
+    AttrKind kind = AttrKind::internal;
+};
+using AttrsByName = absl::flat_hash_map<std::string, AttrInfo>;
 
 // No inventory nests deeper than a dozen levels; the limit bounds what a file
 // can make the loader hold for nesting alone.
@@ -462,7 +466,8 @@ private:
         std::vector<std::pair<std::string, json>> pending;  // members before it was made
         std::vector<ZelAttr const*> seen;                   // attributes read
         AttrsByName* byName = nullptr;                      // the type's, once made
-        ZelAttr const* attr = nullptr;
+        ZelAttr const* attr = nullptr;                      // the current member's attribute
+        AttrKind attrKind = AttrKind::internal;
         // children, values, valueMap: the keys read, to refuse a second of one;
         // a number key has one spelling, and a text key is its own
         absl::flat_hash_set<std::string> keys;
@@ -613,7 +618,7 @@ std::string Loader::path(std::size_t frames, bool withLast) const {
 }
 
 void Loader::shapeError(Frame const& f, bool isObject) {
-    switch (f.member == Member::attribute ? Zel::attrKind(*f.attr) : AttrKind::scalar) {
+    switch (f.member == Member::attribute ? f.attrKind : AttrKind::scalar) {
         case AttrKind::instantiatingCollection:
         case AttrKind::valueCollection: throw LoadError(path(), "expected a list of objects");
         case AttrKind::valueMap: throw LoadError(path(), "expected an object of key to value");
@@ -677,8 +682,7 @@ bool Loader::open(bool isObject) {
                 push(Kind::capture, isObject).doc = isObject ? json::object() : json::array();
                 break;
             }
-            AttrKind const kind =
-                f.member == Member::attribute ? Zel::attrKind(*f.attr) : AttrKind::scalar;
+            AttrKind const kind = f.member == Member::attribute ? f.attrKind : AttrKind::scalar;
             bool const fits = isObject ? kind == AttrKind::valueMap
                                        : kind == AttrKind::instantiatingCollection ||
                                              kind == AttrKind::valueCollection;
@@ -775,9 +779,14 @@ void Loader::entityKey(Frame& f) {
     }
     auto& byName = *f.byName;
     auto it = byName.find(f.key);
-    if (it == byName.end())
-        it = byName.emplace(f.key, f.type->attr(Zel::Name(f.key)).ptr()).first;
-    ZelAttr const* a = it->second;
+    if (it == byName.end()) {
+        AttrInfo info;
+        info.attr = f.type->attr(Zel::Name(f.key)).ptr();
+        if (info.attr)
+            info.kind = Zel::attrKind(*info.attr);
+        it = byName.emplace(f.key, info).first;
+    }
+    ZelAttr const* a = it->second.attr;
     if (!a)
         throw LoadError(path(), "unknown attribute of " + displayName(f.type));
     if (std::find(f.seen.begin(), f.seen.end(), a) != f.seen.end())
@@ -786,7 +795,7 @@ void Loader::entityKey(Frame& f) {
     static Zel::AttributeId const parentId = Zel::Entity::_fwkType()->attr("parent")->id();
     if (a->id() == parentId)
         throw LoadError(path(), "parent is set by the collection that holds an entity");
-    switch (Zel::attrKind(*a)) {
+    switch (it->second.kind) {
         case AttrKind::internal: throw LoadError(path(), "an internal attribute cannot be loaded");
         case AttrKind::constructorArgument:
             throw LoadError(path(), "a constructor argument is fixed when the entity is made");
@@ -794,6 +803,7 @@ void Loader::entityKey(Frame& f) {
     }
     f.member = Member::attribute;
     f.attr = a;
+    f.attrKind = it->second.kind;
 }
 
 void Loader::entityValue(Value&& v) {
@@ -819,7 +829,7 @@ void Loader::entityValue(Value&& v) {
     }
     ZelAttr const& a = *f.attr;
     GenericIf& g = *f.g;
-    switch (Zel::attrKind(a)) {
+    switch (f.attrKind) {
         case AttrKind::scalar: {
             Ptr<GenericIf> value = valueOf(v, a.valueType(), here());
             guarded(here(), [&] {
