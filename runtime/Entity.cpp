@@ -290,12 +290,17 @@ std::string percentEncoded(std::string const& s) {
 }  // namespace
 
 String8 Entity::uriPath() const {
-    std::string tail = "/" + percentEncoded(name_.str());
-    if (!parent_)
-        return String8(tail);
-    if (ZelAttr const* collection = pathCollection(*parent_, parentAttrId_))
-        tail = "/" + percentEncoded(collection->name().str()) + tail;
-    return parent_->uriPath() + String8(tail);
+    std::string path;
+    if (parent_) {
+        path = parent_->uriPath().str();
+        if (ZelAttr const* collection = pathCollection(*parent_, parentAttrId_)) {
+            path += '/';
+            path += percentEncoded(collection->name().str());
+        }
+    }
+    path += '/';
+    path += percentEncoded(name_.str());
+    return String8(std::move(path));
 }
 
 String8 Entity::fullName() const {

@@ -136,9 +136,14 @@ Ptr<Entity> sequenceToValueOfPtr(TextIt& begin, TextIt end) {
                 for (ZelAttr const* a : collections) {
                     if (Entity* c = at->zelChild(a->id(), Name(text))) {
                         if (child) {
-                            throwRangeException(String8("'" + std::string(start, b) +
-                                                        "' is ambiguous: name the collection (" +
-                                                        found + " or " + a->name().str() + ")"));
+                            std::string message(1, '\'');
+                            message.append(start, b);
+                            message += "' is ambiguous: name the collection (";
+                            message += found;
+                            message += " or ";
+                            message += a->name().str();
+                            message += ')';
+                            throwRangeException(String8(std::move(message)));
                         }
                         child = c;
                         found = a->name().str();
