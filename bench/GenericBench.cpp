@@ -1,6 +1,5 @@
-// The generic interface next to the typed calls it stands for, and the JSON
-// loader (which works only through the generic interface) next to parsing the
-// same text with nlohmann alone.
+// The generic interface next to the typed calls it stands for (the JSON loader,
+// which works only through it, is InventoryJsonBench.cpp).
 //
 // Benchmark names are <case>/<table>; scripts/bench-ratios.py pairs the rows of
 // one case. "zel" goes through the generic interface; "typed" is the typed call
@@ -33,52 +32,25 @@
 //     the pin's type), then its id.
 //   typed: for (auto it = sw->pinIteratorConst(); it; ++it), reading it->id().
 //
-// JSON inventory (jsonLoad/switches=1000/...). The inventory is generated in
-// memory and printed to text before timing: 1 000 switches, each with 4 pins, 2
-// PCI bridges, a non-transparent device with 3 register commands and 2 unused
-// ports (about 7 000 entities).
-//   fromText/zel: nlohmann::ordered_json::parse of the text, then
-//     PcieInventory::loadInventory of the document.
-//   fromDoc/zel: loadInventory of a document parsed before timing.
-//   baseline/nlohmannParse: the parse alone; the baseline of both.
-//   Each iteration's result (the document, the loaded roots and their mount) is
-//   dropped with timing paused; what the timed part allocates is counted alone.
-//   Peak memory is measured once per case, on its first run, around one load:
-//   freed heap is given back (malloc_trim), the process's peak resident set is
-//   reset to its current resident set (writing 5 to /proc/self/clear_refs), and
-//   VmRSS before, VmHWM after and VmRSS while the result is still held are read
-//   from /proc/self/status. Counters, in kB: peak_kb (VmHWM minus VmRSS before:
-//   what the load needed at its peak), held_kb (VmRSS while holding the result
-//   minus VmRSS before), process_peak_kb (VmHWM itself); text_bytes is the size of
-//   the JSON text. When the peak cannot be reset, peak_reset is 0 and the peak is
-//   the process's since its start.
-//
 // Every case reports allocs_per_iter, the heap allocations made in its timed
 // part per iteration; the pin cases add allocs_per_pin.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <sys/resource.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "AllocationCounter.h"
 #include "model/PcieSwitchDir.h"
-#include "runtime/EntityRef.h"
 #include "runtime/GenericValue.h"
 #include "runtime/Type.h"
 #include "runtime/inventory/GenericValues.h"
-#include "support/GeneratedInventory.h"
-#include "tools/InventoryJson.h"
 
 namespace {
 
 using Inventory::GpioPin;
 using Inventory::GpioPinId;
 using Zel::GenericIf;
-using json = nlohmann::ordered_json;
 
 constexpr Zel::AttributeId kPinAttr = 514;
 constexpr Zel::AttributeId kManagedAttr = 516;
@@ -296,151 +268,6 @@ void typedPinWalk(benchmark::State& state) {
     reportPins(state, benchalloc::count() - before, sum);
 }
 
-// ---- JSON inventory
-
-constexpr int kJsonSwitches = 1000;
-
-// 1 000 switches, each with 4 pins, 2 bridges, a device with 3 commands and 2
-// unused ports.
-std::string const& inventoryText() {
-    static std::string const text =
-        testing_support::generatedInventory({kJsonSwitches, 4, 2, 3, 2}).dump();
-    return text;
-}
-
-Zel::Name const kRootName("generated");
-
-// Kilobytes of a VmRSS/VmHWM line of /proc/self/status; -1 when absent.
-long statusKb(char const* field) {
-    std::ifstream in("/proc/self/status");
-    std::string const prefix = std::string(field) + ":";
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stol(line.substr(prefix.size()));
-    }
-    return -1;
-}
-
-struct PeakMemory {
-    bool reset = false;
-    long peakKb = 0;
-    long heldKb = 0;
-    long processPeakKb = 0;
-};
-
-// Runs load once from a state with the freed heap given back and the peak
-// resident set reset; load returns what it made, dropped after the reading.
-template <class Load>
-PeakMemory measurePeak(Load&& load) {
-    malloc_trim(0);
-    PeakMemory m;
-    {
-        std::ofstream clear("/proc/self/clear_refs");
-        m.reset = static_cast<bool>(clear << "5" << std::flush);
-    }
-    long const before = statusKb("VmRSS");
-    auto result = load();
-    long hwm = statusKb("VmHWM");
-    if (hwm < 0) {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        hwm = usage.ru_maxrss;
-        m.reset = false;
-    }
-    m.processPeakKb = hwm;
-    m.peakKb = hwm - before;
-    m.heldKb = statusKb("VmRSS") - before;
-    return m;
-}
-
-void reportPeak(benchmark::State& state, PeakMemory const& m) {
-    state.counters["text_bytes"] = static_cast<double>(inventoryText().size());
-    state.counters["peak_kb"] = static_cast<double>(m.peakKb);
-    state.counters["held_kb"] = static_cast<double>(m.heldKb);
-    state.counters["process_peak_kb"] = static_cast<double>(m.processPeakKb);
-    state.counters["peak_reset"] = m.reset ? 1 : 0;
-}
-
-// The loaded roots; unmounts them when dropped.
-struct Loaded {
-    Loaded() = default;
-    explicit Loaded(std::vector<Zel::Ptr<GenericIf>> r) : roots(std::move(r)) {}
-    Loaded(Loaded&& other) noexcept : roots(std::move(other.roots)) { other.roots.clear(); }
-    Loaded& operator=(Loaded&& other) noexcept {
-        if (this != &other) {
-            drop();
-            roots = std::move(other.roots);
-            other.roots.clear();
-        }
-        return *this;
-    }
-    ~Loaded() { drop(); }
-    void drop() noexcept {
-        if (!roots.empty())
-            Zel::rootDel(kRootName);
-        roots.clear();
-    }
-    std::vector<Zel::Ptr<GenericIf>> roots;
-};
-
-struct LoadedFromText {
-    json doc;
-    Loaded loaded;
-};
-
-LoadedFromText loadFromText(std::string const& text) {
-    LoadedFromText r;
-    r.doc = json::parse(text);
-    r.loaded = Loaded(PcieInventory::loadInventory(r.doc));
-    return r;
-}
-
-// The loop of a JSON case: step() is timed and counted, its result dropped with
-// timing paused.
-template <class Step>
-void jsonLoop(benchmark::State& state, Step&& step) {
-    std::uint64_t allocations = 0;
-    for (auto _ : state) {
-        std::uint64_t const before = benchalloc::count();
-        auto result = step();
-        allocations += benchalloc::count() - before;
-        state.PauseTiming();
-        { auto dropped = std::move(result); }
-        state.ResumeTiming();
-    }
-    reportAllocations(state, allocations);
-}
-
-void jsonLoadFromText(benchmark::State& state) {
-    std::string const& text = inventoryText();
-    try {
-        static PeakMemory const peak = measurePeak([&] { return loadFromText(text); });
-        reportPeak(state, peak);
-        jsonLoop(state, [&] { return loadFromText(text); });
-    } catch (PcieInventory::LoadError const& e) {
-        state.SkipWithError(e.what());
-    }
-}
-
-void jsonLoadFromDoc(benchmark::State& state) {
-    json const doc = json::parse(inventoryText());
-    try {
-        static PeakMemory const peak =
-            measurePeak([&] { return Loaded(PcieInventory::loadInventory(doc)); });
-        reportPeak(state, peak);
-        jsonLoop(state, [&] { return Loaded(PcieInventory::loadInventory(doc)); });
-    } catch (PcieInventory::LoadError const& e) {
-        state.SkipWithError(e.what());
-    }
-}
-
-void nlohmannParse(benchmark::State& state) {
-    std::string const& text = inventoryText();
-    static PeakMemory const peak = measurePeak([&] { return json::parse(text); });
-    reportPeak(state, peak);
-    jsonLoop(state, [&] { return json::parse(text); });
-}
-
 [[maybe_unused]] bool const kRegistered = [] {
     benchmark::RegisterBenchmark("genericGet/managed/zel",
                                  [](benchmark::State& s) { genericGetManaged(s, false); });
@@ -467,13 +294,6 @@ void nlohmannParse(benchmark::State& state) {
         });
         benchmark::RegisterBenchmark((name + "/typed").c_str(), typedPinWalk);
     }
-
-    benchmark::RegisterBenchmark("jsonLoad/switches=1000/fromText/zel", jsonLoadFromText)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("jsonLoad/switches=1000/fromDoc/zel", jsonLoadFromDoc)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("jsonLoad/baseline/nlohmannParse", nlohmannParse)
-        ->Unit(benchmark::kMillisecond);
     return true;
 }();
 

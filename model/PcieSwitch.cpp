@@ -190,13 +190,29 @@ void PcieSwitch::unusedPortNotify(std::uint8_t port) {
 // ---- the rest
 
 Zel::Entity* PcieSwitch::zelChild(Zel::Name const& name) const {
-    for (auto it = pinIteratorConst(); it; ++it) {
-        if (it->name() == name)
-            return it.ptr();
+    for (Zel::AttributeId id : {kPinAttr, kBridgeAttr, kNonTransparentDeviceAttr}) {
+        if (Zel::Entity* child = zelChild(id, name))
+            return child;
     }
-    if (ZelBridge* record = bridge_[name])
-        return record->fwkValue();
-    return nonTransparentDevice_[name];
+    return nullptr;
+}
+
+// Pins are keyed by id and named by its text form: found by name, not by key.
+Zel::Entity* PcieSwitch::zelChild(Zel::AttributeId collection, Zel::Name const& name) const {
+    switch (collection) {
+        case kPinAttr:
+            for (auto it = pinIteratorConst(); it; ++it) {
+                if (it->name() == name)
+                    return it.ptr();
+            }
+            return nullptr;
+        case kBridgeAttr: {
+            ZelBridge* record = bridge_[name];
+            return record ? record->fwkValue() : nullptr;
+        }
+        case kNonTransparentDeviceAttr: return nonTransparentDevice_[name];
+        default: return nullptr;
+    }
 }
 
 std::uint32_t PcieSwitch::zelAuditErrors() const {

@@ -181,6 +181,7 @@ public:
     void unusedPortNotify(std::uint8_t port);
 
     Zel::Entity* zelChild(Zel::Name const& name) const override;
+    Zel::Entity* zelChild(Zel::AttributeId collection, Zel::Name const& name) const override;
     std::uint32_t zelAuditErrors() const override;
     static char const* zelTypeName() noexcept {
         return "Inventory::PcieSwitch";

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "runtime/EntityRef.h"
 #include "runtime/Type.h"
 
 namespace Zel {
@@ -289,8 +290,17 @@ std::string percentEncoded(std::string const& s) {
 }  // namespace
 
 String8 Entity::uriPath() const {
-    std::string tail = "/" + percentEncoded(name_.str());
-    return parent_ ? parent_->uriPath() + String8(tail) : String8(tail);
+    std::string path;
+    if (parent_) {
+        path = parent_->uriPath().str();
+        if (ZelAttr const* collection = pathCollection(*parent_, parentAttrId_)) {
+            path += '/';
+            path += percentEncoded(collection->name().str());
+        }
+    }
+    path += '/';
+    path += percentEncoded(name_.str());
+    return String8(std::move(path));
 }
 
 String8 Entity::fullName() const {
@@ -308,6 +318,11 @@ String8 Entity::attributeString(AttributeId id) const {
 
 Entity* Entity::zelChild(Name const&) const {
     return nullptr;
+}
+
+Entity* Entity::zelChild(AttributeId collection, Name const& name) const {
+    Entity* child = zelChild(name);
+    return child && child->parentAttrId() == collection ? child : nullptr;
 }
 
 void Entity::NotifieeConst::notifierIs(Ptr<PtrInterface const> const& p) {

@@ -170,7 +170,12 @@ public:
     virtual void parentIs(Entity* parent);
     virtual AttributeId parentAttrId() const;
     virtual void parentAttrIdIs(AttributeId id);
-    // "/root/child/..." with each name percent-encoded, and the same unencoded.
+    // The text form of a reference to this entity (runtime/EntityRef.h):
+    // "/root/child/..." with each name percent-encoded. Under a parent whose type
+    // has several child collections, the child's name is preceded by its
+    // collection's ("/dir/sw0/pin/7", "/dir/sw0/bridge/7"), so that the path names
+    // exactly one entity. fullName() is the same unencoded and without collection
+    // names, for reading only.
     virtual String8 uriPath() const;
     virtual String8 fullName() const;
     // The name of the attribute of that identifier as the entity's type object
@@ -178,8 +183,12 @@ public:
     // the type has none of that identifier (or is not described yet).
     virtual String8 attributeString(AttributeId id) const;
     // The child of that name in any of the entity's child collections, or null.
-    // Resolves the components of an entity-reference path.
+    // Where children of several collections may share a name, the first found.
     virtual Entity* zelChild(Name const& name) const;
+    // The child of that name in the child collection `collection`, or null. The
+    // runtime's version keeps zelChild(name) when that child is held by
+    // `collection`; an entity whose collections may share names overrides it.
+    virtual Entity* zelChild(AttributeId collection, Name const& name) const;
     static char const* zelTypeName() noexcept { return "Zel::Entity"; }
 
     std::uint32_t notifieeCount() const noexcept { return count_; }

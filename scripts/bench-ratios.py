@@ -70,7 +70,8 @@ def load(path):
             iterations.setdefault(run_name, []).append(None)
             continue
         ns = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
-        entry = {"ns": ns, "allocs": b.get("allocs_per_iter")}
+        entry = {"ns": ns, "allocs": b.get("allocs_per_iter"),
+                 "peak_per_file": b.get("peak_per_file")}
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 medians[run_name] = entry
@@ -89,9 +90,11 @@ def load(path):
             results[key] = None  # the benchmark reported an error
             continue
         allocs = [r["allocs"] for r in runs if r["allocs"] is not None]
+        peaks = [r["peak_per_file"] for r in runs if r["peak_per_file"] is not None]
         results[key] = {
             "ns": statistics.median(r["ns"] for r in runs),
             "allocs": statistics.median(allocs) if allocs else None,
+            "peak_per_file": max(peaks) if peaks else None,
         }
     return results
 
@@ -212,6 +215,17 @@ def goals(results):
             if ours and ours["allocs"] is not None:
                 out.append(("no allocation", case, fmt_allocs(ours["allocs"]),
                             ours["allocs"] == 0))
+        # The inventory loader next to nlohmann-json's parse of the same text, and
+        # the peak memory of show and show --json over the file's size.
+        if group == "jsonLoad":
+            r = ratio(results, case, "nlohmannParse")
+            if r is not None:
+                out.append(("load within 2x of nlohmann's parse", case, "%.2fx" % r, r <= 2.0))
+        if group == "showPeak":
+            ours = results.get((case, OURS))
+            if ours and ours.get("peak_per_file") is not None:
+                out.append(("peak memory at most 3x the file", case,
+                            "%.2fx" % ours["peak_per_file"], ours["peak_per_file"] <= 3.0))
     return out
 
 

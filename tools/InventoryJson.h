@@ -12,30 +12,62 @@
 //                               "activeType": "activeLow", "direction": "output"}],
 //                      "unusedPort": {"3": 1}}]}
 //
-//   - A scalar is a JSON value: numbers and bools as such, strings as strings,
-//     enumerations and SMBus identifiers by their text form ("activeLow", "0x50").
-//   - An entity reference is the referenced entity's path ("/switches/sw0"), or
-//     null; it resolves among the roots loaded so far.
+//   - Roots are directories: the entity types with a default collection
+//     (Inventory::PcieSwitchDir, Inventory::StandalonePciBridgeDir; `describe`
+//     shows it). Two roots of one file have different names.
+//   - Every member stands once in its object, and every key once in its
+//     collection (a switch's name, a pin's id, a register command's id).
+//   - Values, one rule for each kind:
+//       numbers (U8, U16, U32 and Inventory::GpioPinId)  a JSON integer from 0 to
+//         the type's maximum: no quotes, sign, fraction or exponent. Anything else
+//         is refused with "expected an integer from 0 to MAX".
+//       bools                          true or false.
+//       strings and names              JSON strings.
+//       every other value              a JSON string holding its text form:
+//         enumerations ("activeLow"), SMBus addresses ("0x50").
+//     A map's keys are JSON member names, so they are strings; a number key is
+//     written as the integer's decimal digits ("3"), without leading zeros.
+//   - An entity reference is the referenced entity's path, or null. Paths name
+//     the child collection where a parent has several ("/switches/sw0/bridge/usp",
+//     runtime/EntityRef.h). References are resolved when the whole file has been
+//     read, among the mounted roots with this file's own roots in place of any of
+//     the same name, so a reference may point forward in the file. A file can
+//     only make the types of its roots and of their collections' elements, so a
+//     reference can only be satisfied by one of those: `pciComponent` by a bridge
+//     (of a switch, or standalone). `upstreamBus` (an Inventory::Smbus::Bus) and
+//     `pciDevice` (an Inventory::PciDevice) name types that no file can make:
+//     in a file they can only be null.
 //   - A collection of child entities is a list of objects. The members named by
 //     the collection's element constructor arguments create the child (the
 //     argument list of a generic `set`); the others are set on the child after.
+//     An element named from its key (a pin, named by its id) has no `name`.
 //   - A collection of values is a list of objects whose members are the value
 //     type's constructor arguments (a register command's id, address, ...).
 //   - A map of values is an object from key text to value.
+//   - `parent` is not a member: the collection that holds an entity sets it.
+//
+// LOADING
+//   The file is read as a stream of JSON events (nlohmann-json's SAX interface):
+//   each entity is made as soon as its constructor arguments have been read and
+//   no document is held, so a load needs little more memory than the tree it
+//   builds. Members that come before an element's constructor arguments are held
+//   until the arguments arrive; the writer below puts them first.
 //
 // ERRORS
-//   A bad file (malformed JSON, an unknown attribute, a value of the wrong type, a
-//   missing constructor argument, a key re-added with other arguments) raises
-//   LoadError naming the JSON path of the offending member ("/pcieSwitch/0/pin/1/
-//   count") and the reason. The roots of a file that fails are dropped whole.
+//   A bad file (malformed JSON, bytes after the document, an unknown attribute, a
+//   duplicate member or key, a value of the wrong type, a missing constructor
+//   argument, a reference to no entity, nesting deeper than 64 levels, which no
+//   inventory needs) raises LoadError naming the JSON path of the offending
+//   member ("/pcieSwitch/0/pin/1/count") and the reason. A file that fails
+//   leaves the mounted roots exactly as they were.
 //
-// Threads: uses the process-wide root table (Zel::rootIs) while loading.
+// Threads: not thread-safe; uses the process-wide root table (Zel::rootIs).
 #pragma once
 
 #include <iosfwd>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/Generic.h"
@@ -53,13 +85,16 @@ private:
     std::string path_;
 };
 
-// Loads every root of doc; each is mounted as a root entity (Zel::rootIs) so
-// that later references find it. On an error the roots loaded so far are
-// unmounted and the error propagates.
-std::vector<Zel::Ptr<Zel::GenericIf>> loadInventory(nlohmann::ordered_json const& doc);
+// Loads every root of the JSON text; when the whole file has loaded, each root
+// is mounted (Zel::rootIs, replacing a root of the same name) so that later
+// references find it. On an error nothing is mounted or unmounted.
+std::vector<Zel::Ptr<Zel::GenericIf>> loadInventory(std::istream& in);
+std::vector<Zel::Ptr<Zel::GenericIf>> loadInventory(std::string_view text);
 
-// The roots in the file format above (one object, or an array for several).
-nlohmann::ordered_json inventoryToJson(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots);
+// Writes the roots in the file format above (one object, or an array for
+// several), indented by two spaces, while it walks the tree: no document is
+// built. What it writes, loadInventory reads back to the same tree.
+void writeInventoryJson(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::ostream& out);
 
 // An indented tree: each entity with its type and attributes, children nested.
 void printTree(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::ostream& out);

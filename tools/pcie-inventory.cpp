@@ -19,52 +19,7 @@
 
 namespace {
 
-using Inventory::PcieSwitch;
 using Inventory::PcieSwitchDir;
-
-void printTree(PcieSwitchDir const& dir, std::ostream& os) {
-    os << dir.fullName() << "  (" << dir.pcieSwitchCount() << " switches)\n";
-    for (auto it = dir.pcieSwitchIteratorConst(); it; ++it) {
-        PcieSwitch const& sw = *it;
-        os << "  " << sw.name() << "  deviceId " << Hardware::valueToStrep(sw.deviceId())
-           << "  slot " << sw.slotId() << "  managed " << (sw.managed() ? "true" : "false")
-           << "  biosConfig " << (sw.biosConfig() ? "true" : "false");
-        if (!sw.slotKind().empty())
-            os << "  slotKind " << Zel::valueToStrep(sw.slotKind());
-        if (!sw.upstreamBridge().empty()) {
-            os << "  upstreamBridge " << Zel::valueToStrep(sw.upstreamBridge());
-        }
-        os << "\n";
-        for (auto p = sw.pinIteratorConst(); p; ++p) {
-            os << "    pin " << Inventory::valueToStrep(p->id()) << "  "
-               << Zel::valueToStrep(p->pinName()) << "  count " << unsigned{p->count()} << "  "
-               << Inventory::valueToStrep(p->activeType()) << "  "
-               << Inventory::valueToStrep(p->direction()) << "\n";
-        }
-        for (auto b = sw.bridgeIteratorConst(); b; ++b) {
-            os << "    bridge " << b->bridge()->name() << "\n";
-        }
-        for (auto d = sw.nonTransparentDeviceIteratorConst(); d; ++d) {
-            os << "    nonTransparentDevice " << d->name() << "  window " << unsigned{d->window()}
-               << "  bar " << unsigned{d->bar()} << "  " << Inventory::valueToStrep(d->type())
-               << "\n";
-            for (auto c = d->commandSequenceIteratorConst(); c; ++c) {
-                os << "      command " << c->value() << "\n";
-            }
-        }
-        for (auto u = sw.unusedPortIteratorConst(); u; ++u) {
-            os << "    unusedPort " << unsigned{u.key()} << " = " << unsigned{u->value()} << "\n";
-        }
-    }
-}
-
-void printTree(Inventory::StandalonePciBridgeDir const& dir, std::ostream& os) {
-    os << dir.fullName() << "  (" << dir.standalonePciBridgeCount() << " bridges)\n";
-    for (auto it = dir.standalonePciBridgeIteratorConst(); it; ++it) {
-        os << "  " << it->standalonePciBridge()->name() << "  slot "
-           << it->standalonePciBridge()->slotId() << "\n";
-    }
-}
 
 // Prints every change of the directory as it happens.
 class DirWatcher : public PcieSwitchDir::NotifieeConst {
@@ -112,12 +67,13 @@ int runExample() {
         std::cout << "refused: " << e.what() << "\n";
     }
     dir->pcieSwitchDel("sw2");
-    printTree(*dir, std::cout);
     auto bridges = Inventory::standalonePciBridgeDirFactory("bridges");
     bridges->standalonePciBridgeIs("riser0", 12);
     bridges->standalonePciBridgeIs("riser1", 13);
-    printTree(*bridges, std::cout);
     watcher->isRegisteredNotifieeIs(false);
+    PcieInventory::printTree(
+        {Zel::ZelType::genericIf(dir.ptr(), true), Zel::ZelType::genericIf(bridges.ptr(), true)},
+        std::cout);
     return 0;
 }
 

@@ -139,13 +139,13 @@ TEST_F(AttributeOpTest, SwitchInstantiatingCollections) {
     auto const name = [](char const* n) { return val(Zel::Name(n)); };
     auto const args = list({val(Zel::Name("ntb1")), val(std::uint8_t{3}), val(std::uint8_t{4})});
     run({
-        {gs, 521, kGet, name("ntb0"), nullptr, "/gdir/sw/ntb0"},
+        {gs, 521, kGet, name("ntb0"), nullptr, "/gdir/sw/nonTransparentDevice/ntb0"},
         {gs, 521, kGet, name("ntb9"), nullptr, "null"},
         {gs, 521, kGet, nullptr, nullptr, "error: wrong or missing argument: name"},
         {gs, 521, kCount, nullptr, nullptr, "1"},
         {gs, 521, kContains, name("ntb0"), nullptr, "true"},
-        {gs, 521, kSet, nullptr, args, "/gdir/sw/ntb1"},
-        {gs, 521, kSet, nullptr, args, "/gdir/sw/ntb1"},
+        {gs, 521, kSet, nullptr, args, "/gdir/sw/nonTransparentDevice/ntb1"},
+        {gs, 521, kSet, nullptr, args, "/gdir/sw/nonTransparentDevice/ntb1"},
         {gs, 521, kCount, nullptr, nullptr, "2"},
         {gs, 521, kDel, name("ntb1"), nullptr, "/ntb1"},  // removed: no parent any more
         {gs, 521, kDel, name("ntb1"), nullptr, "null"},
@@ -170,13 +170,14 @@ TEST_F(AttributeOpTest, SwitchPinsAndBridgesAreGenericObjectsOfTheBaseModel) {
     auto pin = gs->attributeOp({514, kSet}, nullptr, pinArgs);
     ASSERT_TRUE(pin);
     EXPECT_EQ(entityOf(pin), sw->pin(GpioPinId(12)).ptr());
-    EXPECT_EQ(show(gs->attributeOp({514, kGet}, val(GpioPinId(12)), nullptr)), "/gdir/sw/12");
+    EXPECT_EQ(show(gs->attributeOp({514, kGet}, val(GpioPinId(12)), nullptr)), "/gdir/sw/pin/12");
 
     auto bridge = gs->attributeOp({515, kSet}, nullptr, list({val(Zel::Name("br0"))}));
     ASSERT_TRUE(bridge);
     // The element of `bridge` is the bridge its record holds.
     EXPECT_EQ(entityOf(bridge), sw->bridge("br0").ptr());
-    EXPECT_EQ(show(gs->attributeOp({515, kGet}, val(Zel::Name("br0")), nullptr)), "/gdir/sw/br0");
+    EXPECT_EQ(show(gs->attributeOp({515, kGet}, val(Zel::Name("br0")), nullptr)),
+              "/gdir/sw/bridge/br0");
     EXPECT_EQ(show(gs->attributeOp({515, kDel}, val(Zel::Name("br0")), nullptr)), "/br0");
     EXPECT_EQ(sw->bridgeCount(), 0u);
 }

@@ -255,6 +255,26 @@ TEST(Describe, UnknownTypeIsAnErrorThatListsTheKnownTypes) {
     }
 }
 
+TEST(Example, PrintsEachChangeThenTheTreeAsShowDoes) {
+    ToolRun const r = runTool({"example"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> const out = lines(r.out);
+    EXPECT_EQ(out.front(), "change: pcieSwitch 'sw0' added");
+    auto const at = [&](std::string const& line) {
+        return std::find(out.begin(), out.end(), line) - out.begin();
+    };
+    auto const removed = at("change: pcieSwitch 'sw2' removed");
+    auto const tree = at("switches  (Inventory::PcieSwitchDir)");
+    ASSERT_LT(tree, static_cast<long>(out.size()));
+    EXPECT_LT(removed, tree);
+    EXPECT_NE(r.out.find("\n    sw1  (Inventory::PcieSwitch)  deviceId=0x51  managed=true  "
+                         "biosConfig=true  slotId=1"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("sw2  ("), std::string::npos) << "a deleted switch is not shown";
+    EXPECT_NE(at("bridges  (Inventory::StandalonePciBridgeDir)"), static_cast<long>(out.size()));
+}
+
 struct StatusCase {
     std::vector<std::string> args;
     int status;
