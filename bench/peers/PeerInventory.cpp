@@ -13,7 +13,7 @@ Zel::Ptr<Inventory::PcieSwitchDir> generatedTree(testing_support::InventoryShape
     {
         nlohmann::ordered_json const doc = testing_support::generatedInventory(shape);
         name = Zel::Name(doc["name"].get<std::string>());
-        PcieInventory::loadInventory(doc);
+        PcieInventory::loadInventory(doc.dump());
     }
     auto dir = Zel::dynamicPtrCast<Inventory::PcieSwitchDir>(Zel::root(name));
     Zel::rootDel(name);

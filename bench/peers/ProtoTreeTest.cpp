@@ -5,6 +5,9 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include <string>
 
 #include "ProtoStream.h"
@@ -21,7 +24,9 @@ using Inventory::GpioPinId;
 using json = nlohmann::ordered_json;
 
 json asJson(Zel::Entity* root) {
-    return PcieInventory::inventoryToJson({Zel::ZelType::genericIf(root, false)});
+    std::ostringstream out;
+    PcieInventory::writeInventoryJson({Zel::ZelType::genericIf(root, false)}, out);
+    return json::parse(out.str());
 }
 
 // Entities that references point at, mounted so that their paths resolve.
