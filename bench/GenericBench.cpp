@@ -127,12 +127,18 @@ void genericGetManaged(benchmark::State& state, bool makeGenericIf) {
         return;
     std::uint64_t n = 0;
     std::uint64_t const before = benchalloc::count();
-    for (auto _ : state) {
-        Zel::Ptr<GenericIf> const g =
-            makeGenericIf ? Zel::ZelType::genericIf(s.sw.ptr(), false) : s.g;
+    auto const get = [&n](GenericIf& g) {
         Zel::Ptr<GenericIf> const r =
-            g->attributeOp({kManagedAttr, GenericIf::kGet}, nullptr, nullptr);
+            g.attributeOp({kManagedAttr, GenericIf::kGet}, nullptr, nullptr);
         n += Zel::genericArg<bool>(r.ptr(), "managed");
+    };
+    if (makeGenericIf) {
+        for (auto _ : state)
+            get(*Zel::ZelType::genericIf(s.sw.ptr(), false));
+    } else {
+        GenericIf& g = *s.g;
+        for (auto _ : state)
+            get(g);
     }
     reportAllocations(state, benchalloc::count() - before);
     if (n != static_cast<std::uint64_t>(state.iterations()))

@@ -108,6 +108,12 @@ public:
     // A value object that every result of its value shares (runtime/GenericValue.h):
     // it hears no notification and no deferral scope queues it.
     bool isShared() const noexcept { return shared_; }
+    // What voidPtrIs(t) answers for a value object of type t, read without a
+    // virtual call; null for any other t and for objects that are not values
+    // (voidPtrIs then decides).
+    void const* valueView(ZelType const* t) const noexcept {
+        return t == viewType_ ? view_ : nullptr;
+    }
 
     // The type of the wrapped instance.
     virtual ZelType const* type() const = 0;
@@ -171,6 +177,12 @@ public:
 protected:
     void isConstIs(bool c) noexcept { isConst_ = c; }
     void isSharedIs(bool shared) noexcept { shared_ = shared; }
+    // A value object shows its value of type t at v (which it keeps, unmoved,
+    // for its life) through valueView.
+    void valueViewIs(ZelType const* t, void const* v) noexcept {
+        viewType_ = t;
+        view_ = v;
+    }
     // Raises the const error when op modifies and this object is const.
     void checkConst(AttributeOp const& op) const {
         if (isModifying(op.opId) && isConst_) [[unlikely]]
@@ -180,6 +192,8 @@ protected:
 private:
     friend class ActivityConfig;
     [[noreturn]] static void throwConstViolation();
+    ZelType const* viewType_ = nullptr;
+    void const* view_ = nullptr;
     bool isConst_;
     bool shared_ = false;
     AttributeId pending_ = 0;

@@ -220,18 +220,20 @@ std::tuple<A...> genericListArgs(std::type_identity<std::tuple<A...>>, GenericIf
 }
 
 [[noreturn]] void throwGenericOpNotSupported(char const* name, GenericIf::OpId op);
+// The misplaced-index error naming the attribute.
+[[noreturn]] void throwGenericBadIndex(char const* name);
 
-inline void checkNoGenericIndex(char const* name, GenericIf const* index) {
-    if (index)
-        GenericIf::throwBadIndexAttrException(name);
+[[gnu::always_inline]] inline void checkNoGenericIndex(char const* name, GenericIf const* index) {
+    if (index) [[unlikely]]
+        throwGenericBadIndex(name);
 }
 
 // ---- scalars: constructor arguments, scalars, entity references
 
 template <auto Get, auto Set>
-[[gnu::always_inline]] inline GenericPtr scalarOp(ClassOf<Get>& object,
-                                                  GenericRow<ClassOf<Get>> const& row,
-                                                  GenericCall const& c) {
+[[gnu::always_inline]] inline GenericPtr scalarOpInline(ClassOf<Get>& object,
+                                                        GenericRow<ClassOf<Get>> const& row,
+                                                        GenericCall const& c) {
     checkNoGenericIndex(row.name, c.index);
     if (c.op == GenericIf::kGet)
         return genericResult((object.*Get)(), c.isConst);
@@ -247,8 +249,21 @@ template <auto Get, auto Set>
     throwGenericOpNotSupported(row.name, c.op);
 }
 
+template <auto Get, auto Set>
+GenericPtr scalarOp(ClassOf<Get>& object, GenericRow<ClassOf<Get>> const& row,
+                    GenericCall const& c) {
+    return scalarOpInline<Get, Set>(object, row, c);
+}
+
+// Values of a few bytes are served inside the dispatch itself; strings,
+// names and references by a call.
+template <class V>
+inline constexpr bool kScalarInDispatch = std::is_trivially_copyable_v<V> &&
+                                          sizeof(V) <= sizeof(void*) && !EntityHandle<V>;
+
 template <auto Get, auto Set = nullptr>
-inline constexpr GenericKind<ClassOf<Get>> scalar{&scalarOp<Get, Set>, nullptr};
+inline constexpr GenericKind<ClassOf<Get>> scalar{
+    kScalarInDispatch<ValueOf<Get>> ? &scalarOpInline<Get, Set> : &scalarOp<Get, Set>, nullptr};
 
 // ---- views of an entity as its classes
 
@@ -324,24 +339,29 @@ GenericPtr tableInherited(GenericIfPtrInterface const& self) {
 // every one without an entity, goes to the inherited generic object, else to
 // the runtime's entity base.
 template <class Table>
+[[gnu::noinline]] GenericPtr tableInheritedOp(GenericIfEntity& self,
+                                              GenericIf::AttributeOp const& op,
+                                              GenericConstPtr const& index,
+                                              GenericPtr const& value) {
+    if (auto base = tableInherited<Table>(self))
+        return base->attributeOp(op, index, value);
+    return self.GenericIfEntity::attributeOp(op, index, value);
+}
+
+template <class Table>
 [[gnu::always_inline]] inline GenericPtr tableAttributeOp(GenericIfEntity& self,
                                                           typename Table::Object* obj,
                                                           GenericIf::AttributeOp const& op,
                                                           GenericConstPtr const& index,
                                                           GenericPtr const& value) {
-    auto const inherited = [&]() -> GenericPtr {
-        if (auto base = tableInherited<Table>(self))
-            return base->attributeOp(op, index, value);
-        return self.GenericIfEntity::attributeOp(op, index, value);
-    };
+    auto const inherited = [&] { return tableInheritedOp<Table>(self, op, index, value); };
     if (!obj)
         return inherited();
-    GenericCall const call{op.opId, index.ptr(), value.ptr(), self.isConst()};
     return tableSwitch<Table>(
         op.attributeId,
         [&](auto i) -> GenericPtr {
             constexpr auto const& row = Table::rows[i];
-            return row.kind.op(*obj, row, call);
+            return row.kind.op(*obj, row, {op.opId, index.ptr(), value.ptr(), self.isConst()});
         },
         inherited);
 }

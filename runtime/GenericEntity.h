@@ -60,8 +60,8 @@ public:
     ~TableGenericIf() override;
 
     // The wrapped entity; no reference taken.
-    T* obj() noexcept { return static_cast<T*>(entity()); }
-    T const* obj() const noexcept { return static_cast<T const*>(entity()); }
+    T* obj() noexcept { return const_cast<T*>(static_cast<T const*>(notifierEntity())); }
+    T const* obj() const noexcept { return static_cast<T const*>(notifierEntity()); }
     Entity* entity() const noexcept override { return const_cast<Entity*>(notifierEntity()); }
 
     ZelType const* type() const override;

@@ -117,7 +117,9 @@ template <class T>
 class GenericValue final : public GenericIf {
 public:
     GenericValue(ZelType const* type, T value, bool isConst)
-        : GenericIf(isConst), type_(type), value_(std::move(value)) {}
+        : GenericIf(isConst), type_(type), value_(std::move(value)) {
+        valueViewIs(type_, &value_);
+    }
     ZelType const* type() const override { return type_; }
     void const* voidPtrIs(ZelType const* t) const override {
         if (t != type_) [[unlikely]]
@@ -213,17 +215,25 @@ Ptr<GenericIf> genericValue(T const& v, bool isConst = false) {
 
 // Reads a T from a generic argument; an absent argument is the type error naming
 // `what`, one of another type the type error naming its type.
+// A value of T is read through its valueView, anything else through voidPtrIs.
 template <class T>
-T const& genericArg(GenericIf const* g, char const* what) {
+[[gnu::always_inline]] inline T const& genericArgOf(GenericIf const& g) {
+    ZelType const* const t = typeObjectOf<T>();
+    if (void const* v = g.valueView(t)) [[likely]]
+        return *static_cast<T const*>(v);
+    return *static_cast<T const*>(g.voidPtrIs(t));
+}
+template <class T>
+[[gnu::always_inline]] inline T const& genericArg(GenericIf const* g, char const* what) {
     if (!g) [[unlikely]]
         GenericIf::throwTypeException(what);
-    return *static_cast<T const*>(g->voidPtrIs(typeObjectOf<T>()));
+    return genericArgOf<T>(*g);
 }
 template <class T>
 T const& genericArg(GenericIf const* g, String8 const& what) {
     if (!g) [[unlikely]]
         GenericIf::throwTypeException(what);
-    return *static_cast<T const*>(g->voidPtrIs(typeObjectOf<T>()));
+    return genericArgOf<T>(*g);
 }
 
 struct ValueCodec {
