@@ -194,6 +194,6 @@ GenericPtr collectionOp(typename CollectionOf<MapOf>::Owner& object,
 
 template <auto MapOf, auto Set, typename CollectionOf<MapOf>::DelFn Del>
 inline constexpr GenericKind<typename CollectionOf<MapOf>::Owner> collection{
-    &collectionOp<MapOf, Set, Del>, &walkOf<MapOf>};
+    &collectionOp<MapOf, Set, Del>, &walkOf<MapOf>, true};
 
 }  // namespace Inventory::zel

@@ -101,6 +101,9 @@ template <class T>
 struct GenericKind {
     GenericPtr (*op)(T& object, GenericRow<T> const& row, GenericCall const& call);
     GenericWalk<T> const* walk;  // null: not a collection
+    // Whether walk is set, as a constant: comparing a walk's address with null
+    // is not one in every build.
+    bool walks = false;
 };
 
 template <class T>

@@ -72,7 +72,7 @@ template <class F, class G>
         id,
         [&](auto i) -> R {
             constexpr auto const& row = GenericTable<T>::rows[i];
-            if constexpr (row.kind.walk != nullptr) {
+            if constexpr (row.kind.walks) {
                 // A handle of another type's object holds another table's iterator.
                 if (it && it->owner != this && it->owner && it->owner->type() != type())
                     throwTypeException(type()->displayName());

@@ -72,10 +72,25 @@ String8 strepOf(T const& v) {
 
 // A class that holds one byte: made from a std::uint8_t, read with value().
 template <class T>
-concept ByteValue = std::is_trivially_copyable_v<T> && sizeof(T) == 1 &&
-                    std::is_constructible_v<T, std::uint8_t>&& requires(T const& v) {
+concept ReadsAsByte = requires(T const& v) {
     { v.value() } -> std::same_as<std::uint8_t>;
 };
+template <class T>
+concept ByteValue = ReadsAsByte<T> && std::is_trivially_copyable_v<T> && sizeof(T) == 1 &&
+                    std::is_constructible_v<T, std::uint8_t>;
+// An unsigned integer other than bool, or an enumeration.
+template <class T>
+concept NumberValue = (std::is_unsigned_v<T> && !std::is_same_v<T, bool>) || std::is_enum_v<T>;
+
+// The number an unsigned integer or an enumerator stands for.
+template <NumberValue T>
+constexpr std::uint64_t sharedNumber(T v) noexcept {
+    if constexpr (std::is_enum_v<T>) {
+        return static_cast<std::make_unsigned_t<std::underlying_type_t<T>>>(v);
+    } else {
+        return v;
+    }
+}
 
 // Numbers the shared values of T (see SHARED VALUES): index(v) is below count
 // for a shared value, count otherwise; a T without shared values has count 0.
@@ -89,18 +104,8 @@ struct SharedValueIndex<bool> {
     static constexpr std::size_t count = 2;
     static constexpr std::size_t index(bool v) noexcept { return v ? 1 : 0; }
 };
-// The number an unsigned integer or an enumerator stands for.
-template <class T>
-constexpr std::uint64_t sharedNumber(T v) noexcept {
-    if constexpr (std::is_enum_v<T>) {
-        return static_cast<std::make_unsigned_t<std::underlying_type_t<T>>>(v);
-    } else {
-        return v;
-    }
-}
-template <class T>
-requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) ||
-    std::is_enum_v<T> struct SharedValueIndex<T> {
+template <NumberValue T>
+struct SharedValueIndex<T> {
     static constexpr std::size_t count = 256;
     static constexpr std::size_t index(T v) noexcept {
         std::uint64_t const n = sharedNumber(v);
@@ -213,9 +218,8 @@ Ptr<GenericIf> genericValue(T const& v, bool isConst = false) {
     return Ptr<GenericIf>(new GenericValue<T>(typeObjectOf<T>(), v, isConst));
 }
 
-// Reads a T from a generic argument; an absent argument is the type error naming
-// `what`, one of another type the type error naming its type.
-// A value of T is read through its valueView, anything else through voidPtrIs.
+// A T read from a generic object: a value through its valueView, anything else
+// through voidPtrIs.
 template <class T>
 [[gnu::always_inline]] inline T const& genericArgOf(GenericIf const& g) {
     ZelType const* const t = typeObjectOf<T>();
@@ -223,6 +227,8 @@ template <class T>
         return *static_cast<T const*>(v);
     return *static_cast<T const*>(g.voidPtrIs(t));
 }
+// Reads a T from a generic argument; an absent argument is the type error naming
+// `what`, one of another type the type error naming its type.
 template <class T>
 [[gnu::always_inline]] inline T const& genericArg(GenericIf const* g, char const* what) {
     if (!g) [[unlikely]]
