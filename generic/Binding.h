@@ -134,7 +134,9 @@ public:
     static GenericConstPtr key(void const* it) {
         return nonNull(it) ? genericResult(typename C::K(cast(it)->key()), true) : nullptr;
     }
-    static void advance(void* it) {
+    // Flattened: the library would otherwise call out of line for each counted
+    // reference the typed iterator moves.
+    [[gnu::flatten]] static void advance(void* it) {
         if (it)
             cast(it)->advance();
     }
