@@ -130,12 +130,12 @@ public:
     static GenericPtr element(void const* it, bool isConst) {
         return nonNull(it) ? genericElement<typename C::Map>(cast(it)->ptr(), isConst) : nullptr;
     }
-    // Keys are always const.
-    static GenericConstPtr key(void const* it) {
+    // Keys are always const. key and advance, one call each per step of a
+    // walk, are flattened: the library would otherwise call out of line for
+    // each counted reference they make or move.
+    [[gnu::flatten]] static GenericConstPtr key(void const* it) {
         return nonNull(it) ? genericResult(typename C::K(cast(it)->key()), true) : nullptr;
     }
-    // Flattened: the library would otherwise call out of line for each counted
-    // reference the typed iterator moves.
     [[gnu::flatten]] static void advance(void* it) {
         if (it)
             cast(it)->advance();
