@@ -219,8 +219,8 @@ def goals(results):
 #
 # Kept apart from the runtime's rows: each row pairs our case with its "typed"
 # baseline and reads its allocation counter from the same runs. "today" is the
-# figure measured on the commit these goals were set against (release, pinned
-# with taskset, three runs on a shared machine).
+# figure measured before the work on these goals began, with the same cases
+# (release, pinned with taskset, three runs on a shared machine).
 
 GENERIC_ROWS = [
     # (label, case, allocation counter and its unit, ratio goal, today)
