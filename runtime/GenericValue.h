@@ -23,6 +23,12 @@
 //   never queued by a deferral scope, and it hears no onAttribute. clone()
 //   gives a private copy. genericValue, the value codecs and the results of
 //   attribute operations all give the same shared object for the same value.
+//   Cost: a table of 2 x 256 slot pointers (4 KiB) per type with shared
+//   values, and one object per value and const flag actually used.
+//
+// Reading: genericArg<T> takes a value object's T through its value view
+// (GenericIf::valueView), without a virtual call; any other generic object
+// answers through voidPtrIs.
 //
 // Threads: plain values. Shared objects are made safely from any thread (the
 // first one published wins); their reference counts follow the runtime's
