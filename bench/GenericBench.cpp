@@ -7,11 +7,14 @@
 //
 // Scalars of a switch (genericGet, genericSet). The generic object of the switch
 // (Zel::ZelType::genericIf(sw, false)) is made once before timing, except in the
-// withGenericIf case.
+// withGenericIf case, and its notification is switched off
+// (hasNotificationActiveIs(false)), so that its adapter stands on no list: the
+// switch has no observer on either side, and both sides pay for the same work.
+// Each case checks that before timing.
 //   genericGet/managed/zel: attributeOp({516, kGet}) and reading the bool out of
 //     the result (Zel::genericArg<bool>); typed: sw->managed().
 //   genericGet/managed/withGenericIf/zel: the same, making the switch's generic
-//     object on every call.
+//     object on every call (its adapter registers and leaves again).
 //   genericGet/slotKind/zel: attributeOp({520, kGet}) and reading the String8 out
 //     of the result; typed: sw->slotKind() and its size.
 //   genericSet/managed/zel: attributeOp({516, kSet}, Zel::genericValue(v)), the
@@ -19,6 +22,9 @@
 //     call is a change.
 //   genericSet/managed/heldValue/zel: the same with the two generic values made
 //     before timing.
+//   genericSet/managed/observed/zel: as genericSet/managed, with the generic
+//     object's notification on on both sides: every change reaches its adapter,
+//     which relays it to the generic object.
 //   genericSet/slotKind/zel: attributeOp({520, kSet}, Zel::genericValue(s)), s
 //     alternating between two held String8; typed: sw->slotKindIs(s).
 //
@@ -31,6 +37,9 @@
 //   obj: iterObj, and the pin read out of the pin's generic object (voidPtrIs of
 //     the pin's type), then its id.
 //   typed: for (auto it = sw->pinIteratorConst(); it; ++it), reading it->id().
+// allocs_per_step counts what the steps allocate (nonNull, iter..., iterInc:
+// everything but making and ending the handle), per pin; allocs_per_walk what
+// making and ending one handle allocates (its typed iterator lives on the heap).
 //
 // Every case reports allocs_per_iter, the heap allocations made in its timed
 // part per iteration; the pin cases add allocs_per_pin.
@@ -64,10 +73,19 @@ void reportAllocations(benchmark::State& state, std::uint64_t allocations) {
 // ---- scalars
 
 struct OneSwitch {
-    OneSwitch() : dir(Inventory::pcieSwitchDirFactory("switches")) {
+    explicit OneSwitch(bool observed = false) : dir(Inventory::pcieSwitchDirFactory("switches")) {
         sw = dir->pcieSwitchIs("sw0", Hardware::SmbusDeviceId(0x50), 1);
         sw->slotKindIs("x8");
         g = Zel::ZelType::genericIf(sw.ptr(), false);
+        g->hasNotificationActiveIs(observed);
+    }
+    // False (and the case skipped) when the switch's observers are not what the
+    // case says.
+    bool expectObservers(benchmark::State& state, std::uint32_t n) const {
+        if (sw->notifieeCount() == n)
+            return true;
+        state.SkipWithError("the switch's observer list is not what the case measures");
+        return false;
     }
     Zel::Ptr<Inventory::PcieSwitchDir> dir;
     Zel::Ptr<Inventory::PcieSwitch> sw;
@@ -77,14 +95,22 @@ struct OneSwitch {
 void genericGetManaged(benchmark::State& state, bool makeGenericIf) {
     OneSwitch s;
     s.sw->managedIs(true);
+    if (!s.expectObservers(state, 0))
+        return;
     std::uint64_t n = 0;
     std::uint64_t const before = benchalloc::count();
-    for (auto _ : state) {
-        Zel::Ptr<GenericIf> const g =
-            makeGenericIf ? Zel::ZelType::genericIf(s.sw.ptr(), false) : s.g;
+    auto const get = [&n](GenericIf& g) {
         Zel::Ptr<GenericIf> const r =
-            g->attributeOp({kManagedAttr, GenericIf::kGet}, nullptr, nullptr);
+            g.attributeOp({kManagedAttr, GenericIf::kGet}, nullptr, nullptr);
         n += Zel::genericArg<bool>(r.ptr(), "managed");
+    };
+    if (makeGenericIf) {
+        for (auto _ : state)
+            get(*Zel::ZelType::genericIf(s.sw.ptr(), false));
+    } else {
+        GenericIf& g = *s.g;
+        for (auto _ : state)
+            get(g);
     }
     reportAllocations(state, benchalloc::count() - before);
     if (n != static_cast<std::uint64_t>(state.iterations()))
@@ -94,6 +120,8 @@ void genericGetManaged(benchmark::State& state, bool makeGenericIf) {
 void typedGetManaged(benchmark::State& state) {
     OneSwitch s;
     s.sw->managedIs(true);
+    if (!s.expectObservers(state, 0))
+        return;
     Inventory::PcieSwitch* sw = s.sw.ptr();
     std::uint64_t n = 0;
     std::uint64_t const before = benchalloc::count();
@@ -134,8 +162,10 @@ void typedGetSlotKind(benchmark::State& state) {
         state.SkipWithError("the typed get did not read the switch's value");
 }
 
-void genericSetManaged(benchmark::State& state, bool heldValue) {
-    OneSwitch s;
+void genericSetManaged(benchmark::State& state, bool heldValue, bool observed) {
+    OneSwitch s(observed);
+    if (!s.expectObservers(state, observed ? 1 : 0))
+        return;
     Zel::Ptr<GenericIf> const values[2] = {Zel::genericValue(false), Zel::genericValue(true)};
     bool v = !s.sw->managed();
     std::uint64_t const before = benchalloc::count();
@@ -149,16 +179,20 @@ void genericSetManaged(benchmark::State& state, bool heldValue) {
         state.SkipWithError("the generic set did not reach the switch");
 }
 
-void typedSetManaged(benchmark::State& state) {
-    OneSwitch s;
-    bool v = !s.sw->managed();
+void typedSetManaged(benchmark::State& state, bool observed) {
+    OneSwitch s(observed);
+    if (!s.expectObservers(state, observed ? 1 : 0))
+        return;
+    Inventory::PcieSwitch* sw = s.sw.ptr();
+    bool v = !sw->managed();
     std::uint64_t const before = benchalloc::count();
     for (auto _ : state) {
-        s.sw->managedIs(v);
+        benchmark::DoNotOptimize(sw);
+        sw->managedIs(v);
         v = !v;
     }
     reportAllocations(state, benchalloc::count() - before);
-    if (s.sw->managed() == v)
+    if (sw->managed() == v)
         state.SkipWithError("the typed set did not reach the switch");
 }
 
@@ -222,10 +256,18 @@ struct PinSwitches {
     std::vector<Zel::Ptr<GenericIf>> generic;
 };
 
-void reportPins(benchmark::State& state, std::uint64_t allocations, std::uint64_t sum) {
+// handleAllocations: what making and ending the handles allocated (0 for the
+// typed walk).
+void reportPins(benchmark::State& state, std::uint64_t allocations, std::uint64_t handleAllocations,
+                std::uint64_t sum) {
     reportAllocations(state, allocations);
     double const pins = static_cast<double>(state.iterations()) * kWalkPins;
+    double const walks = static_cast<double>(state.iterations()) * kWalkSwitches;
     state.counters["allocs_per_pin"] = pins > 0 ? static_cast<double>(allocations) / pins : 0.0;
+    state.counters["allocs_per_step"] =
+        pins > 0 ? static_cast<double>(allocations - handleAllocations) / pins : 0.0;
+    state.counters["allocs_per_walk"] =
+        walks > 0 ? static_cast<double>(handleAllocations) / walks : 0.0;
     state.SetItemsProcessed(state.iterations() * kWalkPins);
     if (sum != kIdSum * static_cast<std::uint64_t>(state.iterations()))
         state.SkipWithError("the walk did not see every pin once");
@@ -235,10 +277,13 @@ void genericPinWalk(benchmark::State& state, bool byObject) {
     PinSwitches s;
     Zel::ZelType const* const pinType = GpioPin::_fwkType();
     std::uint64_t sum = 0;
+    std::uint64_t handleAllocations = 0;
     std::uint64_t const before = benchalloc::count();
     for (auto _ : state) {
         for (auto const& g : s.generic) {
+            std::uint64_t const made = benchalloc::count();
             GenericIf::AttributeIteratorConst it = g->attributeIteratorConst(kPinAttr);
+            handleAllocations += benchalloc::count() - made;
             while (g->attributeIterator_nonNull(it)) {
                 if (byObject) {
                     Zel::Ptr<GenericIf> const pin = g->attributeIterator_iterObj(it);
@@ -249,10 +294,12 @@ void genericPinWalk(benchmark::State& state, bool byObject) {
                 }
                 g->attributeIterator_iterInc(it);
             }
+            std::uint64_t const ended = benchalloc::count();
             g->attributeIterator_iterDel(it);
+            handleAllocations += benchalloc::count() - ended;
         }
     }
-    reportPins(state, benchalloc::count() - before, sum);
+    reportPins(state, benchalloc::count() - before, handleAllocations, sum);
 }
 
 void typedPinWalk(benchmark::State& state) {
@@ -265,7 +312,7 @@ void typedPinWalk(benchmark::State& state) {
                 sum += it->id().value();
         }
     }
-    reportPins(state, benchalloc::count() - before, sum);
+    reportPins(state, benchalloc::count() - before, 0, sum);
 }
 
 [[maybe_unused]] bool const kRegistered = [] {
@@ -278,12 +325,20 @@ void typedPinWalk(benchmark::State& state) {
     benchmark::RegisterBenchmark("genericGet/slotKind/zel", genericGetSlotKind);
     benchmark::RegisterBenchmark("genericGet/slotKind/typed", typedGetSlotKind);
 
-    benchmark::RegisterBenchmark("genericSet/managed/zel",
-                                 [](benchmark::State& s) { genericSetManaged(s, false); });
-    benchmark::RegisterBenchmark("genericSet/managed/typed", typedSetManaged);
-    benchmark::RegisterBenchmark("genericSet/managed/heldValue/zel",
-                                 [](benchmark::State& s) { genericSetManaged(s, true); });
-    benchmark::RegisterBenchmark("genericSet/managed/heldValue/typed", typedSetManaged);
+    for (bool const observed : {false, true}) {
+        for (bool const held : {false, true}) {
+            if (observed && held)
+                continue;
+            std::string const name = std::string("genericSet/managed") +
+                                     (observed ? "/observed" : "") + (held ? "/heldValue" : "");
+            benchmark::RegisterBenchmark(
+                (name + "/zel").c_str(),
+                [held, observed](benchmark::State& s) { genericSetManaged(s, held, observed); });
+            benchmark::RegisterBenchmark(
+                (name + "/typed").c_str(),
+                [observed](benchmark::State& s) { typedSetManaged(s, observed); });
+        }
+    }
     benchmark::RegisterBenchmark("genericSet/slotKind/zel", genericSetSlotKind);
     benchmark::RegisterBenchmark("genericSet/slotKind/typed", typedSetSlotKind);
 

@@ -130,11 +130,13 @@ public:
     static GenericPtr element(void const* it, bool isConst) {
         return nonNull(it) ? genericElement<typename C::Map>(cast(it)->ptr(), isConst) : nullptr;
     }
-    // Keys are always const.
-    static GenericConstPtr key(void const* it) {
+    // Keys are always const. key and advance, one call each per step of a
+    // walk, are flattened: the library would otherwise call out of line for
+    // each counted reference they make or move.
+    [[gnu::flatten]] static GenericConstPtr key(void const* it) {
         return nonNull(it) ? genericResult(typename C::K(cast(it)->key()), true) : nullptr;
     }
-    static void advance(void* it) {
+    [[gnu::flatten]] static void advance(void* it) {
         if (it)
             cast(it)->advance();
     }
@@ -194,6 +196,6 @@ GenericPtr collectionOp(typename CollectionOf<MapOf>::Owner& object,
 
 template <auto MapOf, auto Set, typename CollectionOf<MapOf>::DelFn Del>
 inline constexpr GenericKind<typename CollectionOf<MapOf>::Owner> collection{
-    &collectionOp<MapOf, Set, Del>, &walkOf<MapOf>};
+    &collectionOp<MapOf, Set, Del>, &walkOf<MapOf>, true};
 
 }  // namespace Inventory::zel

@@ -49,9 +49,8 @@ GenericIf::~GenericIf() {
         queuedIn_->forget(*this);
 }
 
-void GenericIf::checkConst(AttributeOp const& op) const {
-    if (isModifying(op.opId) && isConst_)
-        throwConstException("attempting to modify a const instance");
+void GenericIf::throwConstViolation() {
+    throwConstException("attempting to modify a const instance");
 }
 
 void const* GenericIf::voidPtrIs(ZelType const* t) const {
@@ -126,18 +125,22 @@ Ptr<GenericIf> GenericIf::attributeIterator_iterDel(AttributeIteratorConst& it) 
 }
 
 void GenericIf::onAttribute(AttributeId id) {
+    if (shared_)
+        return;
     ++notifications_;
     lastNotified_ = id;
 }
 
 void GenericIf::onAttribute(AttributeId id, Ptr<GenericIf const> const&) {
+    if (shared_)
+        return;
     ++notifications_;
     lastNotified_ = id;
 }
 
 bool GenericIf::zelOnAttribute(AttributeId id, std::uint8_t* counter) {
     ActivityConfig* config = ActivityConfig::current();
-    if (!config || config->delivering_)
+    if (!config || config->delivering_ || shared_)
         return false;
     if (counter && *counter < 0xff)
         ++*counter;
@@ -277,6 +280,8 @@ void ActivityConfig::forget(GenericIf& g) noexcept {
 }
 
 void ActivityConfig::fullNotificationIs(GenericIf& g, bool whole) {
+    if (g.shared_)
+        return;
     take(g, whole ? GenericIf::kAllAttributesWhole : GenericIf::kAllAttributes);
     if (g.pending_ != GenericIf::kAllAttributesWhole)
         g.pending_ = whole ? GenericIf::kAllAttributesWhole : GenericIf::kAllAttributes;

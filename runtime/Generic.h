@@ -105,6 +105,15 @@ public:
     ~GenericIf() override;
 
     bool isConst() const noexcept { return isConst_; }
+    // A value object that every result of its value shares (runtime/GenericValue.h):
+    // it hears no notification and no deferral scope queues it.
+    bool isShared() const noexcept { return shared_; }
+    // What voidPtrIs(t) answers for a value object of type t, read without a
+    // virtual call; null for any other t and for objects that are not values
+    // (voidPtrIs then decides).
+    void const* valueView(ZelType const* t) const noexcept {
+        return t == viewType_ ? view_ : nullptr;
+    }
 
     // The type of the wrapped instance.
     virtual ZelType const* type() const = 0;
@@ -138,14 +147,16 @@ public:
     virtual Ptr<GenericIf> clone() const = 0;
 
     // Generic notifications. The base records them (count and last identifier)
-    // so that a plain client can poll; clients override them.
+    // so that a plain client can poll; clients override them. A shared value
+    // records nothing.
     virtual void onAttribute(AttributeId id);
     virtual void onAttribute(AttributeId id, Ptr<GenericIf const> const& key);
     std::uint32_t attributeNotifications() const noexcept { return notifications_; }
     AttributeId lastNotifiedAttribute() const noexcept { return lastNotified_; }
 
     // Deferral. zelOnAttribute returns true when a deferral scope took the change
-    // (it then counts it in *counter, when given); false to deliver it now.
+    // (it then counts it in *counter, when given); false to deliver it now, and
+    // always for a shared value.
     bool zelOnAttribute(AttributeId id, std::uint8_t* counter);
     // Delivers what was deferred for this object: the base calls onAttribute(id)
     // for the pending identifier (nothing for -1 and -2, which a type's object
@@ -165,12 +176,26 @@ public:
 
 protected:
     void isConstIs(bool c) noexcept { isConst_ = c; }
+    void isSharedIs(bool shared) noexcept { shared_ = shared; }
+    // A value object shows its value of type t at v (which it keeps, unmoved,
+    // for its life) through valueView.
+    void valueViewIs(ZelType const* t, void const* v) noexcept {
+        viewType_ = t;
+        view_ = v;
+    }
     // Raises the const error when op modifies and this object is const.
-    void checkConst(AttributeOp const& op) const;
+    void checkConst(AttributeOp const& op) const {
+        if (isModifying(op.opId) && isConst_) [[unlikely]]
+            throwConstViolation();
+    }
 
 private:
     friend class ActivityConfig;
+    [[noreturn]] static void throwConstViolation();
+    ZelType const* viewType_ = nullptr;
+    void const* view_ = nullptr;
     bool isConst_;
+    bool shared_ = false;
     AttributeId pending_ = 0;
     AttributeId lastNotified_ = 0;
     std::uint32_t notifications_ = 0;

@@ -13,4 +13,8 @@ void throwGenericOpNotSupported(char const* name, GenericIf::OpId op) {
     GenericIf::throwOpNotSupportedException(name, op, false);
 }
 
+void throwGenericBadIndex(char const* name) {
+    GenericIf::throwBadIndexAttrException(name);
+}
+
 }  // namespace Zel

@@ -54,6 +54,7 @@
 #include <cassert>
 #include <concepts>
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <tuple>
 #include <type_traits>
@@ -100,6 +101,9 @@ template <class T>
 struct GenericKind {
     GenericPtr (*op)(T& object, GenericRow<T> const& row, GenericCall const& call);
     GenericWalk<T> const* walk;  // null: not a collection
+    // Whether walk is set, as a constant: comparing a walk's address with null
+    // is not one in every build.
+    bool walks = false;
 };
 
 template <class T>
@@ -158,11 +162,17 @@ concept EntityHandle = requires(V const& v) {
 // A result as a generic object: an entity's own generic object (null for
 // none), or a generic value made by the value type's object.
 template <class V>
-GenericPtr genericResult(V const& v, bool isConst) {
+[[gnu::always_inline]] inline GenericPtr genericResult(V const& v, bool isConst) {
     if constexpr (EntityHandle<V>) {
         return ZelType::genericIf(static_cast<PtrInterface*>(v.ptr()), isConst);
     } else {
-        return TypeOf<V>::get()->genericIf(static_cast<void const*>(&v), isConst);
+        // A shared value is what the type object would give; it is taken
+        // straight from its slot.
+        if constexpr (SharedValueIndex<V>::count > 0) {
+            if (GenericIf* shared = GenericValue<V>::shared(v, isConst))
+                return GenericPtr(shared);
+        }
+        return typeObjectOf<V>()->genericIf(static_cast<void const*>(&v), isConst);
     }
 }
 
@@ -175,7 +185,7 @@ V genericValueArg(GenericIf const* g, char const* what) {
         using E = std::remove_pointer_t<decltype(std::declval<V const&>().ptr())>;
         if (!g)
             return nullptr;
-        auto const* e = static_cast<E const*>(g->voidPtrIs(E::_fwkType()));
+        auto const* e = static_cast<E const*>(g->voidPtrIs(typeObjectOf<E>()));
         if (!e)
             GenericIf::throwTypeException(what);
         return V(const_cast<E*>(e));
@@ -213,17 +223,20 @@ std::tuple<A...> genericListArgs(std::type_identity<std::tuple<A...>>, GenericIf
 }
 
 [[noreturn]] void throwGenericOpNotSupported(char const* name, GenericIf::OpId op);
+// The misplaced-index error naming the attribute.
+[[noreturn]] void throwGenericBadIndex(char const* name);
 
-inline void checkNoGenericIndex(char const* name, GenericIf const* index) {
-    if (index)
-        GenericIf::throwBadIndexAttrException(name);
+[[gnu::always_inline]] inline void checkNoGenericIndex(char const* name, GenericIf const* index) {
+    if (index) [[unlikely]]
+        throwGenericBadIndex(name);
 }
 
 // ---- scalars: constructor arguments, scalars, entity references
 
 template <auto Get, auto Set>
-GenericPtr scalarOp(ClassOf<Get>& object, GenericRow<ClassOf<Get>> const& row,
-                    GenericCall const& c) {
+[[gnu::always_inline]] inline GenericPtr scalarOpInline(ClassOf<Get>& object,
+                                                        GenericRow<ClassOf<Get>> const& row,
+                                                        GenericCall const& c) {
     checkNoGenericIndex(row.name, c.index);
     if (c.op == GenericIf::kGet)
         return genericResult((object.*Get)(), c.isConst);
@@ -239,8 +252,21 @@ GenericPtr scalarOp(ClassOf<Get>& object, GenericRow<ClassOf<Get>> const& row,
     throwGenericOpNotSupported(row.name, c.op);
 }
 
+template <auto Get, auto Set>
+GenericPtr scalarOp(ClassOf<Get>& object, GenericRow<ClassOf<Get>> const& row,
+                    GenericCall const& c) {
+    return scalarOpInline<Get, Set>(object, row, c);
+}
+
+// Values of a few bytes are served inside the dispatch itself; strings,
+// names and references by a call.
+template <class V>
+inline constexpr bool kScalarInDispatch = std::is_trivially_copyable_v<V> &&
+                                          sizeof(V) <= sizeof(void*) && !EntityHandle<V>;
+
 template <auto Get, auto Set = nullptr>
-inline constexpr GenericKind<ClassOf<Get>> scalar{&scalarOp<Get, Set>, nullptr};
+inline constexpr GenericKind<ClassOf<Get>> scalar{
+    kScalarInDispatch<ValueOf<Get>> ? &scalarOpInline<Get, Set> : &scalarOp<Get, Set>, nullptr};
 
 // ---- views of an entity as its classes
 
@@ -270,11 +296,33 @@ struct GenericTableOf {
     static constexpr bool throughBaseType = sizeof...(Bases) > 0;
 };
 
+// Calls f(std::integral_constant<std::size_t, I>) for the row I of the table
+// whose identifier is id and returns what it returns; otherwise() when no row
+// has it. Each row is compared against a constant, and f sees its row as a
+// constant (Table::rows[I]), so that the members the row names are called
+// directly.
+template <class Table, std::size_t I = 0, class F, class G>
+[[gnu::always_inline]] inline auto tableSwitch(AttributeId id, F&& f, G&& otherwise)
+    -> decltype(otherwise()) {
+    if constexpr (I == std::size(Table::rows)) {
+        return otherwise();
+    } else {
+        if (id == Table::rows[I].id)
+            return f(std::integral_constant<std::size_t, I>{});
+        return tableSwitch<Table, I + 1>(id, f, otherwise);
+    }
+}
+
 // The row of that identifier of obj, or null (also without an object).
 template <class Table>
 GenericRow<typename Table::Object> const* tableRow(typename Table::Object const* obj,
                                                    AttributeId id) noexcept {
-    return obj ? genericRow<typename Table::Object>(Table::rows, id) : nullptr;
+    using Row = GenericRow<typename Table::Object>;
+    if (!obj)
+        return nullptr;
+    return tableSwitch<Table>(
+        id, [](auto i) -> Row const* { return &Table::rows[i]; },
+        []() -> Row const* { return nullptr; });
 }
 
 // The generic object that answers what the table does not serve: that of the
@@ -294,14 +342,31 @@ GenericPtr tableInherited(GenericIfPtrInterface const& self) {
 // every one without an entity, goes to the inherited generic object, else to
 // the runtime's entity base.
 template <class Table>
-GenericPtr tableAttributeOp(GenericIfEntity& self, typename Table::Object* obj,
-                            GenericIf::AttributeOp const& op, GenericConstPtr const& index,
-                            GenericPtr const& value) {
-    if (auto const* row = tableRow<Table>(obj, op.attributeId))
-        return row->kind.op(*obj, *row, {op.opId, index.ptr(), value.ptr(), self.isConst()});
+[[gnu::noinline]] GenericPtr tableInheritedOp(GenericIfEntity& self,
+                                              GenericIf::AttributeOp const& op,
+                                              GenericConstPtr const& index,
+                                              GenericPtr const& value) {
     if (auto base = tableInherited<Table>(self))
         return base->attributeOp(op, index, value);
     return self.GenericIfEntity::attributeOp(op, index, value);
+}
+
+template <class Table>
+[[gnu::always_inline]] inline GenericPtr tableAttributeOp(GenericIfEntity& self,
+                                                          typename Table::Object* obj,
+                                                          GenericIf::AttributeOp const& op,
+                                                          GenericConstPtr const& index,
+                                                          GenericPtr const& value) {
+    auto const inherited = [&] { return tableInheritedOp<Table>(self, op, index, value); };
+    if (!obj)
+        return inherited();
+    return tableSwitch<Table>(
+        op.attributeId,
+        [&](auto i) -> GenericPtr {
+            constexpr auto const& row = Table::rows[i];
+            return row.kind.op(*obj, row, {op.opId, index.ptr(), value.ptr(), self.isConst()});
+        },
+        inherited);
 }
 
 // voidPtrIs of self, whose entity is obj (or null).

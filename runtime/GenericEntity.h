@@ -60,8 +60,8 @@ public:
     ~TableGenericIf() override;
 
     // The wrapped entity; no reference taken.
-    T* obj() noexcept { return static_cast<T*>(entity()); }
-    T const* obj() const noexcept { return static_cast<T const*>(entity()); }
+    T* obj() noexcept { return const_cast<T*>(static_cast<T const*>(notifierEntity())); }
+    T const* obj() const noexcept { return static_cast<T const*>(notifierEntity()); }
     Entity* entity() const noexcept override { return const_cast<Entity*>(notifierEntity()); }
 
     ZelType const* type() const override;
@@ -87,11 +87,14 @@ public:
     Ptr<GenericIf> baseGenericIf() const override;
 
 private:
-    // The walk of a collection row of id, or null (also without an entity).
-    GenericWalk<T> const* walkOf(AttributeId id) const noexcept;
-    // The walk that serves handle it: of its collection, when this type made it;
-    // null for an attribute that is not a collection of T.
-    GenericWalk<T> const* walkOf(AttributeIteratorConst const& it) const;
+    // f(walk, row) for the collection row of id, walk a constant (walk.value,
+    // the row's GenericWalk); otherwise() for an attribute that is not a
+    // collection of T, and for every attribute without an entity. Given the
+    // handle it is for, a handle made by a generic object of another type is
+    // the type error: its typed iterator belongs to another table.
+    template <class F, class G>
+    auto withWalk(AttributeId id, AttributeIteratorConst const* it, F&& f, G&& otherwise) const
+        -> decltype(otherwise());
     // An iterator operation on an attribute that is not a collection of T: the
     // base type's object, or the runtime's error.
     template <class R, class... P, class... A>

@@ -60,18 +60,28 @@ Ptr<GenericIf> TableGenericIf<T>::clone() const {
 // ---- attribute iterators
 
 template <class T>
-GenericWalk<T> const* TableGenericIf<T>::walkOf(AttributeId id) const noexcept {
-    auto const* row = tableRow<GenericTable<T>>(obj(), id);
-    return row ? row->kind.walk : nullptr;
-}
-
-template <class T>
-GenericWalk<T> const* TableGenericIf<T>::walkOf(AttributeIteratorConst const& it) const {
-    GenericWalk<T> const* walk = walkOf(it.attribute);
-    // A handle is usually asked of the object that made it: one compare.
-    if (walk && it.owner != this && it.owner && it.owner->type() != type())
-        throwTypeException(type()->displayName());
-    return walk;
+template <class F, class G>
+[[gnu::always_inline]] inline auto TableGenericIf<T>::withWalk(AttributeId id,
+                                                               AttributeIteratorConst const* it,
+                                                               F&& f, G&& otherwise) const
+    -> decltype(otherwise()) {
+    using R = decltype(otherwise());
+    if (!obj())
+        return otherwise();
+    return tableSwitch<GenericTable<T>>(
+        id,
+        [&](auto i) -> R {
+            constexpr auto const& row = GenericTable<T>::rows[i];
+            if constexpr (row.kind.walks) {
+                // A handle of another type's object holds another table's iterator.
+                if (it && it->owner != this && it->owner && it->owner->type() != type())
+                    throwTypeException(type()->displayName());
+                return f(std::integral_constant<GenericWalk<T> const*, row.kind.walk>{}, row);
+            } else {
+                return otherwise();
+            }
+        },
+        otherwise);
 }
 
 template <class T>
@@ -84,79 +94,96 @@ R TableGenericIf<T>::viaBase(AttributeId id, R (GenericIf::*op)(P...) const, A&&
 
 template <class T>
 auto TableGenericIf<T>::attributeIteratorConst(AttributeId id) const -> AttributeIteratorConst {
-    if (auto const* walk = walkOf(id))
-        return {this, id, walk->first(*obj())};
-    return viaBase(id, &GenericIf::attributeIteratorConst, id);
+    return withWalk(
+        id, nullptr,
+        [&](auto walk, auto const&) -> AttributeIteratorConst {
+            return {this, id, walk.value->first(*obj())};
+        },
+        [&] { return viaBase(id, &GenericIf::attributeIteratorConst, id); });
 }
 
 template <class T>
 auto TableGenericIf<T>::attributeIteratorKeyConst(AttributeId id,
                                                   Ptr<GenericIf const> const& key) const
     -> AttributeIteratorConst {
-    if (auto const* walk = walkOf(id)) {
-        auto const* row = tableRow<GenericTable<T>>(obj(), id);
-        return {this, id, walk->at(*obj(), key.ptr(), row->indexText)};
-    }
-    return viaBase(id, &GenericIf::attributeIteratorKeyConst, id, key);
+    return withWalk(
+        id, nullptr,
+        [&](auto walk, auto const& row) -> AttributeIteratorConst {
+            return {this, id, walk.value->at(*obj(), key.ptr(), row.indexText)};
+        },
+        [&] { return viaBase(id, &GenericIf::attributeIteratorKeyConst, id, key); });
 }
 
 template <class T>
 Ptr<GenericIf> TableGenericIf<T>::attributeIterator_iterObj(AttributeIteratorConst const& it) {
-    if (auto const* walk = walkOf(it))
-        return walk->element(it.iterator, isConst());
-    if (auto base = baseGenericIf())
-        return base->attributeIterator_iterObj(it);
-    throwNoCollection(*this, it.attribute);
+    return withWalk(
+        it.attribute, &it,
+        [&](auto walk, auto const&) { return walk.value->element(it.iterator, isConst()); },
+        [&]() -> Ptr<GenericIf> {
+            if (auto base = baseGenericIf())
+                return base->attributeIterator_iterObj(it);
+            throwNoCollection(*this, it.attribute);
+        });
 }
 
 template <class T>
 Ptr<GenericIf const> TableGenericIf<T>::attributeIterator_iterObj(
     AttributeIteratorConst const& it) const {
     using Op = Ptr<GenericIf const> (GenericIf::*)(AttributeIteratorConst const&) const;
-    if (auto const* walk = walkOf(it))
-        return walk->element(it.iterator, isConst());
-    return viaBase(it.attribute, static_cast<Op>(&GenericIf::attributeIterator_iterObj), it);
+    return withWalk(
+        it.attribute, &it,
+        [&](auto walk, auto const&) -> Ptr<GenericIf const> {
+            return walk.value->element(it.iterator, isConst());
+        },
+        [&] {
+            return viaBase(it.attribute, static_cast<Op>(&GenericIf::attributeIterator_iterObj),
+                           it);
+        });
 }
 
 template <class T>
 Ptr<GenericIf> TableGenericIf<T>::attributeIterator_iterInc(AttributeIteratorConst& it) const {
-    if (auto const* walk = walkOf(it)) {
-        walk->advance(it.iterator);
-        return nullptr;
-    }
-    return viaBase(it.attribute, &GenericIf::attributeIterator_iterInc, it);
+    return withWalk(
+        it.attribute, &it,
+        [&](auto walk, auto const&) -> Ptr<GenericIf> {
+            walk.value->advance(it.iterator);
+            return nullptr;
+        },
+        [&] { return viaBase(it.attribute, &GenericIf::attributeIterator_iterInc, it); });
 }
 
 template <class T>
 Ptr<GenericIf const> TableGenericIf<T>::attributeIterator_iterKey(
     AttributeIteratorConst const& it) const {
-    if (auto const* walk = walkOf(it))
-        return walk->key(it.iterator);
-    return viaBase(it.attribute, &GenericIf::attributeIterator_iterKey, it);
+    return withWalk(
+        it.attribute, &it, [&](auto walk, auto const&) { return walk.value->key(it.iterator); },
+        [&] { return viaBase(it.attribute, &GenericIf::attributeIterator_iterKey, it); });
 }
 
 template <class T>
 void* TableGenericIf<T>::attributeIterator_iterClone(AttributeIteratorConst const& it) const {
-    if (auto const* walk = walkOf(it))
-        return walk->copy(it.iterator);
-    return viaBase(it.attribute, &GenericIf::attributeIterator_iterClone, it);
+    return withWalk(
+        it.attribute, &it, [&](auto walk, auto const&) { return walk.value->copy(it.iterator); },
+        [&] { return viaBase(it.attribute, &GenericIf::attributeIterator_iterClone, it); });
 }
 
 template <class T>
 bool TableGenericIf<T>::attributeIterator_nonNull(AttributeIteratorConst const& it) const {
-    if (auto const* walk = walkOf(it))
-        return walk->nonNull(it.iterator);
-    return viaBase(it.attribute, &GenericIf::attributeIterator_nonNull, it);
+    return withWalk(
+        it.attribute, &it, [&](auto walk, auto const&) { return walk.value->nonNull(it.iterator); },
+        [&] { return viaBase(it.attribute, &GenericIf::attributeIterator_nonNull, it); });
 }
 
 template <class T>
 Ptr<GenericIf> TableGenericIf<T>::attributeIterator_iterDel(AttributeIteratorConst& it) const {
-    if (auto const* walk = walkOf(it)) {
-        walk->destroy(it.iterator);
-        it.iterator = nullptr;
-        return nullptr;
-    }
-    return viaBase(it.attribute, &GenericIf::attributeIterator_iterDel, it);
+    return withWalk(
+        it.attribute, &it,
+        [&](auto walk, auto const&) -> Ptr<GenericIf> {
+            walk.value->destroy(it.iterator);
+            it.iterator = nullptr;
+            return nullptr;
+        },
+        [&] { return viaBase(it.attribute, &GenericIf::attributeIterator_iterDel, it); });
 }
 
 }  // namespace Zel

@@ -229,6 +229,69 @@ def goals(results):
     return out
 
 
+# ---- the generic interface's rows of the speed table
+#
+# Kept apart from the runtime's rows: each row pairs our case with its "typed"
+# baseline and reads its allocation counter from the same runs. "today" is the
+# figure measured before the work on these goals began, with the same cases
+# (release, pinned with taskset, three runs on a shared machine).
+
+GENERIC_ROWS = [
+    # (label, case, allocation counter and its unit, ratio goal, today)
+    ("generic get of managed / typed managed()", "genericGet/managed",
+     ("allocs_per_iter", "/call"), 8.0, "117x, 1 alloc/call"),
+    ("generic set of managed / typed managedIs, no observer", "genericSet/managed",
+     ("allocs_per_iter", "/call"), 8.0, "67x, 1 alloc/call"),
+    ("walk of 10 000 pins by key / typed iterator", "pinWalk/pins=10000/key",
+     ("allocs_per_step", "/step"), 2.0, "14x, 1 alloc/step"),
+]
+
+
+def generic_medians(path):
+    """{run name: {"ns": median time, counter: median value, ...}} of every run."""
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" or b.get("error_occurred"):
+            continue
+        entry = {k: v for k, v in b.items() if isinstance(v, (int, float))}
+        entry["ns"] = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
+        runs.setdefault(b.get("run_name", b["name"]), []).append(entry)
+    return {name: {k: statistics.median(e[k] for e in entries if k in e)
+                   for k in entries[0]}
+            for name, entries in runs.items()}
+
+
+def generic_table(path):
+    """[(label, today, goal, now, met)] for the rows whose cases ran."""
+    runs = generic_medians(path)
+    rows = []
+    for label, case, (counter, unit), goal, today in GENERIC_ROWS:
+        ours, base = runs.get(case + "/" + OURS), runs.get(case + "/typed")
+        goal_text = "<= %gx, 0 allocs%s" % (goal, unit)
+        if not ours or not base:
+            if (case + "/" + OURS) in runs or (case + "/typed") in runs:
+                rows.append((label, today, goal_text, "error", False))
+            continue
+        r = ours["ns"] / base["ns"]
+        allocs = ours.get(counter)
+        now = "%.1fx, %s allocs%s" % (r, fmt_allocs(allocs), unit)
+        rows.append((label, today, goal_text, now, r <= goal and allocs == 0))
+    return rows
+
+
+def print_generic_table(rows):
+    if not rows:
+        return
+    header = ("generic interface", "today", "goal", "now", "")
+    cells = [header] + [(l, t, g, n, "met" if m else "missed") for l, t, g, n, m in rows]
+    widths = [max(len(c[i]) for c in cells) for i in range(len(header))]
+    print()
+    for c in cells:
+        print("  " + "  ".join(c[i].ljust(widths[i]) for i in range(len(header))).rstrip())
+
+
 def main():
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # quiet when piped into head
     parser = argparse.ArgumentParser(
@@ -253,6 +316,7 @@ def main():
             sys.exit("no benchmark binary at %s (build the release preset first)" % opts.binary)
     try:
         results = load(path)
+        generic = generic_table(path)
     finally:
         if not opts.json and not opts.out:
             os.unlink(path)
@@ -270,6 +334,7 @@ def main():
         for goal, case, value, met in checks:
             print("  %s  %s  %8s  %s" % (goal.ljust(width), case.ljust(cwidth), value,
                                          "met" if met else "missed"))
+    print_generic_table(generic)
 
 
 if __name__ == "__main__":

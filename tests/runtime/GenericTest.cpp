@@ -1,6 +1,10 @@
 // The runtime's generic layer: values, their codecs, errors and deferral.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
+#include "runtime/Entity.h"
 #include "runtime/Generic.h"
 #include "runtime/GenericValue.h"
 #include "runtime/inventory/GenericValues.h"
@@ -79,6 +83,134 @@ TEST(GenericValue, ModifyingAValueIsRefusedConstFirst) {
               }),
               GenericIfException::Kind::opNotSupported);
     EXPECT_TRUE(constValue->clone()->isConst());
+}
+
+// Bools, bytes and numbers and enumerators below 256 have one generic object
+// per value and const flag; other values, other value types and values of
+// another type object are new objects each time.
+TEST(SharedValue, SmallValuesShareOneObjectPerValueAndConstFlag) {
+    using Direction = Inventory::GpioPin::Direction;
+    bool const yes = true;
+    struct Case {
+        char const* what;
+        Zel::Ptr<GenericIf> a, b;
+        bool same;    // one object
+        bool shared;  // a is a shared value
+    } const cases[] = {
+        {"bool", Zel::genericValue(true), Zel::genericValue(true), true, true},
+        {"the other bool", Zel::genericValue(false), Zel::genericValue(true), false, true},
+        {"const and not", Zel::genericValue(true, true), Zel::genericValue(true), false, true},
+        {"U8", Zel::genericValue(std::uint8_t{200}), Zel::genericValue(std::uint8_t{200}), true,
+         true},
+        {"U32 255", Zel::genericValue(255u), Zel::genericValue(255u), true, true},
+        {"U32 256", Zel::genericValue(256u), Zel::genericValue(256u), false, false},
+        {"enumerator", Zel::genericValue(Direction::output), Zel::genericValue(Direction::output),
+         true, true},
+        {"unnamed enumerator 1000", Zel::genericValue(static_cast<Direction>(1000)),
+         Zel::genericValue(static_cast<Direction>(1000)), false, false},
+        {"8-bit class", Zel::genericValue(Inventory::GpioPinId(250)),
+         Zel::genericValue(Inventory::GpioPinId(250)), true, true},
+        {"string", Zel::genericValue(Zel::String8("x")), Zel::genericValue(Zel::String8("x")),
+         false, false},
+        {"from the type object", Zel::Builtin<bool>::_fwkType()->genericIf(&yes, false),
+         Zel::genericValue(true), true, true},
+        {"parsed", Zel::Builtin<bool>::_fwkType()->genericIf(Zel::String8("true"), false),
+         Zel::genericValue(true), true, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.a == c.b, c.same);
+        EXPECT_EQ(c.a->isShared(), c.shared);
+        EXPECT_EQ(c.a->type(), c.b->type());
+    }
+    EXPECT_EQ(cases[1].a->strRep(), Zel::String8("false"));
+    EXPECT_EQ(cases[5].a->strRep(), Zel::String8("256"));
+    EXPECT_TRUE(cases[2].a->isConst());
+    EXPECT_FALSE(cases[2].b->isConst());
+
+    // A type object of its own with the U8 codec: its values are its own.
+    Zel::Ptr<Zel::ZelType> slot =
+        new Zel::ZelType("Slot", nullptr, nullptr, {Zel::ZelType::ZelTypeFlags::kValueType, 0});
+    slot->valueCodecIs(Zel::valueCodec<std::uint8_t>());
+    std::uint8_t const seven = 7;
+    auto own = slot->genericIf(&seven, false);
+    EXPECT_EQ(own->type(), slot.ptr());
+    EXPECT_FALSE(own->isShared());
+    EXPECT_NE(own, Zel::genericValue(seven));
+    EXPECT_EQ(kindOf([&] { Zel::genericArg<std::uint8_t>(own.ptr(), "slot"); }),
+              GenericIfException::Kind::type);
+}
+
+// A shared value outlives its clients and stays as it was made whatever a
+// client asks of it as an observer; its clone is a private value.
+TEST(SharedValue, OutlivesItsClientsAndIgnoresObserverOperations) {
+    Zel::Ptr<GenericIf> v = Zel::genericValue(std::uint8_t{77});
+    GenericIf* const raw = v.ptr();
+    v = nullptr;
+    v = Zel::genericValue(std::uint8_t{77});
+    ASSERT_EQ(v.ptr(), raw);
+    EXPECT_EQ(Zel::genericArg<std::uint8_t>(v.ptr(), "count"), 77);
+
+    Zel::Ptr<Zel::Entity> e = new Zel::Entity("e");
+    std::uint32_t const entityRefs = e->references();
+    v->isRegisteredNotifieeIs(true);
+    v->notifierIs(e);
+    EXPECT_EQ(v->notifierEntity(), nullptr);
+    EXPECT_EQ(e->notifieeCount(), 0u);
+    EXPECT_EQ(e->references(), entityRefs);
+    v->hasNotificationActiveIs(false);
+    v->zelDoZombieReactors(true);
+    v->isNondestructingIs(false);
+    EXPECT_TRUE(v->hasNotificationActive());
+    EXPECT_FALSE(v->zelMarkedForDeletion());
+    EXPECT_TRUE(v->isNondestructing());
+    v->onAttribute(5);
+    v->onAttribute(5, v);
+    EXPECT_EQ(v->attributeNotifications(), 0u);
+    {
+        Zel::DeferredNotifications scope;
+        scope.fullNotificationIs(*v, true);
+        std::uint8_t count = 0;
+        EXPECT_FALSE(v->zelOnAttribute(7, &count));
+        EXPECT_EQ(scope.pending(), 0u);
+        EXPECT_EQ(count, 0);
+    }
+    EXPECT_EQ(v->zelPendingAttribute(), 0);
+
+    auto copy = v->clone();
+    EXPECT_NE(copy, v);
+    EXPECT_FALSE(copy->isShared());
+    EXPECT_EQ(Zel::genericArg<std::uint8_t>(copy.ptr(), "count"), 77);
+    copy->notifierIs(e);
+    EXPECT_EQ(copy->notifierEntity(), e.ptr()) << "a private value is an ordinary observer";
+}
+
+// With counts atomic, threads that meet a value first at the same time all get
+// the one object that was published.
+TEST(SharedValue, ThreadsRacingForTheFirstUseGetOneObject) {
+    Zel::VFPtrInterface::enableThreadSafePointers = true;
+    constexpr int kThreads = 8;
+    std::vector<GenericIf*> seen(kThreads * 64, nullptr);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t, &seen] {
+                for (int i = 0; i < 64; ++i) {
+                    auto const v = Zel::genericValue(static_cast<unsigned short>(100 + i), true);
+                    seen[static_cast<std::size_t>(t * 64 + i)] = v.ptr();
+                }
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+    }
+    for (int i = 0; i < 64; ++i) {
+        auto const one = Zel::genericValue(static_cast<unsigned short>(100 + i), true);
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_EQ(seen[static_cast<std::size_t>(t * 64 + i)], one.ptr()) << i;
+        EXPECT_GE(one->references(), 2u) << "the slot's reference and ours";
+    }
+    Zel::VFPtrInterface::enableThreadSafePointers = false;
 }
 
 // A client that records what reaches it.

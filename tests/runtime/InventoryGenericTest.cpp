@@ -426,6 +426,26 @@ TEST(InventoryGeneric, GenericObjectsComeFromTheRightTypeObject) {
     EXPECT_EQ(none->strRep(), String8("None"));
 }
 
+// Results of bytes and enumerators are the shared values: the same object on
+// every read, one per const flag, that genericValue gives too.
+TEST(InventoryGeneric, SmallResultsAreTheSharedValuesOfTheirConstFlag) {
+    Ptr<Zel::Entity> const p = pin();
+    for (bool isConst : {false, true}) {
+        auto g = genericOf(p.ptr(), isConst);
+        for (Zel::AttributeId id : {259, 260, 261, 262}) {  // id, count, activeType, direction
+            SCOPED_TRACE(id);
+            auto const first = op(*g, id, GenericIf::kGet);
+            auto const again = op(*g, id, GenericIf::kGet);
+            EXPECT_EQ(first, again);
+            EXPECT_TRUE(first->isShared());
+            EXPECT_EQ(first->isConst(), isConst);
+            EXPECT_NE(first, op(*genericOf(p.ptr(), !isConst), id, GenericIf::kGet));
+        }
+        EXPECT_EQ(op(*g, 259, GenericIf::kGet),
+                  Zel::genericValue(Inventory::GpioPinId(3), isConst));
+    }
+}
+
 TEST(InventoryGeneric, GenericObjectsKeepTheirEntityAlive) {
     int destroyed = 0;
     Ptr<Retimer> retimer = new Retimer("r", &destroyed);
