@@ -1,0 +1,168 @@
+// The attribute log: records of entity state in network byte order.
+//
+// OVERVIEW
+//   A record is a header (Zel::NboAttrLog::MsgHeader: entity, attribute,
+//   unsized, size, opcode, last flag), the payload-start token, the payload
+//   items and the payload-end token; docs/wire-format.md gives every byte.
+//   Zel::NboAttrLog::Out writes records (the items are Connection::Out's, plus
+//   entity identifiers, type identifiers and payload sections);
+//   Zel::NboAttrLog::In reads them, one whole frame at a time, and resolves
+//   entity identifiers through the demultiplexer of its connection.
+//
+// TYPICAL USAGE
+//   using Zel::Connection;
+//   out->nextHeaderIs({agent->entityId(), 516, false, 1, 0, false});
+//   out << Connection::Out::TransactToken::payloadStart << true
+//       << Connection::Out::TransactToken::payloadEnd;
+//
+//   Zel::NboAttrLog::MsgHeader h;
+//   while (in->nextHeader(h)) {   // the cursor stands at the payload
+//       bool managed = in->nextbool();
+//       in->frameDone();
+//   }
+//
+// READING A HEADER (NboAttrLog::In::nextHeader)
+//   1. The frame is taken whole (Connection::In::frameNext); a length over the
+//      limit closes the connection (AttrLogConnectionException).
+//   2. A frame whose last byte is not the end token closes the connection: the
+//      stream is out of step.
+//   3. Reserved flag bits, a header that ends early, a missing start token, an
+//      attribute or entity out of range, or a sized record whose size is not
+//      its payload's reject that record (AttrLogFormatException); the next
+//      frame is read normally.
+//   4. On success the cursor is bounded by the payload: no reader of the record
+//      sees its end token or the next frame.
+//
+// Threads: not thread-safe.
+#pragma once
+
+#include <type_traits>
+
+#include "runtime/Entity.h"
+#include "runtime/attrlog/Connection.h"
+
+namespace Zel {
+namespace NboAttrLog {
+
+class Demuxer;
+class In;
+
+class Out : public Connection::Out {
+public:
+    explicit Out(Settings const& settings = {});
+    ~Out() override;
+
+    // Opens a record (abandoning one left open). Raises RangeException for an
+    // attribute of INT32_MIN or an entity identifier of 2^62 and above.
+    void nextHeaderIs(MsgHeader const& h);
+    // Opens payload section n: the section token 2 and n. Only the orphan
+    // record's reader looks for sections.
+    void currentPayloadSectionIs(std::uint8_t section);
+    std::uint8_t currentPayloadSection() const noexcept { return section_; }
+
+    // The input side of this output's connection, or null for an output
+    // without one (a log written to memory or a file).
+    Ptr<In> const& reverseLog() const noexcept { return reverse_; }
+    // The demultiplexer serving this output's connection, or null.
+    Demuxer* demuxer() const noexcept { return demuxer_; }
+    // The peer's name from its handshake; empty before it and without one.
+    String8 peerName() const;
+
+    // Tells the demultiplexer, which runs its waiting flow-outs.
+    void freeSpaceIncreased() override;
+
+protected:
+    // Set by the transport that makes the pair.
+    Ptr<In> reverse_;
+
+private:
+    friend class Demuxer;
+    Demuxer* demuxer_ = nullptr;
+    bool holdRecords_ = false;  // until the handshake is out
+    std::uint8_t section_ = 0;
+};
+
+class In : public Connection::In {
+public:
+    explicit In(Settings const& settings = {});
+    ~In() override;
+
+    // Takes the next whole frame and reads its header (see READING A HEADER);
+    // false when no whole frame is there. After a rejected record the frame is
+    // still current: call frameDone() and go on.
+    bool nextHeader(MsgHeader& h);
+    // The header of the current frame.
+    MsgHeader const& header() const noexcept { return header_; }
+    // Bytes between the two tokens of the current frame.
+    std::uint32_t payloadLength() const noexcept { return payloadLength_; }
+    // Back to the payload's first byte, with the payload as the bound.
+    void payloadRestart() noexcept;
+
+    // An entity identifier: the eight bytes of its value, first word low.
+    // Raises AttrLogFormatException for one with the bound bit clear (other
+    // than 0, no entity) or of 2^62 and above.
+    EntityId nextEntityId();
+    // The entity registered under the next identifier in the demultiplexer of
+    // this input, or null: for 0, without a demultiplexer, or when no entity is
+    // registered under it (unresolvedEntityId() then holds it).
+    Ptr<Entity> nextEntity();
+    // The same, of class T; an entity of another class raises
+    // AttrLogEntityException "Entity is the wrong type".
+    template <class T>
+    Ptr<T> nextEntity();
+    // The last identifier nextEntity() could not resolve, 0 when it could.
+    EntityId unresolvedEntityId() const noexcept { return unresolved_; }
+
+    TypeId nextTypeId();
+    // At a payload section token?
+    bool atPayloadSection() const noexcept {
+        return remaining() != 0 && *cursor() == kTokenSection;
+    }
+    // Reads a section token and returns its number.
+    std::uint8_t nextPayloadSection();
+
+    Demuxer* demuxer() const noexcept { return demuxer_; }
+
+protected:
+    String8 recordName() const override;
+
+private:
+    friend class Demuxer;
+    Demuxer* demuxer_ = nullptr;
+    MsgHeader header_;
+    std::size_t payloadBegin_ = 0;
+    std::uint32_t payloadLength_ = 0;
+    EntityId unresolved_;
+    bool headerRead_ = false;
+};
+
+template <class T>
+Ptr<T> In::nextEntity() {
+    Ptr<Entity> e = nextEntity();
+    if (!e)
+        return nullptr;
+    if (T* t = dynamic_cast<T*>(e.ptr()))
+        return Ptr<T>(t);
+    throw AttrLogEntityException("Entity is the wrong type");
+}
+
+}  // namespace NboAttrLog
+
+// An entity identifier as a payload item: eight bytes, the value (second word
+// high, first word low) in network byte order. The same eight bytes as the U64
+// a reference record carries.
+inline Connection::Out& operator<<(Connection::Out& o, EntityId const& id) {
+    if (id.value() >= EntityId::kLimit)
+        throwRangeException("an entity identifier of 2^62 or more cannot be written");
+    o.u64Put(id.value());
+    return o;
+}
+// A type identifier: a U16 length (1 to 255) and the full type name. The first
+// byte is thus always 0, never the section token.
+Connection::Out& operator<<(Connection::Out& o, TypeId const& t);
+
+// The demultiplexer of an input's connection, or null.
+Ptr<NboAttrLog::Demuxer> demuxFor(Ptr<NboAttrLog::In> const& in);
+Ptr<NboAttrLog::Demuxer> demuxFor(NboAttrLog::In const* in);
+
+}  // namespace Zel
