@@ -297,9 +297,10 @@ String8 Connection::In::nextString() {
                            static_cast<unsigned long long>(n), settings_.maxStringLength));
     }
     if (n > remaining()) {
+        std::size_t const left = remaining();
         readPositionIs(start);
         formatError(format("a string of %llu bytes with %zu left in its payload",
-                           static_cast<unsigned long long>(n), remaining()));
+                           static_cast<unsigned long long>(n), left));
     }
     String8 s(std::string_view(reinterpret_cast<char const*>(pos_), static_cast<std::size_t>(n)));
     pos_ += n;

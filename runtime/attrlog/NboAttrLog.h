@@ -91,8 +91,10 @@ public:
     // false when no whole frame is there. After a rejected record the frame is
     // still current: call frameDone() and go on.
     bool nextHeader(MsgHeader& h);
-    // The header of the current frame.
+    // The header of the current frame, and whether it could be read (a record
+    // rejected for its payload has one).
     MsgHeader const& header() const noexcept { return header_; }
+    bool headerRead() const noexcept { return headerRead_; }
     // Bytes between the two tokens of the current frame.
     std::uint32_t payloadLength() const noexcept { return payloadLength_; }
     // Back to the payload's first byte, with the payload as the bound.
