@@ -29,15 +29,12 @@ bool Connection::Out::freeSpaceKnown() const {
 }
 
 std::uint32_t Connection::Out::maxMessageSize() const {
-    std::uint64_t const cap = capacity();
-    std::uint64_t const limit = cap == kUnbounded
-                                    ? settings_.maxMessageSize
-                                    : (cap > kMaxFrameOverhead ? cap - kMaxFrameOverhead : 0);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(settings_.maxMessageSize, limit));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(settings_.maxMessageSize, capacity()));
 }
 
 std::uint64_t Connection::Out::sufficientBuffer() const {
-    return std::min<std::uint64_t>(kSufficientBuffer, capacity());
+    return std::max<std::uint64_t>(kSmallestFrame, std::min(kSufficientBuffer, capacity()));
 }
 
 bool Connection::Out::hasSufficientBuffer() const {
@@ -117,18 +114,14 @@ void Connection::Out::piecePut(StringPieceIteratorConst& it) {
         throwRangeException("a string of " + bytesText(total) + " is longer than " +
                             bytesText(settings_.maxStringLength));
     }
-    // Bytes the piece (head and bytes) may take: what the record may still hold
-    // before its end token, what the message size leaves, what the transport
-    // takes now with the frame so far, its length field and its end token.
-    std::uint64_t room = stageLimit_ - len_ - 1;
-    std::uint64_t const payload = len_ - payloadStart_;
-    std::uint64_t const message = maxMessageSize();
-    room = std::min<std::uint64_t>(room, message > payload ? message - payload : 0);
-    if (freeSpaceKnown()) {
-        std::uint64_t const frame = len_ + 1;  // with kLengthReserve for the length field
-        std::uint64_t const free = freeSpace();
-        room = std::min<std::uint64_t>(room, free > frame ? free - frame : 0);
-    }
+    // The frame may take what the message size allows and what the transport
+    // takes now; the piece (head and bytes) gets what the frame so far, its
+    // end token and its length field (counted as 4 bytes) leave of that.
+    std::uint64_t limit = std::min<std::uint64_t>(maxMessageSize(), stageLimit_ - 1);
+    if (freeSpaceKnown())
+        limit = std::min(limit, freeSpace());
+    std::uint64_t const frame = len_ + 1;  // kLengthReserve stands for the length field
+    std::uint64_t const room = limit > frame ? limit - frame : 0;
     std::size_t const headMax = varintSize(total) + varintSize(offset) + varintSize(rest);
     std::size_t count = room > headMax ? std::min<std::uint64_t>(rest, room - headMax) : 0;
     if (count == 0 && rest != 0) {

@@ -28,12 +28,15 @@
 //      record left open (by an error between its items).
 //   2. freeSpace() is what the transport takes now: a frame of that many bytes
 //      is committed, one byte more is refused.
-//   3. maxMessageSize() is at most capacity() minus kMaxFrameOverhead, so that a
-//      writer waiting for "at least maxMessageSize() free" can always be served
-//      by an empty transport that holds one record.
+//   3. maxMessageSize() is the frame size of the largest record, at most
+//      capacity(): a writer waiting for "at least maxMessageSize() free" is
+//      served by an empty transport, and a string piece then carries bytes
+//      whenever maxMessageSize() exceeds the piece record's own framing (at
+//      most kMaxFrameOverhead bytes).
 //   4. A string piece carries at least one byte of a non-empty rest, or the
 //      piece is refused: no record is ever spent on an empty piece of a string
-//      that still has bytes to send.
+//      that still has bytes to send. A piece's frame is at most
+//      min(maxMessageSize(), freeSpace()).
 //
 // INVARIANTS OF AN INPUT
 //   1. A frame length is checked against Settings::maxRecordLength before any
@@ -159,6 +162,8 @@ public:
     // hasSufficientBuffer() asks for this much free space, or for the whole
     // capacity when that is smaller: room for any ordinary record.
     static constexpr std::uint64_t kSufficientBuffer = 256;
+    // The bytes of the shortest frame there is: below that, no record fits.
+    static constexpr std::uint64_t kSmallestFrame = 6;
 
     explicit Out(NboAttrLog::Settings const& settings = {});
     ~Out() override;
@@ -172,12 +177,13 @@ public:
     virtual bool freeSpaceKnown() const;
     // The bytes an empty transport takes, kUnbounded for none.
     virtual std::uint64_t capacity() const = 0;
-    // The payload bytes of the largest record worth writing now: the settings'
-    // maxMessageSize (32768 by default), at most capacity() minus
-    // kMaxFrameOverhead when the capacity is bounded (0 below that).
+    // The bytes of the largest record (its whole frame) worth writing: the
+    // settings' maxMessageSize (32768 by default), at most capacity(). An empty
+    // transport takes a frame of that size (invariant 3).
     virtual std::uint32_t maxMessageSize() const;
     // Room for a record now: connected, not holding records, and at least
-    // sufficientBuffer() free when the free space is known.
+    // sufficientBuffer() free when the free space is known: kSufficientBuffer,
+    // or the whole capacity when that is smaller (never below kSmallestFrame).
     bool hasSufficientBuffer() const;
     std::uint64_t sufficientBuffer() const;
     // The transport calls it whenever its free space has grown.

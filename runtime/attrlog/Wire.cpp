@@ -15,11 +15,9 @@ void Settings::check() const {
     if (maxRecordLength < 64 || maxRecordLength >= (1u << 30))
         throwRangeException(
             format("a maximum record length of %u bytes (from 64 to 2^30)", maxRecordLength));
-    if (maxMessageSize > maxRecordLength - kMaxFrameOverhead)
-        throwRangeException(
-            format("a maximum message size of %u bytes over the record length "
-                   "%u less the %u bytes of framing",
-                   maxMessageSize, maxRecordLength, kMaxFrameOverhead));
+    if (maxMessageSize > maxRecordLength)
+        throwRangeException(format("a maximum message size of %u bytes over the record length %u",
+                                   maxMessageSize, maxRecordLength));
 }
 
 void Settings::collectionElementsCheck(std::uint64_t count) const {

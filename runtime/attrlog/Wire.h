@@ -159,8 +159,8 @@ struct Settings {
     // Bytes of one frame after its length field. Also the largest record the
     // output writes. Default 65536.
     std::uint32_t maxRecordLength = 65536;
-    // The payload bytes the output puts in one record when it has room
-    // (Connection::Out::maxMessageSize, base answer). Default 32768.
+    // The frame bytes of the largest record the output writes for a string
+    // piece (Connection::Out::maxMessageSize, base answer). Default 32768.
     std::uint32_t maxMessageSize = 32768;
     // Bytes of one string, whole or assembled from pieces. Default 1 MiB.
     std::uint32_t maxStringLength = 1u << 20;
@@ -175,8 +175,7 @@ struct Settings {
     std::uint32_t maxCollectionElements = 1u << 20;
 
     // Raises RangeException when the limits do not fit together
-    // (maxRecordLength from 64 to 2^30, maxMessageSize at most maxRecordLength
-    // minus kMaxFrameOverhead).
+    // (maxRecordLength from 64 to 2^30, maxMessageSize at most maxRecordLength).
     void check() const;
     // For readers of collections: AttrLogFormatException when a collection
     // would hold more than maxCollectionElements.
