@@ -38,7 +38,7 @@ std::uint64_t Connection::Out::sufficientBuffer() const {
 }
 
 bool Connection::Out::hasSufficientBuffer() const {
-    if (!isConnected() || held_)
+    if (!isConnected() || holdRecords_)
         return false;
     return !freeSpaceKnown() || freeSpace() >= sufficientBuffer();
 }

@@ -231,6 +231,10 @@ protected:
     // Opens a record (abandoning one left open) and returns the place for its
     // header of at most headerBytes; a held record is refused at commit.
     std::uint8_t* recordBegin(std::size_t headerBytes, bool unsized, std::uint32_t size, bool held);
+    // While set, records are refused at commit (unless opened with held
+    // false) and hasSufficientBuffer() answers false: the attribute log holds
+    // everything until its handshake is out, and after its connection closed.
+    bool holdRecords_ = false;
     // The header's actual end.
     void recordHeaderEnd(std::uint8_t* end) noexcept {
         len_ = static_cast<std::size_t>(end - stage_.get());

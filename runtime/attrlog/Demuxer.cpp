@@ -457,7 +457,9 @@ std::size_t Demuxer::inputRun(std::size_t maxRecords) {
             reject(e.text());
         } catch (Exception const& e) {
             current_ = nullptr;
-            reject(recordName(h) + ": " + e.text());
+            reject(recordName(h) +
+                   format(" at byte %llu: ", static_cast<unsigned long long>(in->frameOffset())) +
+                   e.text());
         }
         in->frameDone();
     }

@@ -78,7 +78,6 @@ protected:
 private:
     friend class Demuxer;
     Demuxer* demuxer_ = nullptr;
-    bool holdRecords_ = false;  // until the handshake is out
     std::uint8_t section_ = 0;
 };
 

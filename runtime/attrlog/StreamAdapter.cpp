@@ -300,16 +300,6 @@ void Entity::ZelNboAttrLogSa::sendSyncMode(SyncMode mode) {
     o << Token::payloadStart << static_cast<std::uint32_t>(mode) << Token::payloadEnd;
 }
 
-void Entity::ZelNboAttrLogSa::sendResendRequest(AttributeId attr) {
-    Ptr<NboAttrLog::Out> const& out = nboAttrLogOut();
-    if (!out)
-        throw Exception("a re-send request for an agent without an output");
-    out->nextHeaderIs(
-        NboAttrLog::MsgHeader(entityId(), attr, true, 0, NboAttrLog::kOpResendRequest, false));
-    Connection::Out& o = *out;
-    o << Token::payloadStart << Token::payloadEnd;
-}
-
 // ---- Zel::Entity's replication operations
 
 namespace {

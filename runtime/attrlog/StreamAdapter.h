@@ -235,10 +235,6 @@ public:
     void sendTransactionMarker(AttributeId attr, AttrTransactionType type, std::uint32_t arg);
     // Writes the sync-mode record: attribute 135, payload U32 mode.
     void sendSyncMode(SyncMode mode);
-    // Asks the peer to send its value of attr for this entity (opcode 153; the
-    // payload, a key for a collection, is up to the caller to write first
-    // when it has one). With no payload here.
-    void sendResendRequest(AttributeId attr);
 
     // Sets the active flag; clears it on every way out.
     class IsActiveAnchor {

@@ -166,6 +166,7 @@ public:
             if (sendPieces(it))
                 return;
             waitFor(kLabelDirty);
+            flow()->attrIdIs(kLabel);
             Zel::zelFlowOutValueEnq(flow(), it);
             return;
         }
@@ -351,6 +352,21 @@ struct Link {
                 return;
         }
         FAIL() << "the link does not settle";
+    }
+};
+
+// A gadget on each side of a link, the mirror's agent under the source's
+// identifier.
+struct Replicated {
+    Link& link;
+    Ptr<Gadget> source = new Gadget("g");
+    Ptr<Gadget> mirror = new Gadget("g");
+    Ptr<GadgetSa> sourceSa;
+    Ptr<GadgetSa> mirrorSa;
+    explicit Replicated(Link& l) : link(l) {
+        sourceSa = bind(source, link.pair.a.out);
+        mirrorSa = bind(mirror, link.pair.b.out);
+        mirrorSa->doEntityIdIs(sourceSa->entityId(), link.b.ptr(), true);
     }
 };
 
