@@ -170,6 +170,9 @@ public:
             Zel::zelFlowOutValueEnq(flow(), it);
             return;
         }
+        // A new value: the rest of an older one, parked, is stale.
+        if (flow() && flow()->valueIterAttr() == kLabel)
+            flow()->valueIterIs(nullptr, 0);
         waitFor(kLabelDirty);
     }
 
