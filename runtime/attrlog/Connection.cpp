@@ -16,17 +16,20 @@ String8 bytesText(std::uint64_t n) {
 
 // ---- Connection::Out
 
+namespace {
+// The longest body a length field of n bytes can give.
+constexpr std::size_t bodyLimit(std::size_t n) {
+    return n == 1 ? 63 : n == 2 ? 16383 : (std::size_t{1} << 30) - 1;
+}
+}  // namespace
+
 Connection::Out::Out(Settings const& settings) : settings_(settings) {
     settings_.check();
-    stageLimit_ = kLengthReserve + settings_.maxRecordLength;
+    stageLimit_ = 4 + settings_.maxRecordLength;
     stage_.reset(new std::uint8_t[stageLimit_]);
 }
 
 Connection::Out::~Out() = default;
-
-bool Connection::Out::freeSpaceKnown() const {
-    return true;
-}
 
 std::uint32_t Connection::Out::maxMessageSize() const {
     return static_cast<std::uint32_t>(
@@ -45,20 +48,45 @@ bool Connection::Out::hasSufficientBuffer() const {
 
 void Connection::Out::freeSpaceIncreased() {}
 
+std::uint8_t* Connection::Out::frameWindow(std::size_t) {
+    return nullptr;
+}
+
+void Connection::Out::frameWindowCommit(std::size_t) {
+    assert(false && "a transport that gives no window commits none");
+}
+
 void Connection::Out::roomMake() {}
 
-std::uint8_t* Connection::Out::recordBegin(std::size_t headerBytes, bool unsized,
-                                           std::uint32_t size, bool held) {
+void Connection::Out::limitsSet() noexcept {
+    std::size_t const body = std::min<std::size_t>(bodyLimit(prefix_), settings_.maxRecordLength);
+    fastLimit_ = std::min(bufLimit_, prefix_ + body);
+}
+
+std::uint8_t* Connection::Out::recordBegin(bool unsized, std::uint32_t size, bool held) {
     if (state_ != State::idle)
         recordAbandon();
-    assert(kLengthReserve + headerBytes + 2 <= stageLimit_ && "header fits the stage");
-    len_ = kLengthReserve;
+    // Build in the transport's buffer when it offers room for a frame of what
+    // it takes now; else in the stage.
+    std::size_t want = stageLimit_;
+    if (freeSpaceKnown())
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, freeSpace()));
+    buf_ = want >= kMinWindow ? frameWindow(want) : nullptr;
+    windowed_ = buf_ != nullptr;
+    if (windowed_) {
+        bufLimit_ = want;
+    } else {
+        buf_ = stage_.get();
+        bufLimit_ = stageLimit_;
+    }
+    prefix_ = 1;
+    len_ = prefix_;
+    limitsSet();
     unsized_ = unsized;
     size_ = size;
     held_ = held;
     state_ = State::header;
-    (void)headerBytes;
-    return stage_.get() + len_;
+    return buf_ + len_;
 }
 
 void Connection::Out::recordAbandon() noexcept {
@@ -71,9 +99,34 @@ void Connection::Out::recordAbandon() noexcept {
 std::uint8_t* Connection::Out::itemReserveSlow(std::size_t n) {
     if (state_ != State::payload)
         throwInternalException("a record item written outside a record's payload");
-    recordAbandon();
-    throwRangeException("a record longer than " + bytesText(settings_.maxRecordLength) +
-                        " (item of " + bytesText(n) + ")");
+    std::size_t const body = len_ - prefix_;
+    if (n > settings_.maxRecordLength || body + n + 1 > settings_.maxRecordLength) {
+        recordAbandon();
+        throwRangeException("a record longer than " + bytesText(settings_.maxRecordLength) +
+                            " (item of " + bytesText(n) + ")");
+    }
+    std::size_t const prefix = varintSize(body + n + 1);
+    std::size_t const frame = prefix + body + n + 1;
+    if (frame > bufLimit_) {
+        // The transport's window is too small: the record goes on in the stage
+        // (and is refused at commit unless room comes meanwhile).
+        assert(windowed_ && "the stage holds every frame");
+        std::memcpy(stage_.get(), buf_, len_);
+        buf_ = stage_.get();
+        bufLimit_ = stageLimit_;
+        windowed_ = false;
+    }
+    if (prefix > prefix_) {
+        std::size_t const grow = prefix - prefix_;
+        std::memmove(buf_ + prefix, buf_ + prefix_, body);
+        len_ += grow;
+        payloadStart_ += grow;
+        prefix_ = prefix;
+    }
+    limitsSet();
+    std::uint8_t* p = buf_ + len_;
+    len_ += n;
+    return p;
 }
 
 void Connection::Out::varintPut(std::uint64_t v) {
@@ -84,11 +137,9 @@ void Connection::Out::varintPut(std::uint64_t v) {
 }
 
 void Connection::Out::bytesPut(std::span<std::uint8_t const> bytes) {
-    if (bytes.empty()) {
-        itemReserve(0);
-        return;
-    }
-    std::memcpy(itemReserve(bytes.size()), bytes.data(), bytes.size());
+    std::uint8_t* p = itemReserve(bytes.size());
+    if (!bytes.empty())
+        std::memcpy(p, bytes.data(), bytes.size());
 }
 
 void Connection::Out::stringPut(std::string_view s) {
@@ -116,11 +167,11 @@ void Connection::Out::piecePut(StringPieceIteratorConst& it) {
     }
     // The frame may take what the message size allows and what the transport
     // takes now; the piece (head and bytes) gets what the frame so far, its
-    // end token and its length field (counted as 4 bytes) leave of that.
-    std::uint64_t limit = std::min<std::uint64_t>(maxMessageSize(), stageLimit_ - 1);
+    // end token and a length field grown to 4 bytes leave of that.
+    std::uint64_t limit = std::min<std::uint64_t>(maxMessageSize(), stageLimit_);
     if (freeSpaceKnown())
         limit = std::min(limit, freeSpace());
-    std::uint64_t const frame = len_ + 1;  // kLengthReserve stands for the length field
+    std::uint64_t const frame = len_ + 1 + (4 - prefix_);
     std::uint64_t const room = limit > frame ? limit - frame : 0;
     std::size_t const headMax = varintSize(total) + varintSize(offset) + varintSize(rest);
     std::size_t count = room > headMax ? std::min<std::uint64_t>(rest, room - headMax) : 0;
@@ -131,6 +182,17 @@ void Connection::Out::piecePut(StringPieceIteratorConst& it) {
                                     " (" + bytesText(rest) + " left to send)");
     }
     std::size_t const head = varintSize(total) + varintSize(offset) + varintSize(count);
+    // The piece is usually what makes the length field grow: grow it here, on
+    // the few header bytes written so far, rather than through the slow path.
+    std::size_t const prefix = varintSize(len_ - prefix_ + head + count + 1);
+    if (prefix > prefix_ && len_ + (prefix - prefix_) + head + count < bufLimit_) {
+        std::size_t const grow = prefix - prefix_;
+        std::memmove(buf_ + prefix, buf_ + prefix_, len_ - prefix_);
+        len_ += grow;
+        payloadStart_ += grow;
+        prefix_ = prefix;
+        limitsSet();
+    }
     std::uint8_t* p = itemReserve(head + count);
     p = NboAttrLog::varintPut(p, total);
     p = NboAttrLog::varintPut(p, offset);
@@ -140,39 +202,27 @@ void Connection::Out::piecePut(StringPieceIteratorConst& it) {
     it.advance(count);
 }
 
-void Connection::Out::tokenPut(TransactToken token) {
-    if (token == TransactToken::payloadStart) {
-        if (state_ != State::header)
-            throwInternalException("a payload-start token without a header before it");
-        if (len_ + 2 > stageLimit_) {
-            recordAbandon();
-            throwRangeException("a record header longer than the record");
-        }
-        stage_[len_++] = kTokenPayloadStart;
-        payloadStart_ = len_;
-        state_ = State::payload;
-        return;
-    }
+void Connection::Out::tokenPutSlow(TransactToken token) {
+    if (token == TransactToken::payloadStart)
+        throwInternalException("a payload-start token without a header before it");
     if (state_ != State::payload)
         throwInternalException("a payload-end token outside a record's payload");
     recordCommit();
 }
 
 void Connection::Out::recordCommit() {
-    // The end token's byte is always free: items leave it (itemReserve).
     std::size_t const payload = len_ - payloadStart_;
-    stage_[len_++] = kTokenPayloadEnd;
+    buf_[len_++] = kTokenPayloadEnd;  // items leave its byte free
     state_ = State::idle;
     if (!unsized_ && payload != size_) {
         ++recordsAbandoned_;
         throwInternalException(
             format("a sized record of %u bytes with a payload of %zu bytes", size_, payload));
     }
-    std::size_t const body = len_ - kLengthReserve;
-    std::size_t const lengthBytes = varintSize(body);
-    std::uint8_t* const frame = stage_.get() + kLengthReserve - lengthBytes;
-    NboAttrLog::varintPut(frame, body);
-    std::size_t const n = lengthBytes + body;
+    std::size_t const body = len_ - prefix_;
+    assert(varintSize(body) == prefix_ && "the length field grows with the body");
+    NboAttrLog::varintPut(buf_, body);
+    std::size_t const n = len_;
     if (held_) {
         ++recordsRefused_;
         throwAttrLogRecordException("a record before the connection's handshake is out");
@@ -189,7 +239,11 @@ void Connection::Out::recordCommit() {
                                         bytesText(freeSpace()) + " free");
         }
     }
-    frameIs(frame, n);
+    if (windowed_) {
+        frameWindowCommit(n);
+    } else {
+        frameIs(buf_, n);
+    }
     ++recordsWritten_;
     bytesWritten_ += n;
 }

@@ -62,23 +62,45 @@
 
 namespace Zel {
 
-// A string sent in pieces: the string (a copy the iterator owns, so that it
-// survives changes of the attribute while a rest waits) and the position of the
-// next byte to send. Writing it to an output sends one piece and advances it.
+// A string sent in pieces: the string and the position of the next byte to
+// send. Writing it to an output sends one piece and advances it.
+//
+// An iterator made from a named string views it (nothing is copied: the string
+// must live, unchanged, while the iterator is used, as an attribute does while
+// its serializer runs); one made from a temporary, or by owned(), owns a copy.
+// A rest parked in a flow-out is always an owned copy (zelFlowOutValueEnq), so
+// that it survives changes of the attribute while it waits.
 class StringPieceIteratorConst {
 public:
-    StringPieceIteratorConst() = default;
-    explicit StringPieceIteratorConst(String8 s, std::size_t position = 0)
-        : s_(std::move(s)), pos_(position < s_.size() ? position : s_.size()) {}
-    String8 const& string() const noexcept { return s_; }
+    StringPieceIteratorConst() noexcept : s_(&own_) {}
+    explicit StringPieceIteratorConst(String8 const& s, std::size_t position = 0) noexcept
+        : s_(&s), pos_(position < s.size() ? position : s.size()) {}
+    explicit StringPieceIteratorConst(String8&& s, std::size_t position = 0) noexcept
+        : own_(std::move(s)), s_(&own_), pos_(position < own_.size() ? position : own_.size()) {}
+    StringPieceIteratorConst(StringPieceIteratorConst const& o)
+        : own_(o.owns() ? o.own_ : String8()), s_(o.owns() ? &own_ : o.s_), pos_(o.pos_) {}
+    StringPieceIteratorConst& operator=(StringPieceIteratorConst const& o) {
+        if (this != &o) {
+            own_ = o.owns() ? o.own_ : String8();
+            s_ = o.owns() ? &own_ : o.s_;
+            pos_ = o.pos_;
+        }
+        return *this;
+    }
+    // A copy that owns its string.
+    StringPieceIteratorConst owned() const { return StringPieceIteratorConst(String8(*s_), pos_); }
+    bool owns() const noexcept { return s_ == &own_; }
+
+    String8 const& string() const noexcept { return *s_; }
     std::size_t position() const noexcept { return pos_; }
-    std::size_t total() const noexcept { return s_.size(); }
-    std::size_t remaining() const noexcept { return s_.size() - pos_; }
-    bool atEnd() const noexcept { return pos_ == s_.size(); }
-    void advance(std::size_t n) noexcept { pos_ = n < remaining() ? pos_ + n : s_.size(); }
+    std::size_t total() const noexcept { return s_->size(); }
+    std::size_t remaining() const noexcept { return s_->size() - pos_; }
+    bool atEnd() const noexcept { return pos_ == s_->size(); }
+    void advance(std::size_t n) noexcept { pos_ = n < remaining() ? pos_ + n : s_->size(); }
 
 private:
-    String8 s_;
+    String8 own_;
+    String8 const* s_;
     std::size_t pos_ = 0;
 };
 
@@ -168,15 +190,15 @@ public:
     explicit Out(NboAttrLog::Settings const& settings = {});
     ~Out() override;
 
-    // ---- The transport's state (transport).
-    virtual bool isConnected() const = 0;
-    // The bytes a frame may take now (invariant 2).
-    virtual std::uint64_t freeSpace() const = 0;
-    // False for a transport that may take more than freeSpace() says once it
-    // has tried to make room. The base answers true.
-    virtual bool freeSpaceKnown() const;
-    // The bytes an empty transport takes, kUnbounded for none.
-    virtual std::uint64_t capacity() const = 0;
+    // ---- The transport's state, as the transport last reported it
+    // (transportStateIs): connected, the bytes a frame may take now
+    // (invariant 2), whether that is all it may take (false for a transport
+    // that may take more once it has tried to make room), and the bytes an
+    // empty transport takes (kUnbounded for none).
+    bool isConnected() const noexcept { return connected_; }
+    std::uint64_t freeSpace() const noexcept { return free_; }
+    bool freeSpaceKnown() const noexcept { return freeKnown_; }
+    std::uint64_t capacity() const noexcept { return capacity_; }
     // The bytes of the largest record (its whole frame) worth writing: the
     // settings' maxMessageSize (32768 by default), at most capacity(). An empty
     // transport takes a frame of that size (invariant 3).
@@ -219,53 +241,96 @@ public:
     // past them. A piece that could not carry a byte of a non-empty rest
     // abandons the record and raises AttrLogRecordException.
     void piecePut(StringPieceIteratorConst& it);
-    void tokenPut(TransactToken token);
+    void tokenPut(TransactToken token) {
+        if (token == TransactToken::payloadStart && state_ == State::header) {
+            buf_[len_++] = NboAttrLog::kTokenPayloadStart;
+            payloadStart_ = len_;
+            state_ = State::payload;
+            return;
+        }
+        tokenPutSlow(token);
+    }
 
 protected:
+    // Transport: its state now. A transport calls it whenever any of it
+    // changes, and freeSpaceIncreased() (outside any record) when its free
+    // space has grown.
+    void transportStateIs(bool connected, std::uint64_t free, std::uint64_t capacity,
+                          bool freeKnown = true) noexcept {
+        connected_ = connected;
+        free_ = free;
+        capacity_ = capacity;
+        freeKnown_ = freeKnown;
+    }
     // Transport: takes the whole frame; called only when n <= freeSpace().
     virtual void frameIs(std::uint8_t const* bytes, std::size_t n) = 0;
+    // Transport, optional: a contiguous place of at least `bytes` where the
+    // next frame can be built in the transport's own buffer, so that its bytes
+    // are written once; null (the base) to have frames built in the output's
+    // stage and handed over with frameIs. The place must stay where it is
+    // until the next frameWindow call; nothing in it counts before
+    // frameWindowCommit.
+    virtual std::uint8_t* frameWindow(std::size_t bytes);
+    // Transport: the first n bytes of the window are a committed frame;
+    // called only when n <= freeSpace().
+    virtual void frameWindowCommit(std::size_t n);
     // Transport: tries to make room before a record is refused (a socket sends
-    // what it holds). The base does nothing.
+    // what it holds; never moving a window it gave). The base does nothing.
     virtual void roomMake();
 
     // Opens a record (abandoning one left open) and returns the place for its
-    // header of at most headerBytes; a held record is refused at commit.
-    std::uint8_t* recordBegin(std::size_t headerBytes, bool unsized, std::uint32_t size, bool held);
+    // header of at most kMaxHeaderBytes; a held record is refused at commit.
+    std::uint8_t* recordBegin(bool unsized, std::uint32_t size, bool held);
+    static constexpr std::size_t kMaxHeaderBytes = 1 + 8 + 8 + 8 + 8;
+    // The header's actual end.
+    void recordHeaderEnd(std::uint8_t* end) noexcept {
+        len_ = static_cast<std::size_t>(end - buf_);
+    }
     // While set, records are refused at commit (unless opened with held
     // false) and hasSufficientBuffer() answers false: the attribute log holds
     // everything until its handshake is out, and after its connection closed.
     bool holdRecords_ = false;
-    // The header's actual end.
-    void recordHeaderEnd(std::uint8_t* end) noexcept {
-        len_ = static_cast<std::size_t>(end - stage_.get());
-    }
 
 private:
     enum class State : std::uint8_t { idle, header, payload };
-    // Room for a frame's length field in front of the body.
-    static constexpr std::size_t kLengthReserve = 4;
+    // A transport window smaller than this is not worth building in: the
+    // record goes to the stage (and most likely finds no room at commit).
+    static constexpr std::size_t kMinWindow = 64;
 
+    // The frame is built at buf_[0, len_): a length field of prefix_ bytes (the
+    // fewest the body needs, grown as the body grows), then the body. One byte
+    // stays free for the end token.
     std::uint8_t* itemReserve(std::size_t n) {
-        // One byte stays free for the end token.
-        if (state_ != State::payload || n >= stageLimit_ - len_) [[unlikely]]
+        if (state_ != State::payload || n >= fastLimit_ - len_) [[unlikely]]
             return itemReserveSlow(n);
-        std::uint8_t* p = stage_.get() + len_;
+        std::uint8_t* p = buf_ + len_;
         len_ += n;
         return p;
     }
     std::uint8_t* itemReserveSlow(std::size_t n);
+    void tokenPutSlow(TransactToken token);
+    void limitsSet() noexcept;
     void recordCommit();
     void recordAbandon() noexcept;
 
     NboAttrLog::Settings settings_;
     std::unique_ptr<std::uint8_t[]> stage_;
-    std::size_t stageLimit_;  // kLengthReserve + maxRecordLength
+    std::size_t stageLimit_;       // 4 + maxRecordLength: the largest frame
+    std::uint8_t* buf_ = nullptr;  // the transport's window or the stage
+    std::size_t bufLimit_ = 0;     // bytes at buf_
+    std::size_t fastLimit_ = 0;    // an item fits without more room or a longer length field
     std::size_t len_ = 0;
+    std::size_t prefix_ = 1;
     std::size_t payloadStart_ = 0;
     std::uint32_t size_ = 0;
     State state_ = State::idle;
     bool unsized_ = true;
     bool held_ = false;
+    bool windowed_ = false;
+    std::uint64_t free_ = 0;
+    std::uint64_t capacity_ = 0;
+    bool connected_ = false;
+    bool freeKnown_ = true;
     std::uint64_t recordsWritten_ = 0;
     std::uint64_t bytesWritten_ = 0;
     std::uint64_t recordsRefused_ = 0;

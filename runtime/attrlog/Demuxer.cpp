@@ -190,7 +190,9 @@ void Demuxer::reactorCheck(EntityId id, StreamAdapter const* agent) const {
 }
 
 void Demuxer::reactorIs(EntityId id, StreamAdapter* agent) {
-    assert(agent && agent->entityId() == id && "an agent is registered under its own identifier");
+    if (!agent)
+        throwNullValidPtr();
+    assert(agent->entityId() == id && "an agent is registered under its own identifier");
     reactorCheck(id, agent);
     Ptr<StreamAdapter>& slot = reactors_[id.value()];
     Ptr<StreamAdapter> old = std::move(slot);

@@ -200,7 +200,7 @@ K zelFlowOutBookmarkDeq(NboAttrLog::FlowOut* flowOut) {
 // flow-out stands at, replacing a string parked before.
 template <class It>
 void zelFlowOutValueEnq(NboAttrLog::FlowOut* flowOut, It const& it) {
-    flowOut->valueIterIs(std::make_unique<It>(it), flowOut->attrId());
+    flowOut->valueIterIs(std::make_unique<It>(it.owned()), flowOut->attrId());
 }
 
 // Takes the parked iterator and leaves none; an iterator over the empty string

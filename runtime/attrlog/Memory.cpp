@@ -16,6 +16,7 @@ MemoryPipe::~MemoryPipe() {
 void MemoryPipe::capacityIs(std::uint64_t capacity) {
     bool const grew = capacity > capacity_;
     capacity_ = capacity;
+    writerStateIs();
     if (grew)
         writerNotify();
 }
@@ -23,47 +24,70 @@ void MemoryPipe::capacityIs(std::uint64_t capacity) {
 void MemoryPipe::isConnectedIs(bool connected) {
     bool const came = connected && !connected_;
     connected_ = connected;
+    writerStateIs();
     if (came)
         writerNotify();
 }
 
 void MemoryPipe::bytesAppend(std::span<std::uint8_t const> bytes) {
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    if (bytes.empty())
+        return;
+    std::memcpy(window(bytes.size()), bytes.data(), bytes.size());
+    commit(bytes.size());
 }
 
 void MemoryPipe::clear() {
-    buf_.clear();
-    rd_ = 0;
+    rd_ = wr_;
+    writerStateIs();
     writerNotify();
+}
+
+std::uint8_t* MemoryPipe::window(std::size_t n) {
+    if (size_ - wr_ >= n)
+        return buf_.get() + wr_;
+    std::size_t const unread = used();
+    if (rd_ >= unread && size_ - unread >= n) {
+        // The read bytes are the larger part: the unread ones move to the front.
+        std::memmove(buf_.get(), buf_.get() + rd_, unread);
+    } else {
+        std::size_t const size = std::max(2 * size_, unread + n);
+        std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[size]);
+        if (unread)
+            std::memcpy(grown.get(), buf_.get() + rd_, unread);
+        buf_ = std::move(grown);
+        size_ = size;
+    }
+    rd_ = 0;
+    wr_ = unread;
+    return buf_.get() + wr_;
 }
 
 void MemoryPipe::push(std::uint8_t const* p, std::size_t n) {
     assert(n <= freeSpace() && "a frame larger than the pipe's free space");
-    // Unread bytes move to the front once the read ones are the larger part,
-    // so the buffer stays within twice what it holds.
-    if (rd_ != 0 && rd_ >= buf_.size() - rd_) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(rd_));
-        rd_ = 0;
-    }
-    buf_.insert(buf_.end(), p, p + n);
+    if (n == 0)
+        return;
+    std::memcpy(window(n), p, n);
+    commit(n);
 }
 
 std::size_t MemoryPipe::peek(std::uint8_t* dst, std::size_t n) const noexcept {
     n = std::min(n, used());
     if (n)
-        std::memcpy(dst, buf_.data() + rd_, n);
+        std::memcpy(dst, buf_.get() + rd_, n);
     return n;
 }
 
 void MemoryPipe::consume(std::uint8_t* dst, std::size_t n) noexcept {
     assert(n <= used() && "taking more bytes than the pipe holds");
     if (dst && n)
-        std::memcpy(dst, buf_.data() + rd_, n);
+        std::memcpy(dst, buf_.get() + rd_, n);
     rd_ += n;
-    if (rd_ == buf_.size()) {
-        buf_.clear();
-        rd_ = 0;
-    }
+    writerStateIs();
+}
+
+void MemoryPipe::writerStateIs() noexcept {
+    if (writer_)
+        writer_->pipeStateIs();
 }
 
 void MemoryPipe::writerNotify() {
@@ -81,6 +105,7 @@ MemoryOut::MemoryOut(Ptr<MemoryPipe> pipe, Ptr<MemoryIn> const& reverse,
     assert(!pipe_->writer_ && "a pipe has one writer");
     pipe_->writer_ = this;
     reverse_ = reverse;
+    pipeStateIs();
 }
 
 MemoryOut::~MemoryOut() {

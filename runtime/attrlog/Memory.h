@@ -23,8 +23,8 @@
 // Threads: not thread-safe.
 #pragma once
 
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "runtime/attrlog/NboAttrLog.h"
 
@@ -40,27 +40,38 @@ public:
     std::uint64_t capacity() const noexcept { return capacity_; }
     // A larger capacity tells the writer.
     void capacityIs(std::uint64_t capacity);
-    std::size_t used() const noexcept { return buf_.size() - rd_; }
+    std::size_t used() const noexcept { return wr_ - rd_; }
     std::uint64_t freeSpace() const noexcept { return capacity_ > used() ? capacity_ - used() : 0; }
     bool isConnected() const noexcept { return connected_; }
     void isConnectedIs(bool connected);
     // The bytes written and not yet read, in order.
-    std::span<std::uint8_t const> bytes() const noexcept { return {buf_.data() + rd_, used()}; }
+    std::span<std::uint8_t const> bytes() const noexcept { return {buf_.get() + rd_, used()}; }
     // Adds bytes whatever the capacity (an input over a recorded log).
     void bytesAppend(std::span<std::uint8_t const> bytes);
-    // Drops every unread byte (tells the writer).
+    // Drops every unread byte (tells the writer). A record being built stays
+    // where it is.
     void clear();
 
 private:
     friend class MemoryOut;
     friend class MemoryIn;
+    // A place for n bytes after the unread ones; it stays put until the next
+    // call (reading only moves the read position).
+    std::uint8_t* window(std::size_t n);
+    void commit(std::size_t n) noexcept {
+        wr_ += n;
+        writerStateIs();
+    }
+    void writerStateIs() noexcept;
     void push(std::uint8_t const* p, std::size_t n);
     std::size_t peek(std::uint8_t* dst, std::size_t n) const noexcept;
     void consume(std::uint8_t* dst, std::size_t n) noexcept;
     void writerNotify();
 
-    std::vector<std::uint8_t> buf_;  // unread bytes are [rd_, size())
+    std::unique_ptr<std::uint8_t[]> buf_;  // unread bytes are [rd_, wr_)
+    std::size_t size_ = 0;
     std::size_t rd_ = 0;
+    std::size_t wr_ = 0;
     std::uint64_t capacity_;
     MemoryOut* writer_ = nullptr;
     bool connected_ = true;
@@ -75,12 +86,15 @@ public:
     ~MemoryOut() override;
     Ptr<MemoryPipe> const& pipe() const noexcept { return pipe_; }
 
-    bool isConnected() const override { return pipe_->isConnected(); }
-    std::uint64_t freeSpace() const override { return pipe_->freeSpace(); }
-    std::uint64_t capacity() const override { return pipe_->capacity(); }
+    // The pipe's state, as the output reports it.
+    void pipeStateIs() noexcept {
+        transportStateIs(pipe_->isConnected(), pipe_->freeSpace(), pipe_->capacity());
+    }
 
 protected:
     void frameIs(std::uint8_t const* bytes, std::size_t n) override { pipe_->push(bytes, n); }
+    std::uint8_t* frameWindow(std::size_t bytes) override { return pipe_->window(bytes); }
+    void frameWindowCommit(std::size_t n) override { pipe_->commit(n); }
 
 private:
     Ptr<MemoryPipe> pipe_;

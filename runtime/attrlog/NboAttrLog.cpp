@@ -14,30 +14,12 @@ Out::Out(Settings const& settings) : Connection::Out(settings) {}
 
 Out::~Out() = default;
 
-void Out::nextHeaderIs(MsgHeader const& h) {
+void Out::headerRefuse(MsgHeader const& h) {
     if (h.attrId == INT_MIN)
         throwRangeException("an attribute identifier of -2^31 cannot be written");
     if (h.entityId.value() >= EntityId::kLimit)
         throwRangeException("an entity identifier of 2^62 or more cannot be written");
-    if (h.unsized && h.size != 0)
-        throwInternalException(format("an unsized record header with a size of %u", h.size));
-    bool const negative = h.attrId < 0;
-    std::uint32_t const magnitude =
-        negative ? static_cast<std::uint32_t>(-h.attrId) : static_cast<std::uint32_t>(h.attrId);
-    std::uint8_t const flags = static_cast<std::uint8_t>(
-        (h.unsized ? kHeaderUnsized : 0) | (h.lastFlag ? kHeaderLast : 0) |
-        (negative ? kHeaderNegative : 0) | (h.opcode != kOpAttribute ? kHeaderOpcode : 0));
-    bool const handshake = h.entityId == EntityId::connection() && h.attrId == kAttrHandshake;
-    std::uint8_t* p = recordBegin(1 + 8 + 8 + 8 + 8, h.unsized, h.size, holdRecords_ && !handshake);
-    *p++ = flags;
-    p = NboAttrLog::varintPut(p, h.entityId.value());
-    p = NboAttrLog::varintPut(p, magnitude);
-    if (!h.unsized)
-        p = NboAttrLog::varintPut(p, h.size);
-    if (h.opcode != kOpAttribute)
-        p = NboAttrLog::varintPut(p, h.opcode);
-    recordHeaderEnd(p);
-    section_ = 0;
+    throwInternalException(format("an unsized record header with a size of %u", h.size));
 }
 
 void Out::currentPayloadSectionIs(std::uint8_t section) {

@@ -36,6 +36,7 @@
 // Threads: not thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 
 #include "runtime/Entity.h"
@@ -54,7 +55,29 @@ public:
 
     // Opens a record (abandoning one left open). Raises RangeException for an
     // attribute of INT32_MIN or an entity identifier of 2^62 and above.
-    void nextHeaderIs(MsgHeader const& h);
+    void nextHeaderIs(MsgHeader const& h) {
+        if (h.attrId == INT32_MIN || h.entityId.value() >= EntityId::kLimit ||
+            (h.unsized && h.size != 0)) [[unlikely]]
+            headerRefuse(h);
+        bool const negative = h.attrId < 0;
+        std::uint32_t const magnitude =
+            negative ? static_cast<std::uint32_t>(-h.attrId) : static_cast<std::uint32_t>(h.attrId);
+        std::uint8_t const flags = static_cast<std::uint8_t>(
+            (h.unsized ? kHeaderUnsized : 0) | (h.lastFlag ? kHeaderLast : 0) |
+            (negative ? kHeaderNegative : 0) | (h.opcode != kOpAttribute ? kHeaderOpcode : 0));
+        bool const held =
+            holdRecords_ && !(h.entityId == EntityId::connection() && h.attrId == kAttrHandshake);
+        std::uint8_t* p = recordBegin(h.unsized, h.size, held);
+        *p++ = flags;
+        p = NboAttrLog::varintPut(p, h.entityId.value());
+        p = NboAttrLog::varintPut(p, magnitude);
+        if (!h.unsized)
+            p = NboAttrLog::varintPut(p, h.size);
+        if (h.opcode != kOpAttribute)
+            p = NboAttrLog::varintPut(p, h.opcode);
+        recordHeaderEnd(p);
+        section_ = 0;
+    }
     // Opens payload section n: the section token 2 and n. Only the orphan
     // record's reader looks for sections.
     void currentPayloadSectionIs(std::uint8_t section);
@@ -77,6 +100,7 @@ protected:
 
 private:
     friend class Demuxer;
+    [[noreturn]] static void headerRefuse(MsgHeader const& h);
     Demuxer* demuxer_ = nullptr;
     std::uint8_t section_ = 0;
 };

@@ -321,11 +321,16 @@ TEST(Flow, BookmarksAndParkedStringsAreValuesOfTheirOwn) {
     fo->attrIdIs(518);
     Zel::zelFlowOutValueEnq(fo, Zel::StringPieceIteratorConst(Zel::String8("abc"), 1));
     fo->attrIdIs(520);
-    Zel::zelFlowOutValueEnq(fo, Zel::StringPieceIteratorConst(Zel::String8("xyz"), 2));
+    Zel::String8 attribute("xyz");
+    Zel::StringPieceIteratorConst view(attribute, 2);
+    EXPECT_FALSE(view.owns());
+    Zel::zelFlowOutValueEnq(fo, view);
+    attribute = "changed while the rest waits";
     EXPECT_EQ(fo->valueIterAttr(), 520) << "a second parked string replaces the first";
     EXPECT_TRUE(fo->hasDirtyAttributes());
     auto it = Zel::zelFlowOutValueDeq<Zel::StringPieceIteratorConst>(fo);
-    EXPECT_EQ(it.string(), "xyz");
+    EXPECT_TRUE(it.owns());
+    EXPECT_EQ(it.string(), "xyz") << "a parked rest is a copy of its own";
     EXPECT_EQ(it.position(), 2u);
     EXPECT_EQ(fo->valueIter(), nullptr);
     fo->pendingAbortIs(258);
