@@ -256,11 +256,9 @@ Ptr<FlowOut> Demuxer::createFlowOut(StreamAdapter* agent, ConnectDesc const& des
     }
     agent->zelFlowOutIs(fo);
     fo->scheduled_ = true;
-    if (flag) {
-        schedule_.insert(schedule_.begin(), fo);
-    } else {
-        schedule_.push_back(fo);
-    }
+    schedule_.push_back(fo);
+    if (flag)
+        std::rotate(schedule_.begin(), schedule_.end() - 1, schedule_.end());
     return fo;
 }
 
