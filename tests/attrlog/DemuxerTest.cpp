@@ -233,6 +233,21 @@ TEST(Demuxer, AStringFollowsTheReaderThroughASmallOutput) {
     EXPECT_EQ(link.b->flowInCount(), 0u) << "the finished string's flow-in is gone";
 }
 
+TEST(Demuxer, AFlowOutMadeWithTheFlagGoesFirst) {
+    Link link(0);
+    Ptr<Gadget> g1 = new Gadget("one"), g2 = new Gadget("two");
+    Ptr<GadgetSa> first = bind(g1, link.pair.a.out), second = bind(g2, link.pair.a.out);
+    g1->levelIs(1);  // waits in a flow-out at the end of the line
+    link.a->createFlowOut(second.ptr(), Zel::ConnectDesc(), true, Gadget::kLevel);
+    link.pair.ab->capacityIs(4096);
+    // The handshake, then the flagged flow-out's level, then the other's (the
+    // flagged one's label waits for an output with a whole message free).
+    auto const log = Zel::NboAttrLog::decodeRecords(link.pair.ab->bytes());
+    ASSERT_EQ(log.records.size(), 3u) << Zel::NboAttrLog::logText(log);
+    EXPECT_EQ(log.records[1].header.entityId, second->entityId());
+    EXPECT_EQ(log.records[2].header.entityId, first->entityId());
+}
+
 // An agent whose flush never gets anywhere.
 class Stuck : public GadgetSa {
 public:
