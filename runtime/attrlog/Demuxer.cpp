@@ -28,6 +28,19 @@ std::uint64_t processSeed() {
     return seed;
 }
 
+// Sets a flag for its lifetime: a run that must not start again from inside
+// itself.
+class FlagScope {
+public:
+    explicit FlagScope(bool& flag) noexcept : flag_(flag) { flag_ = true; }
+    ~FlagScope() { flag_ = false; }
+    FlagScope(FlagScope const&) = delete;
+    FlagScope& operator=(FlagScope const&) = delete;
+
+private:
+    bool& flag_;
+};
+
 bool isHandshake(MsgHeader const& h) {
     return h.entityId == EntityId::connection() && h.attrId == kAttrHandshake;
 }
@@ -317,11 +330,7 @@ std::size_t Demuxer::flowOutsRun() {
     if (closed_)
         return 0;
     Ptr<Demuxer> self(this);
-    running_ = true;
-    struct Reset {
-        bool& flag;
-        ~Reset() { flag = false; }
-    } reset{running_};
+    FlagScope running(running_);
     handshakeWrite();
     std::size_t calls = 0;
     for (int round = 0; round < kMaxFlushRounds; ++round) {
@@ -410,11 +419,7 @@ std::size_t Demuxer::inputRun(std::size_t maxRecords) {
     if (reading_ || closed_ || !in)
         return 0;
     Ptr<Demuxer> self(this);
-    reading_ = true;
-    struct Reset {
-        bool& flag;
-        ~Reset() { flag = false; }
-    } reset{reading_};
+    FlagScope reading(reading_);
     std::size_t n = 0;
     while (n < maxRecords && !closed_) {
         MsgHeader h;
