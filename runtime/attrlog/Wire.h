@@ -105,8 +105,8 @@ inline constexpr std::uint32_t kProtocolVersion = 2;
 inline constexpr std::uint32_t kMinProtocolVersion = 2;
 
 // Tokens: the bytes that open and close a payload, and that open a payload
-// section. The Parts' TransactToken 1 and 3 are kTokenPayloadStart and
-// kTokenPayloadEnd.
+// section. Writers put the first and the last as
+// Connection::Out::TransactToken::payloadStart (1) and payloadEnd (3).
 inline constexpr std::uint8_t kTokenPayloadStart = 1;
 inline constexpr std::uint8_t kTokenSection = 2;
 inline constexpr std::uint8_t kTokenPayloadEnd = 3;
