@@ -43,6 +43,11 @@
 #include "runtime/attrlog/Connection.h"
 
 namespace Zel {
+
+// The tag that selects a value type's stream constructor (a constructor
+// reading the value from an attribute-log input); callers pass StreamBogon().
+enum class StreamBogon : std::uint8_t {};
+
 namespace NboAttrLog {
 
 class Demuxer;

@@ -184,6 +184,9 @@ public:
     // Gives the agent id (valid, else AttrLogEntityException), registered in
     // demuxer when doRegister; nothing changes when the demultiplexer refuses.
     void doEntityIdIs(EntityId id, NboAttrLog::Demuxer* demuxer, bool doRegister);
+    void doEntityIdIs(EntityId id, Ptr<NboAttrLog::Demuxer> const& demuxer, bool doRegister) {
+        doEntityIdIs(id, demuxer.ptr(), doRegister);
+    }
     // After a child's agent is made: the child takes this agent's sync mode.
     void doFixChildFlags(StreamAdapter* child) const;
     // A full resynchronisation: a new flow-out from attribute 0, scheduled. The

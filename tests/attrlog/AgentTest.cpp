@@ -305,6 +305,24 @@ TEST(Agent, TypeObjectsWithoutStreamOperationsSaySo) {
     EXPECT_THROW(sa->Zel::StreamAdapter::doSerializeOrphan(), Zel::Exception);
 }
 
+TEST(Agent, AZombieObserverHearsNothingUntilTheMarkIsCleared) {
+    struct Counter : Gadget::NotifieeConst {
+        void onLevel() override { ++calls; }
+        int calls = 0;
+    };
+    Ptr<Gadget> g = new Gadget("g");
+    Ptr<Counter> c = new Counter;
+    c->notifierIs(g);
+    c->isRegisteredNotifieeIs(true);
+    c->zelDoZombieReactors(true);
+    EXPECT_TRUE(c->zelMarkedForDeletion());
+    g->levelIs(1);
+    EXPECT_EQ(c->calls, 0);
+    c->zelDoZombieReactors(false);
+    g->levelIs(2);
+    EXPECT_EQ(c->calls, 1) << "registered again, as it was when it became a zombie";
+}
+
 // ---- Resumption state of the flows
 
 TEST(Flow, BookmarksAndParkedStringsAreValuesOfTheirOwn) {
