@@ -102,14 +102,6 @@ void PtrInterface::NotifieeConst::handleNotificationException() {
 
 void PtrInterface::NotifieeConst::onZeroReferences() {}
 
-void PtrInterface::NotifieeConst::zelDoZombieReactors(bool zombie) {
-    if (zombie == zelMarkedForDeletion())
-        return;
-    if (notifier_)
-        hasNotificationActiveIs(!zombie);
-    zelMarkedForDeletionIs(zombie);
-}
-
 void PtrInterface::NotifieeConst::zelNotifierIs(Entity const* notifier) {
     if (notifier == notifier_)
         return;

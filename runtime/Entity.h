@@ -117,11 +117,6 @@ public:
     virtual void handleNotificationException();
     // The notifier's reference count reached zero.
     virtual void onZeroReferences();
-    // Marks the observer as a zombie (marked for deletion), or clears the mark.
-    // A zombie with a notifier has its notification switched off, so it hears
-    // nothing; clearing the mark switches it on again. Nothing happens when the
-    // mark already is as asked.
-    virtual void zelDoZombieReactors(bool zombie);
 
     Entity const* notifierEntity() const noexcept { return notifier_; }
     bool isRegisteredNotifiee() const noexcept { return registered_; }

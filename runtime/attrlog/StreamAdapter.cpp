@@ -51,6 +51,14 @@ void StreamAdapter::zelOnInit() {
     zelJoinDemuxer();
 }
 
+void StreamAdapter::zelDoZombieReactors(bool zombie) {
+    if (zombie == zelMarkedForDeletion())
+        return;
+    if (notifierEntity())
+        hasNotificationActiveIs(!zombie);
+    zelMarkedForDeletionIs(zombie);
+}
+
 void StreamAdapter::notificationFlagsIs(Zel_BitSet flags) {
     std::uint32_t const mask = Zel_BitSet::notificationBitMask();
     zel_bitSetIs((zel_bitSet() & ~mask) | (flags & mask));

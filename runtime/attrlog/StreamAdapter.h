@@ -167,6 +167,11 @@ public:
     virtual bool convertedToWritable(bool commit);
     // The last step of making an agent: joins the demultiplexer.
     virtual void zelOnInit();
+    // Marks the agent as a zombie (marked for deletion) or clears the mark; a
+    // zombie with a notifier has its notification switched off. Nothing
+    // happens when the mark already is as asked. An agent class adds its
+    // adapter.
+    virtual void zelDoZombieReactors(bool zombie);
 
     // ---- What the runtime does for an agent.
     // A flush may go on: the output has room.

@@ -305,22 +305,16 @@ TEST(Agent, TypeObjectsWithoutStreamOperationsSaySo) {
     EXPECT_THROW(sa->Zel::StreamAdapter::doSerializeOrphan(), Zel::Exception);
 }
 
-TEST(Agent, AZombieObserverHearsNothingUntilTheMarkIsCleared) {
-    struct Counter : Gadget::NotifieeConst {
-        void onLevel() override { ++calls; }
-        int calls = 0;
-    };
+TEST(Agent, AZombieAgentIsSwitchedOffUntilTheMarkIsCleared) {
+    Link link;
     Ptr<Gadget> g = new Gadget("g");
-    Ptr<Counter> c = new Counter;
-    c->notifierIs(g);
-    c->isRegisteredNotifieeIs(true);
-    c->zelDoZombieReactors(true);
-    EXPECT_TRUE(c->zelMarkedForDeletion());
-    g->levelIs(1);
-    EXPECT_EQ(c->calls, 0);
-    c->zelDoZombieReactors(false);
-    g->levelIs(2);
-    EXPECT_EQ(c->calls, 1) << "registered again, as it was when it became a zombie";
+    Ptr<GadgetSa> sa = bind(g, link.pair.a.out);
+    sa->zelDoZombieReactors(true);
+    EXPECT_TRUE(sa->zelMarkedForDeletion());
+    EXPECT_FALSE(sa->hasNotificationActive());
+    sa->zelDoZombieReactors(false);
+    EXPECT_FALSE(sa->zelMarkedForDeletion());
+    EXPECT_TRUE(sa->hasNotificationActive());
 }
 
 // ---- Resumption state of the flows
