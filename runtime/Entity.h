@@ -53,6 +53,10 @@
 namespace Zel {
 
 class Entity;
+class EntityId;
+namespace NboAttrLog {
+class Out;
+}  // namespace NboAttrLog
 
 // An expectation scope: while it is open, Zel::Expect::current() names the class
 // of exception (Zel::ExceptionIds) that the enclosing caller is prepared to
@@ -72,6 +76,20 @@ private:
 
 class PtrInterface::NotifieeConst : public PtrInterface {
 public:
+    // The observer's flags word. Its low 28 bits are the notification flags a
+    // replication agent's makers set and its children inherit
+    // (notificationBitMask); the agents give them their meanings
+    // (runtime/attrlog/StreamAdapter.h).
+    class Zel_BitSet {
+    public:
+        constexpr Zel_BitSet(std::uint32_t bits = 0) noexcept : bits_(bits) {}
+        constexpr operator std::uint32_t() const noexcept { return bits_; }
+        static constexpr std::uint32_t notificationBitMask() noexcept { return 0x0fffffffu; }
+
+    private:
+        std::uint32_t bits_;
+    };
+
     NotifieeConst() noexcept;
     ~NotifieeConst() override;
 
@@ -151,6 +169,8 @@ private:
 class Entity : public PtrInterface {
 public:
     class NotifieeConst;
+    // The runtime's base of replication state agents (runtime/attrlog/StreamAdapter.h).
+    class ZelNboAttrLogSa;
 
     explicit Entity(Name const& name);
     ~Entity() override;
@@ -194,6 +214,33 @@ public:
     std::uint32_t notifieeCount() const noexcept { return count_; }
     std::uint32_t notifieeVersion() const noexcept { return version_; }
     PtrInterface::NotifieeConst* notifieeHead() const noexcept { return head_; }
+
+    // ---- Replication (defined with the attribute log, runtime/attrlog/).
+    // The agent bound to out (with a null out: the first one registered on a
+    // connected connection), found among the stream adapters at the head of the
+    // observer list; null when there is none. The const form calls the other.
+    virtual Ptr<ZelNboAttrLogSa> zelNboAttrLogSa(Ptr<NboAttrLog::Out const> const& out) const;
+    // Whether the entity's type replicates: false here.
+    virtual bool zelHasAttrLogInterface() const;
+    virtual Ptr<ZelNboAttrLogSa> zelNboAttrLogSa(Ptr<NboAttrLog::Out const> const& out);
+    // Another agent of this entity on the same message channel as agent, or null.
+    virtual Ptr<ZelNboAttrLogSa> zelNboAttrLogSaForMsgChannel(
+        Ptr<ZelNboAttrLogSa> const& agent) const;
+    // Makes or reuses the agent for out. An entity type without an attribute-log
+    // interface cannot: the base raises Zel::Exception.
+    virtual ValidPtr<ZelNboAttrLogSa> zelNboAttrLogSaIs(
+        PtrInterface::NotifieeConst::Zel_BitSet flags, std::uint32_t number,
+        Ptr<NboAttrLog::Out> const& out, PtrInterface* msgChannelEntry);
+    // Unregisters the agent bound to out from the demultiplexer of out's
+    // connection and returns it; null without one (the agent stays then).
+    virtual Ptr<ZelNboAttrLogSa> zelNboAttrLogSaDel(Ptr<NboAttrLog::Out const> const& out);
+    // The entity's identifier on out: that of its agent there, when the agent
+    // has a valid one (and, with registered, is registered under it). With
+    // bind, an entity without an agent on out is given one first (flags:
+    // notify). Without an identifier: EntityIdUnavailableException when
+    // throwIfNone, else the null identifier. A null out raises RangeException.
+    EntityId entityId(Ptr<NboAttrLog::Out> const& out, bool bind, bool throwIfNone,
+                      bool registered) const;
 
     // The runtime's own attribute identifiers: Zel::PtrInterface owns 0 to 127,
     // Zel::Entity 128 to 255. Every entity type registers the internal ones

@@ -84,6 +84,10 @@ namespace Zel {
 
 class Dir;
 class GenericIf;
+namespace NboAttrLog {
+class In;
+class Out;
+}  // namespace NboAttrLog
 class ZelAttr;
 struct ValueCodec;
 // How the instances of a type without a _Type class of its own become generic
@@ -189,6 +193,18 @@ public:
     // WARNING: genericIf("text", ...) with a string literal picks the void const*
     // form; pass a Zel::String8 for the text form.
     virtual Ptr<Entity> newEntity(Name const& name, Dir* dir) const;
+    // The stream factory: a new, detached entity of this type from the
+    // constructor arguments at the input's read position. The runtime's
+    // version raises Zel::Exception (defined with the attribute log).
+    virtual Ptr<Entity> newEntity(Ptr<NboAttrLog::In> const& input,
+                                  PtrInterface::NotifieeConst::Zel_BitSet flags,
+                                  std::uint32_t number, PtrInterface* msgChannelEntry) const;
+    // Makes the agent of child, a member of collection attr of an entity of
+    // this type, for out, and announces it. A type object handles its own child
+    // collections and hands any other attribute to its base type's; the
+    // runtime's version, reached with no base left, raises Zel::Exception.
+    virtual Ptr<Entity::ZelNboAttrLogSa> childAttrLogIs(ZelAttr const* attr, Entity* child,
+                                                        Ptr<NboAttrLog::Out> const& out) const;
     virtual Ptr<GenericIf> genericIf(void const* value, bool isConst) const;
     virtual Ptr<GenericIf> genericIf(GenericIf const* other, bool isConst) const;
     virtual Ptr<GenericIf> genericIf(String8 const& text, bool isConst) const;

@@ -226,6 +226,17 @@ def goals(results):
             if ours and ours.get("peak_per_file") is not None:
                 out.append(("peak memory at most 3x the file", case,
                             "%.2fx" % ours["peak_per_file"], ours["peak_per_file"] <= 3.0))
+        # Attribute-log records: one small record cheap in absolute terms, and a
+        # string's bytes no dearer than a few plain copies of them.
+        if case == "attrLogRecord/u32/encode":
+            ours = results.get((case, OURS))
+            if ours:
+                out.append(("one-record encode under 20 ns", case, fmt_time(ours["ns"]),
+                            ours["ns"] < 20.0))
+        if group == "attrLogString" and parts[-1] == "encode":
+            r = ratio(results, case, "memcpy")
+            if r is not None:
+                out.append(("encode within 3x memcpy per byte", case, "%.2fx" % r, r <= 3.0))
     return out
 
 

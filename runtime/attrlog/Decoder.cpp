@@ -1,0 +1,162 @@
+#include "runtime/attrlog/Decoder.h"
+
+#include "runtime/attrlog/Memory.h"
+
+namespace Zel {
+namespace NboAttrLog {
+
+namespace {
+
+String8 hex(std::span<std::uint8_t const> bytes) {
+    std::string s;
+    s.reserve(bytes.size() * 3);
+    static char const digits[] = "0123456789abcdef";
+    for (std::uint8_t b : bytes) {
+        if (!s.empty())
+            s += ' ';
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return String8(s);
+}
+
+char const* opcodeName(std::uint32_t op) {
+    switch (op) {
+        case kOpInstantiate: return "instantiate";
+        case kOpTransaction: return "transaction";
+        case kOpResendRequest: return "re-send request";
+        default: return nullptr;
+    }
+}
+
+// The payload of a record the runtime defines, spelled out; empty when it is
+// not one (or does not read as one).
+String8 runtimePayload(DecodedRecord const& r) {
+    MsgHeader const& h = r.header;
+    Ptr<In> in = payloadIn(r);
+    try {
+        if (h.entityId == EntityId::connection() && h.attrId == kAttrHandshake) {
+            std::uint32_t const version = in->nextU32();
+            String8 const name = in->nextString();
+            std::uint8_t const role = in->nextU8();
+            std::uint8_t const side = in->nextU8();
+            return format("handshake version %u name ", version) + valueToStrep(name) +
+                   format(" role %s side %u", role == 0 ? "writable" : "read-only", side);
+        }
+        if (h.entityId == EntityId::connection() && h.attrId == kAttrOrphan) {
+            String8 s = "orphan";
+            if (in->nextPayloadSection() != 1)
+                return "";
+            s += " types";
+            while (in->remaining() && !in->atPayloadSection())
+                s += " " + in->nextTypeId().name();
+            auto const rest = r.payload().subspan(r.payloadLength - in->remaining());
+            // Section 4, the identifier, is the payload's last ten bytes.
+            if (rest.size() >= 12 && rest[rest.size() - 10] == kTokenSection &&
+                rest[rest.size() - 9] == 4) {
+                s += " arguments " + hex(rest.subspan(2, rest.size() - 12));
+                s += " entity " +
+                     valueToStrep(EntityId::ofValue(be64Get(rest.data() + rest.size() - 8)));
+            } else {
+                s += " then " + hex(rest);
+            }
+            return s;
+        }
+        if (h.opcode == kOpTransaction) {
+            std::uint8_t const type = in->nextU8();
+            std::uint32_t const arg = in->nextU32();
+            char const* names[] = {"begin", "abort", "end"};
+            return format("%s of %d arg %u", type < 3 ? names[type] : "?", h.attrId, arg);
+        }
+        if (h.attrId == kAttrSyncMode && h.opcode == kOpAttribute) {
+            std::uint32_t const mode = in->nextU32();
+            char const* names[] = {"normal", "synced", "resync"};
+            return format("sync mode %u (%s)", mode, mode < 3 ? names[mode] : "unknown");
+        }
+    } catch (Exception const&) {
+        return "";
+    }
+    return "";
+}
+
+}  // namespace
+
+Ptr<In> payloadIn(DecodedRecord const& r, Settings const& settings) {
+    Ptr<MemoryIn> in = MemoryConnection::logIn(r.frame, settings);
+    MsgHeader h;
+    if (!r.headerRead || !in->nextHeader(h))
+        throw Exception("a record without a readable header has no payload to read");
+    return in;
+}
+
+DecodedLog decodeRecords(std::span<std::uint8_t const> bytes, Settings const& settings) {
+    DecodedLog log;
+    Ptr<MemoryIn> in = MemoryConnection::logIn(bytes, settings);
+    for (;;) {
+        DecodedRecord r;
+        MsgHeader h;
+        try {
+            if (!in->nextHeader(h))
+                break;
+            r.header = h;
+            r.headerRead = true;
+            r.payloadLength = in->payloadLength();
+        } catch (AttrLogConnectionException const& e) {
+            log.stop = e.text();
+            break;
+        } catch (AttrLogFormatException const& e) {
+            r.error = e.text();
+            // A header is read before its size is found to differ from the
+            // payload's.
+            r.headerRead = in->headerRead();
+            r.header = in->header();
+            r.payloadLength = in->payloadLength();
+        }
+        r.offset = in->frameOffset();
+        std::size_t const lengthBytes = in->frameLength() - in->frameBody().size();
+        auto const all = bytes.subspan(static_cast<std::size_t>(r.offset), in->frameLength());
+        r.frame.assign(all.begin(), all.end());
+        if (r.headerRead)
+            r.payloadOffset = lengthBytes + (in->frameBody().size() - 1 - r.payloadLength);
+        log.bytesRead = r.offset + in->frameLength();
+        in->frameDone();
+        log.records.push_back(std::move(r));
+    }
+    if (log.stop.empty() && log.bytesRead < bytes.size())
+        log.stop = format("the bytes end inside a frame at byte %llu",
+                          static_cast<unsigned long long>(log.bytesRead));
+    return log;
+}
+
+String8 recordText(DecodedRecord const& r) {
+    String8 s = format("@%llu", static_cast<unsigned long long>(r.offset));
+    if (!r.headerRead)
+        return s + " rejected: " + r.error;
+    MsgHeader const& h = r.header;
+    s += " " + valueToStrep(h.entityId) + format(" %d", h.attrId);
+    s += h.unsized ? String8(" unsized") : format(" sized %u", h.size);
+    if (h.opcode != kOpAttribute) {
+        char const* name = opcodeName(h.opcode);
+        s += name ? String8(" ") + name : format(" opcode %u", h.opcode);
+    }
+    if (h.lastFlag)
+        s += " last";
+    if (!r.error.empty())
+        return s + " rejected: " + r.error;
+    String8 const known = runtimePayload(r);
+    if (!known.empty())
+        return s + ": " + known;
+    return r.payloadLength ? s + ": " + hex(r.payload()) : s;
+}
+
+String8 logText(DecodedLog const& log) {
+    String8 s;
+    for (auto const& r : log.records)
+        s += recordText(r) + "\n";
+    if (!log.stop.empty())
+        s += "stopped: " + log.stop + "\n";
+    return s;
+}
+
+}  // namespace NboAttrLog
+}  // namespace Zel

@@ -1,0 +1,545 @@
+#include "runtime/attrlog/Demuxer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "runtime/attrlog/StreamAdapter.h"
+
+namespace Zel {
+namespace NboAttrLog {
+
+namespace {
+
+using Token = Connection::Out::TransactToken;
+
+// Rounds of one flowOutsRun: each gives every scheduled flow-out one flush.
+constexpr int kMaxFlushRounds = 64;
+
+// The seed of the identifier hash: a peer chooses the identifiers it sends, so
+// their buckets must not be predictable.
+std::uint64_t processSeed() {
+    static std::uint64_t const seed = [] {
+        std::random_device rd;
+        std::uint64_t s = (std::uint64_t{rd()} << 32) ^ rd();
+        return s ^ static_cast<std::uint64_t>(
+                       std::chrono::steady_clock::now().time_since_epoch().count());
+    }();
+    return seed;
+}
+
+// Sets a flag for its lifetime: a run that must not start again from inside
+// itself.
+class FlagScope {
+public:
+    explicit FlagScope(bool& flag) noexcept : flag_(flag) { flag_ = true; }
+    ~FlagScope() { flag_ = false; }
+    FlagScope(FlagScope const&) = delete;
+    FlagScope& operator=(FlagScope const&) = delete;
+
+private:
+    bool& flag_;
+};
+
+bool isHandshake(MsgHeader const& h) {
+    return h.entityId == EntityId::connection() && h.attrId == kAttrHandshake;
+}
+
+}  // namespace
+
+std::size_t Demuxer::IdHash::operator()(std::uint64_t v) const noexcept {
+    // splitmix64
+    std::uint64_t z = v + seed + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
+Demuxer::Demuxer(Ptr<Out> const& out, Name localName, std::uint32_t side, Role role)
+    : out_(out),
+      localName_(std::move(localName)),
+      side_(side),
+      role_(role),
+      reactors_(16, IdHash{processSeed()}),
+      flowIns_(16, IdHash{processSeed() * 3}) {
+    if (!out_)
+        throwNullValidPtr();
+    if (side_ > 1)
+        throwRangeException(format("a demultiplexer side of %u (0 or 1)", side_));
+    if (localName_.size() > TypeId::kMaxLength)
+        throwRangeException("a connection name longer than 255 bytes");
+    if (out_->demuxer_ || (in() && in()->demuxer_))
+        throwRangeException("a connection that has a demultiplexer already");
+    out_->demuxer_ = this;
+    out_->holdRecords_ = true;
+    if (in())
+        in()->demuxer_ = this;
+    globalNboAttrLogDemuxerManager().all_.push_back(this);
+    handshakeWrite();
+}
+
+Demuxer::~Demuxer() {
+    auto& all = globalNboAttrLogDemuxerManager().all_;
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    out_->demuxer_ = nullptr;
+    if (in())
+        in()->demuxer_ = nullptr;
+    for (auto& fo : schedule_)
+        fo->scheduled_ = false;
+    std::vector<Ptr<FlowOut>> schedule = std::move(schedule_);
+    schedule_.clear();
+    auto flowIns = std::move(flowIns_);
+    flowIns_.clear();
+    // Agents released here may release entities whose agents are released in
+    // turn; none of that reaches this demultiplexer any more.
+    auto reactors = std::move(reactors_);
+    reactors_.clear();
+    for (auto& [id, agent] : reactors)
+        agent->registeredIn_ = nullptr;
+}
+
+std::uint32_t Demuxer::versionLevel() const noexcept {
+    return handshakeReceived_ ? std::min(kProtocolVersion, peerVersion_) : kProtocolVersion;
+}
+
+void Demuxer::close(String8 const& reason) {
+    if (closed_)
+        return;
+    closed_ = true;
+    closeReason_ = reason;
+    lastError_ = reason;
+    out_->holdRecords_ = true;
+    if (errorHandler_)
+        errorHandler_(reason, true);
+}
+
+void Demuxer::reject(String8 const& text) {
+    ++rejected_;
+    lastError_ = text;
+    if (errorHandler_)
+        errorHandler_(text, false);
+}
+
+// ---- Handshake
+
+void Demuxer::handshakeWrite() {
+    if (handshakeSent_ || closed_)
+        return;
+    try {
+        out_->nextHeaderIs(
+            MsgHeader(EntityId::connection(), kAttrHandshake, true, 0, kOpAttribute, false));
+        Connection::Out& o = *out_;
+        o << Token::payloadStart << kProtocolVersion << localName_
+          << static_cast<unsigned char>(role_) << static_cast<unsigned char>(side_)
+          << Token::payloadEnd;
+    } catch (AttrLogRecordException const&) {
+        return;  // no room yet: outputRoomIs writes it
+    }
+    handshakeSent_ = true;
+    out_->holdRecords_ = false;
+}
+
+void Demuxer::handshakeRead() {
+    In& in = *this->in();
+    if (handshakeReceived_)
+        throwAttrLogConnectionException("a second handshake");
+    std::uint32_t version;
+    String8 name;
+    std::uint8_t role, side;
+    try {
+        version = in.nextU32();
+        name = in.nextString();
+        role = in.nextU8();
+        side = in.nextU8();
+    } catch (AttrLogFormatException const& e) {
+        throwAttrLogConnectionException("a malformed handshake: " + e.text());
+    }
+    if (version < kMinProtocolVersion)
+        throwAttrLogConnectionException(
+            format("a peer of protocol version %u; this side needs at least %u", version,
+                   kMinProtocolVersion));
+    if (name.size() > TypeId::kMaxLength || role > 1 || side > 1)
+        throwAttrLogConnectionException(format(
+            "a handshake with a name of %zu bytes, role %u and side %u", name.size(), role, side));
+    if (side == side_)
+        throwAttrLogConnectionException(
+            format("both ends of the connection hand out identifiers of side %u", side));
+    handshakeReceived_ = true;
+    peerVersion_ = version;
+    peerName_ = name;
+    peerRole_ = static_cast<Role>(role);
+}
+
+// ---- Identifiers and agents
+
+EntityId Demuxer::entityIdNew() {
+    if (nextCounter_ >= EntityId::kLimit >> 2)
+        throwRangeException("the connection has handed out every entity identifier");
+    return EntityId::allocated(side_, nextCounter_++);
+}
+
+StreamAdapter* Demuxer::reactor(EntityId id) const {
+    auto it = reactors_.find(id.value());
+    return it == reactors_.end() ? nullptr : it->second.ptr();
+}
+
+void Demuxer::reactorCheck(EntityId id, StreamAdapter const* agent) const {
+    if (!id.isValid())
+        throwAttrLogEntityException("entity identifier " + valueToStrep(id) +
+                                    " is not one an entity may take");
+    auto it = reactors_.find(id.value());
+    if (it != reactors_.end()) {
+        StreamAdapter const* other = it->second.ptr();
+        if (other == agent || other->notifierEntity() == agent->notifierEntity())
+            return;
+        Entity const* e = other->notifierEntity();
+        throwAttrLogEntityException("entity identifier " + valueToStrep(id) +
+                                    " is bound to another entity" +
+                                    (e ? String8(": ") + e->fullName() : String8()));
+    }
+    if (reactors_.size() >= settings().maxEntities)
+        throwAttrLogFormatException(
+            format("more than %u entities on one connection", settings().maxEntities));
+}
+
+void Demuxer::reactorIs(EntityId id, StreamAdapter* agent) {
+    if (!agent)
+        throwNullValidPtr();
+    assert(agent->entityId() == id && "an agent is registered under its own identifier");
+    reactorCheck(id, agent);
+    Ptr<StreamAdapter>& slot = reactors_[id.value()];
+    Ptr<StreamAdapter> old = std::move(slot);
+    slot = agent;
+    agent->registeredIn_ = this;
+    if (old && old.ptr() != agent)
+        old->registeredIn_ = nullptr;  // another agent of the same entity, replaced
+}
+
+Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {
+    auto it = reactors_.find(id.value());
+    if (it == reactors_.end())
+        return nullptr;
+    Ptr<StreamAdapter> agent = std::move(it->second);
+    reactors_.erase(it);
+    agent->registeredIn_ = nullptr;
+    return agent;
+}
+
+std::vector<Ptr<StreamAdapter>> Demuxer::reactors() const {
+    std::vector<Ptr<StreamAdapter>> all;
+    all.reserve(reactors_.size());
+    for (auto const& [id, agent] : reactors_)
+        all.push_back(agent);
+    return all;
+}
+
+Ptr<Entity> Demuxer::entity(EntityId id) const {
+    StreamAdapter const* agent = reactor(id);
+    return agent ? Ptr<Entity>(const_cast<Entity*>(agent->notifierEntity())) : nullptr;
+}
+
+bool Demuxer::checkEphemeralEntityDeletion(Ptr<Entity> const& child, EntityId id, bool rebind) {
+    if (!child)
+        return false;
+    Ptr<Entity::ZelNboAttrLogSa> agent = child->zelNboAttrLogSa(out_);
+    if (!agent)
+        return false;
+    if (agent->entityId() == id && agent->registeredIn_ == this)
+        return true;
+    if (!rebind)
+        return false;
+    agent->doEntityIdIs(id, this, true);
+    return true;
+}
+
+// ---- Flow-outs
+
+Ptr<FlowOut> Demuxer::createFlowOut(StreamAdapter* agent, ConnectDesc const& desc, bool flag,
+                                    AttributeId start) {
+    if (!agent)
+        throwNullValidPtr();
+    Ptr<FlowOut> fo = agent->flowOutIs(out_, desc, flag, start);
+    if (!fo)
+        throwInternalException("an agent's flow-out factory made none");
+    fo->agent_ = agent;
+    if (Ptr<FlowOut> old = agent->flowOut()) {
+        flowOutScheduleDel(old.ptr());
+        agent->freeResyncState(old);
+        old->agent_ = nullptr;
+    }
+    agent->zelFlowOutIs(fo);
+    fo->scheduled_ = true;
+    schedule_.push_back(fo);
+    if (flag)
+        std::rotate(schedule_.begin(), schedule_.end() - 1, schedule_.end());
+    return fo;
+}
+
+void Demuxer::flowOutScheduleIs(FlowOut* flowOut) {
+    if (!flowOut)
+        return;
+    flowOut->resume_ = 0;
+    if (flowOut->scheduled_)
+        return;
+    flowOut->scheduled_ = true;
+    schedule_.emplace_back(flowOut);
+}
+
+void Demuxer::flowOutScheduleDel(FlowOut* flowOut) noexcept {
+    if (!flowOut || !flowOut->scheduled_)
+        return;
+    flowOut->scheduled_ = false;
+    auto it = std::find_if(schedule_.begin(), schedule_.end(),
+                           [&](Ptr<FlowOut> const& p) { return p.ptr() == flowOut; });
+    if (it != schedule_.end())
+        schedule_.erase(it);
+}
+
+// One flush of a flow-out; true when it keeps work.
+bool Demuxer::flowOutRunOne(FlowOut* fo) {
+    Ptr<StreamAdapter> agent(fo->agent_);
+    AttributeId const from = fo->resume_;
+    AttributeId next;
+    try {
+        next = agent->handleAttrFlowOut(from);
+    } catch (AttrLogRecordException const&) {
+        next = from;  // a record did not fit: the flush resumes where it was
+    } catch (Exception const& e) {
+        lastError_ = e.text();
+        if (errorHandler_)
+            errorHandler_("flush of " + valueToStrep(agent->entityId()) + ": " + e.text(), false);
+        next = from;
+    }
+    if (fo->scheduled_) {
+        fo->resume_ = 0;  // a change came during the flush: it stays in line, from the start
+        return false;
+    }
+    if (next == 0 && !fo->hasDirtyAttributes()) {
+        fo->resume_ = 0;
+        return false;
+    }
+    fo->resume_ = next;
+    return true;
+}
+
+std::size_t Demuxer::flowOutsRun() {
+    if (running_) {
+        runAgain_ = true;
+        return 0;
+    }
+    if (closed_)
+        return 0;
+    Ptr<Demuxer> self(this);
+    FlagScope running(running_);
+    handshakeWrite();
+    std::size_t calls = 0;
+    for (int round = 0; round < kMaxFlushRounds; ++round) {
+        runAgain_ = false;
+        if (schedule_.empty() || closed_ || !out_->hasSufficientBuffer())
+            break;
+        std::vector<Ptr<FlowOut>> batch = std::move(schedule_);
+        schedule_.clear();
+        for (auto& fo : batch)
+            fo->scheduled_ = false;
+        std::vector<Ptr<FlowOut>> keep;
+        bool progress = false;
+        for (auto& fo : batch) {
+            if (fo->scheduled_)
+                continue;  // put in line again meanwhile
+            StreamAdapter* agent = fo->agent_;
+            if (!agent || agent->flowOut() != fo.ptr())
+                continue;  // dropped by its agent
+            if (closed_ || !out_->hasSufficientBuffer()) {
+                keep.push_back(fo);
+                continue;
+            }
+            std::uint64_t const bytes = out_->bytesWritten();
+            AttributeId const from = fo->resume_;
+            bool const more = flowOutRunOne(fo.ptr());
+            ++calls;
+            if (out_->bytesWritten() != bytes || fo->resume_ != from || !more)
+                progress = true;
+            if (more)
+                keep.push_back(fo);
+        }
+        // What stays keeps its place before what was put in line meanwhile.
+        std::vector<Ptr<FlowOut>> line;
+        line.reserve(keep.size() + schedule_.size());
+        for (auto& fo : keep) {
+            if (!fo->scheduled_) {
+                fo->scheduled_ = true;
+                line.push_back(std::move(fo));
+            }
+        }
+        for (auto& fo : schedule_)
+            line.push_back(std::move(fo));
+        schedule_ = std::move(line);
+        if (!progress && !runAgain_)
+            break;
+    }
+    return calls;
+}
+
+void Demuxer::outputRoomIs() {
+    if (closed_)
+        return;
+    if (!handshakeSent_)
+        handshakeWrite();
+    if (!schedule_.empty())
+        flowOutsRun();
+}
+
+// ---- Flow-ins
+
+FlowIn* Demuxer::flowIn(EntityId id) const {
+    auto it = flowIns_.find(id.value());
+    return it == flowIns_.end() ? nullptr : it->second.ptr();
+}
+
+Ptr<FlowIn> Demuxer::flowInIs(EntityId id) {
+    if (FlowIn* fi = flowIn(id))
+        return fi;
+    if (flowIns_.size() >= settings().maxFlowIns)
+        throwAttrLogFormatException(
+            format("more than %u strings or transactions in progress on one connection",
+                   settings().maxFlowIns));
+    Ptr<FlowIn> fi = new FlowIn(id);
+    flowIns_.emplace(id.value(), fi);
+    return fi;
+}
+
+bool Demuxer::flowInDel(EntityId id) {
+    return flowIns_.erase(id.value()) != 0;
+}
+
+// ---- Input
+
+std::size_t Demuxer::inputRun(std::size_t maxRecords) {
+    Ptr<In> in = this->in();
+    if (reading_ || closed_ || !in)
+        return 0;
+    Ptr<Demuxer> self(this);
+    FlagScope reading(reading_);
+    std::size_t n = 0;
+    while (n < maxRecords && !closed_) {
+        MsgHeader h;
+        try {
+            if (!in->nextHeader(h))
+                break;
+        } catch (AttrLogConnectionException const& e) {
+            ++n;
+            in->frameDone();
+            close(e.text());
+            break;
+        } catch (AttrLogFormatException const& e) {
+            ++n;
+            in->frameDone();
+            if (!handshakeReceived_) {
+                close("the first record is not a handshake: " + e.text());
+                break;
+            }
+            reject(e.text());
+            continue;
+        }
+        ++n;
+        if (!handshakeReceived_ && !isHandshake(h)) {
+            in->frameDone();
+            close("the first record is not a handshake: " + recordName(h));
+            break;
+        }
+        try {
+            current_ = &h;
+            dispatch(h);
+            current_ = nullptr;
+            ++dispatched_;
+        } catch (AttrLogConnectionException const& e) {
+            current_ = nullptr;
+            in->frameDone();
+            close(e.text());
+            break;
+        } catch (AttrLogFormatException const& e) {
+            current_ = nullptr;
+            reject(e.text());
+        } catch (Exception const& e) {
+            current_ = nullptr;
+            reject(recordName(h) +
+                   format(" at byte %llu: ", static_cast<unsigned long long>(in->frameOffset())) +
+                   e.text());
+        }
+        in->frameDone();
+    }
+    return n;
+}
+
+void Demuxer::dispatch(MsgHeader const& h) {
+    In& in = *this->in();
+    if (h.entityId.isReserved()) {
+        if (h.entityId != EntityId::connection())
+            in.formatError("a record for the reserved entity " + valueToStrep(h.entityId));
+        if (h.attrId == kAttrHandshake) {
+            handshakeRead();
+            return;
+        }
+        if (!connectionHandler_) {
+            ++ignored_;
+            return;
+        }
+        connectionHandler_(*this, h, in);
+        return;
+    }
+    Ptr<StreamAdapter> agent(reactor(h.entityId));
+    if (!agent)
+        in.formatError("no entity is registered under " + valueToStrep(h.entityId));
+    StreamAdapter::DeserializationOptions const options{h.opcode, h.lastFlag};
+    bool const changes = h.opcode != kOpResendRequest;
+    if (changes && role_ == Role::readOnly && !agent->readOnlyRemoteOk(h.attrId)) {
+        ++writesRefused_;
+        Entity const* e = agent->notifierEntity();
+        throwReadOnlyException("write-update from readonly proxy: " +
+                               (e ? e->fullName() : String8("?")) + " peerName: " + peerName_);
+    }
+    switch (h.opcode) {
+        case kOpAttribute:
+        case kOpInstantiate:
+            agent->handleAttrDeserialization(h.attrId, options, in.payloadLength(), nullptr);
+            return;
+        case kOpResendRequest:
+            agent->handleAttrDeserialization(h.attrId, options, in.payloadLength(), this->in());
+            return;
+        case kOpTransaction: {
+            if (h.attrId <= 0)
+                in.formatError("a transaction marker for a negative attribute");
+            std::uint8_t const type = in.nextU8();
+            if (type > StreamAdapter::attrTransactionEnd)
+                in.formatError(format("a transaction marker of type %u", type));
+            std::uint32_t const arg = in.nextU32();
+            if (in.remaining() != 0)
+                in.formatError("a transaction marker with bytes after its argument");
+            agent->handleAttrTransaction(h.attrId, StreamAdapter::AttrTransactionTypeInstance(type),
+                                         arg);
+            return;
+        }
+        default: in.formatError(format("an unknown opcode %u", h.opcode));
+    }
+}
+
+// ---- The manager
+
+DemuxerManager::Iterator DemuxerManager::nboDemuxerIterator() const {
+    std::vector<Ptr<Demuxer>> all;
+    all.reserve(all_.size());
+    for (Demuxer* d : all_)
+        all.emplace_back(d);
+    return Iterator(std::move(all));
+}
+
+}  // namespace NboAttrLog
+
+NboAttrLog::DemuxerManager& globalNboAttrLogDemuxerManager() {
+    // Never destroyed: demultiplexers that outlive static destruction still
+    // find it.
+    static auto* const manager = new NboAttrLog::DemuxerManager;
+    return *manager;
+}
+
+}  // namespace Zel

@@ -1,0 +1,265 @@
+// The demultiplexer: one per connection endpoint. It opens the connection with
+// a handshake, hands out entity identifiers, keeps the state agents of the
+// connection by identifier, hands every incoming record to its agent, keeps
+// the flow-ins of strings and transactions in progress, and runs the flow-outs
+// that wait for room on the output.
+//
+// OVERVIEW
+//   Zel::NboAttrLog::Demuxer is made on an output (and the input of the same
+//   connection, its reverseLog(); an output without one, a log, gets a one-way
+//   demultiplexer that only writes). It attaches itself to both, so that
+//   Zel::demuxFor(input) and Out::demuxer() find it, and enters the global
+//   manager (Zel::globalNboAttrLogDemuxerManager()).
+//
+// TYPICAL USAGE
+//   auto pair = Zel::MemoryConnection::pairIs();
+//   Zel::Ptr<Demuxer> a = new Demuxer(pair.a.out, "publisher", 0, Demuxer::Role::readOnly);
+//   Zel::Ptr<Demuxer> b = new Demuxer(pair.b.out, "mirror", 1);
+//   ... agents bound to pair.a.out write records ...
+//   b->inputRun();      // every whole record that has arrived, to its agent
+//   a->flowOutsRun();   // also runs by itself when a's output gains room
+//
+// THE HANDSHAKE
+//   Each side's first record, written as soon as the output has room, before
+//   anything else may be committed (Connection::Out::hasSufficientBuffer() is
+//   false until it is out): entity #1, attribute 140, payload U32 protocol
+//   version, string name, U8 role, U8 side. A first record that is not a
+//   handshake, a version below kMinProtocolVersion, a role or side other than 0
+//   and 1, the same side as this one's, or a second handshake close the
+//   connection. The version level is the lower of the two versions.
+//
+// ROLES
+//   Role::readOnly refuses every state-changing record of the peer (attribute,
+//   instantiating and transaction records) unless the agent's
+//   readOnlyRemoteOk(attribute) allows it; the refusal rejects the record with
+//   "write-update from readonly proxy: <entity> peerName: <peer>". Agents made
+//   on such a connection carry the read-only-peer flag. Role::writable accepts
+//   the peer's writes.
+//
+// DISPATCH (inputRun)
+//   For every whole record, in order: the handshake and records addressed to
+//   the connection (#1) are the demultiplexer's (other attributes than the
+//   handshake go to the connection-record handler, the orphan reader); any
+//   other record goes to the agent registered under its entity identifier:
+//     opcode 0 and 151    handleAttrDeserialization(attr, options, length, null)
+//     opcode 153          handleAttrDeserialization(attr, options, length, input):
+//                         the re-send request, answered with the agent's value
+//     opcode 152          handleAttrTransaction(attr, type, argument)
+//   with the cursor at the payload and the payload as its bound. Whatever the
+//   agent read, the next record starts at the frame's end. A record for an
+//   unregistered entity, a malformed one, or one whose agent raised a
+//   Zel::Exception is rejected: counted, reported to the error handler, and
+//   skipped. AttrLogConnectionException closes the connection: nothing more is
+//   read or written.
+//
+// FLOW-OUTS
+//   createFlowOut makes an agent's flow-out (through the agent's flowOutIs) and
+//   schedules it; flowOutsRun calls handleAttrFlowOut of each scheduled one, in
+//   order, while the output has room, until each answers 0 with nothing dirty
+//   left. One that answers a resumption attribute stays scheduled and resumes
+//   there; the rounds are bounded, and a flow-out that made no progress waits
+//   for the next run. The output's gaining room runs the schedule again.
+//
+// INVARIANTS
+//   1. An identifier is registered to at most one agent, and an identifier bound
+//      to one entity is not given to another.
+//   2. A registered agent is held (counted) by the demultiplexer; destroying
+//      the demultiplexer releases every agent, flow-out and flow-in it holds.
+//   3. At most Settings::maxEntities agents and Settings::maxFlowIns flow-ins.
+//
+// Threads: not thread-safe.
+#pragma once
+
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/attrlog/Flow.h"
+#include "runtime/attrlog/NboAttrLog.h"
+
+namespace Zel {
+
+class StreamAdapter;
+
+namespace NboAttrLog {
+
+class Demuxer : public PtrInterface {
+public:
+    enum class Role : std::uint8_t { writable = 0, readOnly = 1 };
+    // Records addressed to the connection other than the handshake (the orphan
+    // record); the cursor stands at the payload.
+    using ConnectionRecordHandler = std::function<void(Demuxer&, MsgHeader const&, In&)>;
+    // A record was rejected (closed false), or the connection was closed.
+    using ErrorHandler = std::function<void(String8 const& text, bool closed)>;
+
+    // side: 0 or 1, the half of the identifier space this end hands out; the
+    // two ends of a connection take different sides.
+    Demuxer(Ptr<Out> const& out, Name localName, std::uint32_t side, Role role = Role::writable);
+    ~Demuxer() override;
+
+    Ptr<Out> const& out() const noexcept { return out_; }
+    Ptr<In> const& in() const noexcept { return out_->reverseLog(); }
+    Settings const& settings() const noexcept { return out_->settings(); }
+    Name const& localName() const noexcept { return localName_; }
+    std::uint32_t side() const noexcept { return side_; }
+    Role role() const noexcept { return role_; }
+
+    // ---- The peer, as its handshake said.
+    bool handshakeSent() const noexcept { return handshakeSent_; }
+    bool handshakeReceived() const noexcept { return handshakeReceived_; }
+    String8 const& peerName() const noexcept { return peerName_; }
+    std::uint32_t peerVersion() const noexcept { return peerVersion_; }
+    Role peerRole() const noexcept { return peerRole_; }
+    // The lower of the two versions; this side's own before the handshake.
+    std::uint32_t versionLevel() const noexcept;
+    // Whether the peer accepts this side's writes.
+    bool mayWrite() const noexcept { return handshakeReceived_ && peerRole_ == Role::writable; }
+
+    bool isClosed() const noexcept { return closed_; }
+    String8 const& closeReason() const noexcept { return closeReason_; }
+    // Stops reading and writing; reports to the error handler.
+    void close(String8 const& reason);
+
+    // ---- Identifiers and agents.
+    // A fresh identifier of this side.
+    EntityId entityIdNew();
+    StreamAdapter* reactor(EntityId id) const;
+    // Registers agent under id (invariant 1), replacing another agent of the
+    // same entity. Raises AttrLogEntityException for an identifier that is not
+    // valid or is bound to another entity, AttrLogFormatException past
+    // Settings::maxEntities; nothing changes then.
+    void reactorIs(EntityId id, StreamAdapter* agent);
+    // The checks of reactorIs alone.
+    void reactorCheck(EntityId id, StreamAdapter const* agent) const;
+    // Unregisters what is registered under id; returns it.
+    Ptr<StreamAdapter> reactorDel(EntityId id);
+    std::size_t reactorCount() const noexcept { return reactors_.size(); }
+    // Every registered agent, in no particular order.
+    std::vector<Ptr<StreamAdapter>> reactors() const;
+    // The entity served by the agent registered under id, or null.
+    Ptr<Entity> entity(EntityId id) const;
+    // A child found again under id: when its agent on this output is
+    // registered under another identifier and rebind is true, it is registered
+    // under id instead. Returns whether the child's agent stands under id now.
+    bool checkEphemeralEntityDeletion(Ptr<Entity> const& child, EntityId id, bool rebind);
+
+    // ---- Flow-outs.
+    // Makes agent's flow-out through its flowOutIs factory, gives it to the
+    // agent (dropping one it had) and schedules it; flag puts it first in line.
+    Ptr<FlowOut> createFlowOut(StreamAdapter* agent, ConnectDesc const& desc, bool flag,
+                               AttributeId start);
+    // Puts a flow-out in the schedule (again), to be walked from its first
+    // attribute.
+    void flowOutScheduleIs(FlowOut* flowOut);
+    // Takes a flow-out out of the schedule.
+    void flowOutScheduleDel(FlowOut* flowOut) noexcept;
+    std::size_t flowOutsScheduled() const noexcept { return schedule_.size(); }
+    // Runs the schedule (FLOW-OUTS above); returns the handleAttrFlowOut calls.
+    std::size_t flowOutsRun();
+    // The output has gained room: write the handshake if it waits, and run the
+    // schedule.
+    void outputRoomIs();
+
+    // ---- Flow-ins.
+    FlowIn* flowIn(EntityId id) const;
+    // The flow-in of id, made when there is none. AttrLogFormatException past
+    // Settings::maxFlowIns.
+    Ptr<FlowIn> flowInIs(EntityId id);
+    bool flowInDel(EntityId id);
+    std::size_t flowInCount() const noexcept { return flowIns_.size(); }
+
+    // ---- Input.
+    // Handles every whole record that has arrived (at most maxRecords); returns
+    // how many frames it took. Does nothing when closed or when called from
+    // inside itself.
+    std::size_t inputRun(std::size_t maxRecords = ~std::size_t{0});
+    // The header of the record being handed to an agent, or null.
+    MsgHeader const* currentRecord() const noexcept { return current_; }
+
+    // ---- Counts and handlers.
+    void unknownEnumsInc(std::uint32_t n) noexcept { unknownEnums_ += n; }
+    std::uint64_t unknownEnums() const noexcept { return unknownEnums_; }
+    std::uint64_t recordsDispatched() const noexcept { return dispatched_; }
+    std::uint64_t recordsRejected() const noexcept { return rejected_; }
+    // Records no one handles (the fallback of an agent, connection records
+    // without a handler).
+    std::uint64_t recordsIgnored() const noexcept { return ignored_; }
+    void recordsIgnoredInc() noexcept { ++ignored_; }
+    std::uint64_t writesRefused() const noexcept { return writesRefused_; }
+    String8 const& lastError() const noexcept { return lastError_; }
+    void connectionRecordHandlerIs(ConnectionRecordHandler h) { connectionHandler_ = std::move(h); }
+    void errorHandlerIs(ErrorHandler h) { errorHandler_ = std::move(h); }
+
+private:
+    struct IdHash {
+        std::uint64_t seed;
+        std::size_t operator()(std::uint64_t v) const noexcept;
+    };
+    void handshakeWrite();
+    void handshakeRead();
+    void dispatch(MsgHeader const& h);
+    void reject(String8 const& text);
+    bool flowOutRunOne(FlowOut* fo);
+
+    Ptr<Out> out_;
+    Name localName_;
+    std::uint32_t side_;
+    Role role_;
+    std::uint64_t nextCounter_ = 1;
+    std::unordered_map<std::uint64_t, Ptr<StreamAdapter>, IdHash> reactors_;
+    std::unordered_map<std::uint64_t, Ptr<FlowIn>, IdHash> flowIns_;
+    std::vector<Ptr<FlowOut>> schedule_;
+    MsgHeader const* current_ = nullptr;
+    String8 peerName_;
+    String8 closeReason_;
+    String8 lastError_;
+    ConnectionRecordHandler connectionHandler_;
+    ErrorHandler errorHandler_;
+    std::uint64_t unknownEnums_ = 0;
+    std::uint64_t dispatched_ = 0;
+    std::uint64_t rejected_ = 0;
+    std::uint64_t ignored_ = 0;
+    std::uint64_t writesRefused_ = 0;
+    std::uint32_t peerVersion_ = 0;
+    Role peerRole_ = Role::readOnly;
+    bool handshakeSent_ = false;
+    bool handshakeReceived_ = false;
+    bool closed_ = false;
+    bool reading_ = false;
+    bool running_ = false;
+    bool runAgain_ = false;
+};
+
+// Every live demultiplexer of the process.
+class DemuxerManager {
+public:
+    // Walks a snapshot: demultiplexers made or destroyed meanwhile do not
+    // disturb it.
+    class Iterator {
+    public:
+        explicit Iterator(std::vector<Ptr<Demuxer>> all) : all_(std::move(all)) {}
+        Demuxer* ptr() const noexcept { return i_ < all_.size() ? all_[i_].ptr() : nullptr; }
+        Demuxer* operator->() const noexcept { return ptr(); }
+        explicit operator bool() const noexcept { return i_ < all_.size(); }
+        Iterator& operator++() noexcept {
+            ++i_;
+            return *this;
+        }
+
+    private:
+        std::vector<Ptr<Demuxer>> all_;
+        std::size_t i_ = 0;
+    };
+    Iterator nboDemuxerIterator() const;
+    std::size_t count() const noexcept { return all_.size(); }
+
+private:
+    friend class Demuxer;
+    std::vector<Demuxer*> all_;
+};
+
+}  // namespace NboAttrLog
+
+NboAttrLog::DemuxerManager& globalNboAttrLogDemuxerManager();
+
+}  // namespace Zel

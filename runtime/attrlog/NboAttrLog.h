@@ -1,0 +1,198 @@
+// The attribute log: records of entity state in network byte order.
+//
+// OVERVIEW
+//   A record is a header (Zel::NboAttrLog::MsgHeader: entity, attribute,
+//   unsized, size, opcode, last flag), the payload-start token, the payload
+//   items and the payload-end token; docs/wire-format.md gives every byte.
+//   Zel::NboAttrLog::Out writes records (the items are Connection::Out's, plus
+//   entity identifiers, type identifiers and payload sections);
+//   Zel::NboAttrLog::In reads them, one whole frame at a time, and resolves
+//   entity identifiers through the demultiplexer of its connection.
+//
+// TYPICAL USAGE
+//   using Zel::Connection;
+//   out->nextHeaderIs({agent->entityId(), 516, false, 1, 0, false});
+//   out << Connection::Out::TransactToken::payloadStart << true
+//       << Connection::Out::TransactToken::payloadEnd;
+//
+//   Zel::NboAttrLog::MsgHeader h;
+//   while (in->nextHeader(h)) {   // the cursor stands at the payload
+//       bool managed = in->nextbool();
+//       in->frameDone();
+//   }
+//
+// READING A HEADER (NboAttrLog::In::nextHeader)
+//   1. The frame is taken whole (Connection::In::frameNext); a length over the
+//      limit closes the connection (AttrLogConnectionException).
+//   2. A frame whose last byte is not the end token closes the connection: the
+//      stream is out of step.
+//   3. Reserved flag bits, a header that ends early, a missing start token, an
+//      attribute or entity out of range, or a sized record whose size is not
+//      its payload's reject that record (AttrLogFormatException); the next
+//      frame is read normally.
+//   4. On success the cursor is bounded by the payload: no reader of the record
+//      sees its end token or the next frame.
+//
+// Threads: not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "runtime/Entity.h"
+#include "runtime/attrlog/Connection.h"
+
+namespace Zel {
+
+// The tag that selects a value type's stream constructor (a constructor
+// reading the value from an attribute-log input); callers pass StreamBogon().
+enum class StreamBogon : std::uint8_t {};
+
+namespace NboAttrLog {
+
+class Demuxer;
+class In;
+
+class Out : public Connection::Out {
+public:
+    explicit Out(Settings const& settings = {});
+    ~Out() override;
+
+    // Opens a record (abandoning one left open). Raises RangeException for an
+    // attribute of INT32_MIN or an entity identifier of 2^62 and above.
+    void nextHeaderIs(MsgHeader const& h) {
+        if (h.attrId == INT32_MIN || h.entityId.value() >= EntityId::kLimit ||
+            (h.unsized && h.size != 0)) [[unlikely]]
+            headerRefuse(h);
+        bool const negative = h.attrId < 0;
+        std::uint32_t const magnitude =
+            negative ? static_cast<std::uint32_t>(-h.attrId) : static_cast<std::uint32_t>(h.attrId);
+        std::uint8_t const flags = static_cast<std::uint8_t>(
+            (h.unsized ? kHeaderUnsized : 0) | (h.lastFlag ? kHeaderLast : 0) |
+            (negative ? kHeaderNegative : 0) | (h.opcode != kOpAttribute ? kHeaderOpcode : 0));
+        bool const held =
+            holdRecords_ && !(h.entityId == EntityId::connection() && h.attrId == kAttrHandshake);
+        std::uint8_t* p = recordBegin(h.unsized, h.size, held);
+        *p++ = flags;
+        p = NboAttrLog::varintPut(p, h.entityId.value());
+        p = NboAttrLog::varintPut(p, magnitude);
+        if (!h.unsized)
+            p = NboAttrLog::varintPut(p, h.size);
+        if (h.opcode != kOpAttribute)
+            p = NboAttrLog::varintPut(p, h.opcode);
+        recordHeaderEnd(p);
+        section_ = 0;
+    }
+    // Opens payload section n: the section token 2 and n. Only the orphan
+    // record's reader looks for sections.
+    void currentPayloadSectionIs(std::uint8_t section);
+    std::uint8_t currentPayloadSection() const noexcept { return section_; }
+
+    // The input side of this output's connection, or null for an output
+    // without one (a log written to memory or a file).
+    Ptr<In> const& reverseLog() const noexcept { return reverse_; }
+    // The demultiplexer serving this output's connection, or null.
+    Demuxer* demuxer() const noexcept { return demuxer_; }
+    // The peer's name from its handshake; empty before it and without one.
+    String8 peerName() const;
+
+    // Tells the demultiplexer, which runs its waiting flow-outs.
+    void freeSpaceIncreased() override;
+
+protected:
+    // Set by the transport that makes the pair.
+    Ptr<In> reverse_;
+
+private:
+    friend class Demuxer;
+    [[noreturn]] static void headerRefuse(MsgHeader const& h);
+    Demuxer* demuxer_ = nullptr;
+    std::uint8_t section_ = 0;
+};
+
+class In : public Connection::In {
+public:
+    explicit In(Settings const& settings = {});
+    ~In() override;
+
+    // Takes the next whole frame and reads its header (see READING A HEADER);
+    // false when no whole frame is there. After a rejected record the frame is
+    // still current: call frameDone() and go on.
+    bool nextHeader(MsgHeader& h);
+    // The header of the current frame, and whether it could be read (a record
+    // rejected for its payload has one).
+    MsgHeader const& header() const noexcept { return header_; }
+    bool headerRead() const noexcept { return headerRead_; }
+    // Bytes between the two tokens of the current frame.
+    std::uint32_t payloadLength() const noexcept { return payloadLength_; }
+    // Back to the payload's first byte, with the payload as the bound.
+    void payloadRestart() noexcept;
+
+    // An entity identifier: the eight bytes of its value, first word low.
+    // Raises AttrLogFormatException for one with the bound bit clear (other
+    // than 0, no entity) or of 2^62 and above.
+    EntityId nextEntityId();
+    // The entity registered under the next identifier in the demultiplexer of
+    // this input, or null: for 0, without a demultiplexer, or when no entity is
+    // registered under it (unresolvedEntityId() then holds it).
+    Ptr<Entity> nextEntity();
+    // The same, of class T; an entity of another class raises
+    // AttrLogEntityException "Entity is the wrong type".
+    template <class T>
+    Ptr<T> nextEntity();
+    // The last identifier nextEntity() could not resolve, 0 when it could.
+    EntityId unresolvedEntityId() const noexcept { return unresolved_; }
+
+    TypeId nextTypeId();
+    // At a payload section token?
+    bool atPayloadSection() const noexcept {
+        return remaining() != 0 && *cursor() == kTokenSection;
+    }
+    // Reads a section token and returns its number.
+    std::uint8_t nextPayloadSection();
+
+    Demuxer* demuxer() const noexcept { return demuxer_; }
+
+protected:
+    String8 recordName() const override;
+
+private:
+    friend class Demuxer;
+    Demuxer* demuxer_ = nullptr;
+    MsgHeader header_;
+    std::size_t payloadBegin_ = 0;
+    std::uint32_t payloadLength_ = 0;
+    EntityId unresolved_;
+    bool headerRead_ = false;
+};
+
+template <class T>
+Ptr<T> In::nextEntity() {
+    Ptr<Entity> e = nextEntity();
+    if (!e)
+        return nullptr;
+    if (T* t = dynamic_cast<T*>(e.ptr()))
+        return Ptr<T>(t);
+    throw AttrLogEntityException("Entity is the wrong type");
+}
+
+}  // namespace NboAttrLog
+
+// An entity identifier as a payload item: eight bytes, the value (second word
+// high, first word low) in network byte order. The same eight bytes as the U64
+// a reference record carries.
+inline Connection::Out& operator<<(Connection::Out& o, EntityId const& id) {
+    if (id.value() >= EntityId::kLimit)
+        throwRangeException("an entity identifier of 2^62 or more cannot be written");
+    o.u64Put(id.value());
+    return o;
+}
+// A type identifier: a U16 length (1 to 255) and the full type name. The first
+// byte is thus always 0, never the section token.
+Connection::Out& operator<<(Connection::Out& o, TypeId const& t);
+
+// The demultiplexer of an input's connection, or null.
+Ptr<NboAttrLog::Demuxer> demuxFor(Ptr<NboAttrLog::In> const& in);
+Ptr<NboAttrLog::Demuxer> demuxFor(NboAttrLog::In const* in);
+
+}  // namespace Zel
