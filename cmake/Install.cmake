@@ -7,6 +7,7 @@ install(TARGETS zel zel_inventory InvPcieSwitch EXPORT InvPcieSwitchTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/InvPcieSwitch)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/model
   ${PROJECT_SOURCE_DIR}/registration ${PROJECT_SOURCE_DIR}/generic
+  ${PROJECT_SOURCE_DIR}/replication
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/InvPcieSwitch
   FILES_MATCHING PATTERN "*.h")
 install(EXPORT InvPcieSwitchTargets NAMESPACE InvPcieSwitch::

@@ -37,6 +37,13 @@
 #include "runtime/String.h"
 #include "runtime/Text.h"
 
+namespace Zel {
+enum class StreamBogon : std::uint8_t;
+namespace NboAttrLog {
+class In;
+}  // namespace NboAttrLog
+}  // namespace Zel
+
 namespace Inventory {
 
 class NonTransparentCommand {
@@ -62,6 +69,9 @@ public:
                                     std::uint32_t delay) noexcept
         : id_(id), address_(address), regValue_(regValue), delay_(delay) {}
 
+    // Reads the four fields from an attribute-log input, U32 each in
+    // declaration order (replication/).
+    NonTransparentCommand(Zel::NboAttrLog::In* input, Zel::StreamBogon tag);
     // Parses the text form from [begin, end) and advances begin past it,
     // including the white space that follows it.
     NonTransparentCommand(Zel::String8::IteratorConst& begin, Zel::String8::IteratorConst end);

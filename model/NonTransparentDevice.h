@@ -35,6 +35,7 @@ public:
     class Notifiee;
     class _Type;
     class GenericIf_;
+    ZEL_ATTR_LOG_INTERFACE()
 
     // The type object, created on first request (registration/).
     static _Type* _fwkType();

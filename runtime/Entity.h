@@ -309,6 +309,18 @@ public:
     Ptr<Entity const> notifier() const { return Ptr<Entity const>(notifierEntity()); }
 };
 
+// The replication members an entity type with an attribute-log interface
+// declares in its class: its agent class (nested ZelNboAttrLogSa, defined with
+// its replication code), and the two entity operations that differ from the
+// base's: it has the interface, and it makes agents of its own class. The
+// definitions are ZEL_ATTR_LOG_INTERFACE_DEFINITIONS (runtime/attrlog/Agent.h).
+#define ZEL_ATTR_LOG_INTERFACE()                                                    \
+    class ZelNboAttrLogSa;                                                          \
+    bool zelHasAttrLogInterface() const override;                                   \
+    ::Zel::ValidPtr<::Zel::Entity::ZelNboAttrLogSa> zelNboAttrLogSaIs(              \
+        ::Zel::PtrInterface::NotifieeConst::Zel_BitSet flags, std::uint32_t number, \
+        ::Zel::Ptr<::Zel::NboAttrLog::Out> const& out, ::Zel::PtrInterface* entry) override;
+
 // Converts p to the observer's entity class T for a typed notifierIs.
 template <class T>
 T const* zelNotifierCast(Ptr<PtrInterface const> const& p) noexcept {

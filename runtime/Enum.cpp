@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "runtime/Exception.h"
+
 namespace Zel {
 
 String8 enumToStrep(std::span<EnumName const> names, std::uint32_t value) {
@@ -20,6 +22,15 @@ bool enumValueOf(std::span<EnumName const> names, std::string_view name, std::ui
         }
     }
     return false;
+}
+
+std::uint32_t enumInstance(std::span<EnumName const> names, std::uint32_t value,
+                           char const* typeName) {
+    for (auto const& n : names) {
+        if (n.value == value)
+            return value;
+    }
+    throwRangeException(format("%u is not a value of %s", value, typeName));
 }
 
 std::uint32_t enumFromSequence(std::span<EnumName const> names, TextIt& begin, TextIt end,

@@ -28,5 +28,9 @@ std::uint32_t enumFromSequence(std::span<EnumName const> names, TextIt& begin, T
                                char const* typeName);
 // The value named `name`, or false.
 bool enumValueOf(std::span<EnumName const> names, std::string_view name, std::uint32_t& value);
+// value itself when the table names it; else RangeException
+// "VALUE is not a value of TYPE".
+std::uint32_t enumInstance(std::span<EnumName const> names, std::uint32_t value,
+                           char const* typeName);
 
 }  // namespace Zel

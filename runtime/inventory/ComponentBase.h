@@ -27,6 +27,7 @@ class ComponentBase : public Zel::Entity {
 public:
     class NotifieeConst;
     class Notifiee;
+    ZEL_ATTR_LOG_INTERFACE()
 
 #include "runtime/AttrListIds.h"
     INVENTORY_COMPONENT_BASE_ATTRS

@@ -18,6 +18,14 @@ Zel::String8 valueToStrep(GpioPin::ActiveType v) {
 Zel::String8 valueToStrep(GpioPin::Direction v) {
     return Zel::enumToStrep(kDirection, static_cast<std::uint32_t>(v));
 }
+GpioPin::ActiveType ActiveTypeInstance(std::uint32_t v) {
+    return static_cast<GpioPin::ActiveType>(
+        Zel::enumInstance(kActiveType, v, "Inventory::GpioPin::ActiveType"));
+}
+GpioPin::Direction DirectionInstance(std::uint32_t v) {
+    return static_cast<GpioPin::Direction>(
+        Zel::enumInstance(kDirection, v, "Inventory::GpioPin::Direction"));
+}
 
 GpioPin::GpioPin(Zel::Name const& name, Zel::String8 const& pinName, GpioPinId id,
                  std::uint8_t count, ActiveType activeType, Direction direction)

@@ -43,6 +43,7 @@ Zel::String8 valueToStrep(GpioPinId id);
 class GpioPin : public Zel::Entity {
 public:
     class NotifieeConst;
+    ZEL_ATTR_LOG_INTERFACE()
 
     enum class ActiveType : std::uint32_t { activeHigh = 0, activeLow = 1 };
     enum class Direction : std::uint32_t { input = 0, output = 1, bidirectional = 2 };
@@ -111,6 +112,9 @@ public:
 
 Zel::String8 valueToStrep(GpioPin::ActiveType v);
 Zel::String8 valueToStrep(GpioPin::Direction v);
+// The enumerator of a number; RangeException for a number none names.
+GpioPin::ActiveType ActiveTypeInstance(std::uint32_t v);
+GpioPin::Direction DirectionInstance(std::uint32_t v);
 
 }  // namespace Inventory
 

@@ -40,6 +40,10 @@ void PciBridge::secondaryBusIs(std::uint8_t v) {
 Zel::String8 valueToStrep(NonTransparentDeviceType v) {
     return Zel::enumToStrep(kNtType, static_cast<std::uint32_t>(v));
 }
+NonTransparentDeviceType NonTransparentDeviceTypeInstance(std::uint32_t v) {
+    return static_cast<NonTransparentDeviceType>(
+        Zel::enumInstance(kNtType, v, "Inventory::NonTransparentDeviceType"));
+}
 
 }  // namespace Inventory
 

@@ -29,6 +29,7 @@ namespace Inventory {
 class PciComponent : public Zel::Entity {
 public:
     class NotifieeConst;
+    ZEL_ATTR_LOG_INTERFACE()
 
 #include "runtime/AttrListIds.h"
     INVENTORY_PCI_COMPONENT_ATTRS
@@ -77,6 +78,7 @@ public:
 class PciDevice : public PciComponent {
 public:
     class NotifieeConst;
+    ZEL_ATTR_LOG_INTERFACE()
 #include "runtime/AttrListIds.h"
     INVENTORY_PCI_DEVICE_ATTRS
 #include "runtime/AttrListEnd.h"
@@ -106,6 +108,7 @@ public:
 class PciBridge : public PciComponent {
 public:
     class NotifieeConst;
+    ZEL_ATTR_LOG_INTERFACE()
 #include "runtime/AttrListIds.h"
     INVENTORY_PCI_BRIDGE_ATTRS
 #include "runtime/AttrListEnd.h"
@@ -134,6 +137,7 @@ public:
 
 class StandalonePciBridge : public PciBridge {
 public:
+    ZEL_ATTR_LOG_INTERFACE()
 #include "runtime/AttrListIds.h"
     INVENTORY_STANDALONE_PCI_BRIDGE_ATTRS
 #include "runtime/AttrListEnd.h"
@@ -157,6 +161,8 @@ private:
 enum class NonTransparentDeviceType : std::uint32_t { unknown = 0, virtualSide = 1, linkSide = 2 };
 
 Zel::String8 valueToStrep(NonTransparentDeviceType v);
+// The enumerator of a number; RangeException for a number none names.
+NonTransparentDeviceType NonTransparentDeviceTypeInstance(std::uint32_t v);
 Zel::ZelType const* _fwkType_NonTransparentDeviceType();
 
 }  // namespace Inventory

@@ -19,6 +19,7 @@ namespace Inventory::Smbus {
 class Bus : public Zel::Entity {
 public:
     explicit Bus(Zel::Name const& name) : Zel::Entity(name) {}
+    ZEL_ATTR_LOG_INTERFACE()
     static Zel::ZelType const* _fwkType();
     Zel::ZelType const* fwkType() const override;
     static char const* zelTypeName() noexcept { return "Inventory::Smbus::Bus"; }
@@ -28,6 +29,7 @@ class Device : public ComponentBase {
 public:
     class NotifieeConst;
     class Notifiee;
+    ZEL_ATTR_LOG_INTERFACE()
 
 #include "runtime/AttrListIds.h"
     INVENTORY_SMBUS_DEVICE_ATTRS

@@ -28,6 +28,15 @@ Zel::String8 valueToStrep(SmbusDelay v) {
 Zel::String8 valueToStrep(SmbusTimeout v) {
     return Zel::enumToStrep(kTimeout, static_cast<std::uint32_t>(v));
 }
+SmbusAddrSize SmbusAddrSizeInstance(std::uint32_t v) {
+    return static_cast<SmbusAddrSize>(Zel::enumInstance(kAddrSize, v, "Hardware::SmbusAddrSize"));
+}
+SmbusDelay SmbusDelayInstance(std::uint32_t v) {
+    return static_cast<SmbusDelay>(Zel::enumInstance(kDelay, v, "Hardware::SmbusDelay"));
+}
+SmbusTimeout SmbusTimeoutInstance(std::uint32_t v) {
+    return static_cast<SmbusTimeout>(Zel::enumInstance(kTimeout, v, "Hardware::SmbusTimeout"));
+}
 
 }  // namespace Hardware
 
@@ -35,6 +44,9 @@ namespace Inventory {
 
 Zel::String8 valueToStrep(Requirement v) {
     return Zel::enumToStrep(kRequirement, static_cast<std::uint32_t>(v));
+}
+Requirement RequirementInstance(std::uint32_t v) {
+    return static_cast<Requirement>(Zel::enumInstance(kRequirement, v, "Inventory::Requirement"));
 }
 
 }  // namespace Inventory

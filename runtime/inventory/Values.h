@@ -57,6 +57,11 @@ Zel::String8 valueToStrep(SmbusAddrSize v);
 Zel::String8 valueToStrep(SmbusDelay v);
 Zel::String8 valueToStrep(SmbusTimeout v);
 
+// The enumerator of a number; RangeException for a number none names.
+SmbusAddrSize SmbusAddrSizeInstance(std::uint32_t v);
+SmbusDelay SmbusDelayInstance(std::uint32_t v);
+SmbusTimeout SmbusTimeoutInstance(std::uint32_t v);
+
 // Type objects of the enumerations.
 Zel::ZelType const* _fwkType_SmbusAddrSize();
 Zel::ZelType const* _fwkType_SmbusDelay();
@@ -70,6 +75,7 @@ namespace Inventory {
 enum class Requirement : std::uint32_t { unknown = 0, optional = 1, required = 2 };
 
 Zel::String8 valueToStrep(Requirement v);
+Requirement RequirementInstance(std::uint32_t v);
 Zel::ZelType const* _fwkType_Requirement();
 
 }  // namespace Inventory

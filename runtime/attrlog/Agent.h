@@ -1,0 +1,575 @@
+// State agents driven by attribute rows: the replication machinery of every
+// entity type, written once.
+//
+// OVERVIEW
+//   An entity type's agent class (its nested ZelNboAttrLogSa) derives from
+//   Zel::AgentOf<Self, T, Base>, where Base is the agent class of T's base type
+//   (or Zel::TableAgent at the top of the model). Zel::AgentTable<T> holds T's
+//   rows: one per attribute T declares itself that travels, in declaration
+//   order, expanded from T's attribute list by runtime/AgentRows.h. The rows
+//   say everything the agent needs: the attribute's identifier, its kind (a
+//   value, a string, a reference, a collection of children or of values) and
+//   the typed members that read and change it. From them AgentOf does the work
+//   of every agent: the reactions' decision (send now or wait), the records,
+//   the dirty bits and keys of its flow-out, the flush, collection transfers
+//   and their transaction markers, child agents, remounting, the orphan
+//   record, and the inbound side (runtime/attrlog/AgentIn.h).
+//
+//   A row's place among T's rows is its bit: the is-dirty bit of a value, the
+//   has-synced bit of a collection, in the flow-out's dirty word of T's level.
+//   The flush walks T's rows in the same order.
+//
+// THE NAMED MEMBERS
+//   A type's agent class declares what the model names (onManaged(),
+//   zelHandlePinSerializeColl(), pinNboAttrLogAdapterIs, ...) as one line each,
+//   expanded from the list by runtime/AgentMembers.h; each calls AgentOf with
+//   its attribute's identifier. Its adapter (ZelNboAttrLogSaAdapter_, a
+//   Zel::AgentAdapter) overrides every change callback of T, inherited ones
+//   included, and calls the agent's reaction of the same name.
+//
+// SOUND BEHAVIOUR the machinery keeps where a plain reading of the protocol
+// would lose or repeat changes:
+//   1. A dirty bit is cleared by every successful write of its attribute.
+//   2. A parked string rest carries its attribute; a new value of the string
+//      drops a parked rest and starts again from its first character.
+//   3. A change seen while the agent is held or stale waits (dirty) instead of
+//      being dropped.
+//   4. Where the agent needs a flow-out and has none, it makes one.
+//   5. A reference whose target has no identifier yet stays dirty and the flush
+//      goes on with the other attributes; it is sent once the target has one.
+//   6. Child agents hold their entities weakly, so that a child removed from
+//      its collection is not kept alive by its agent.
+//   7. A collection transfer that completes always ends with its end marker,
+//      and no end marker is sent for a transfer that was never begun.
+//   8. A record the output refuses is not half-written (the output's rule) and
+//      is tried a bounded number of times; then the change waits.
+//
+// Threads: not thread-safe; reference counts atomic only when the switch is on.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/GenericBinding.h"
+#include "runtime/HashMap.h"
+#include "runtime/Type.h"
+#include "runtime/attrlog/StreamAdapter.h"
+
+namespace Zel {
+
+// ---- items: how a value type travels
+
+// AttrLogItem<V>::write(out, v) and read(in, demuxer) -> V; size is the bytes of
+// a fixed-size item (0: the record is unsized). A layer specialises it for its
+// value types; enumerations travel as 32-bit numbers.
+template <class V, class Enable = void>
+struct AttrLogItem;
+
+template <>
+struct AttrLogItem<bool> {
+    static constexpr std::uint32_t size = 1;
+    static void write(NboAttrLog::Out& o, bool v) { o << v; }
+    static bool read(NboAttrLog::In& in, NboAttrLog::Demuxer*) { return in.nextbool(); }
+};
+template <>
+struct AttrLogItem<std::uint8_t> {
+    static constexpr std::uint32_t size = 1;
+    static void write(NboAttrLog::Out& o, std::uint8_t v) { o << v; }
+    static std::uint8_t read(NboAttrLog::In& in, NboAttrLog::Demuxer*) { return in.nextU8(); }
+};
+template <>
+struct AttrLogItem<std::uint16_t> {
+    static constexpr std::uint32_t size = 2;
+    static void write(NboAttrLog::Out& o, std::uint16_t v) { o << v; }
+    static std::uint16_t read(NboAttrLog::In& in, NboAttrLog::Demuxer*) { return in.nextU16(); }
+};
+template <>
+struct AttrLogItem<std::uint32_t> {
+    static constexpr std::uint32_t size = 4;
+    static void write(NboAttrLog::Out& o, std::uint32_t v) { o << v; }
+    static std::uint32_t read(NboAttrLog::In& in, NboAttrLog::Demuxer*) { return in.nextU32(); }
+};
+template <>
+struct AttrLogItem<String8> {
+    static constexpr std::uint32_t size = 0;
+    static void write(NboAttrLog::Out& o, String8 const& v) { o << v; }
+    static String8 read(NboAttrLog::In& in, NboAttrLog::Demuxer*) { return in.nextString(); }
+};
+template <>
+struct AttrLogItem<Name> {
+    static constexpr std::uint32_t size = 0;
+    static void write(NboAttrLog::Out& o, Name const& v) { o << v; }
+    static Name read(NboAttrLog::In& in, NboAttrLog::Demuxer*) { return Name(in.nextString()); }
+};
+
+// The values an enumeration names: EnumValues<E>::valid(v). A layer
+// specialises it for each of its enumerations.
+template <class E>
+struct EnumValues;
+
+// An enumeration: its number, signed 32-bit. A number it does not name is kept
+// as it is and counted on the demultiplexer (unknownEnumsInc).
+template <class E>
+struct AttrLogItem<E, std::enable_if_t<std::is_enum_v<E>>> {
+    static constexpr std::uint32_t size = 0;
+    static void write(NboAttrLog::Out& o, E v) {
+        o << static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+    }
+    static E read(NboAttrLog::In& in, NboAttrLog::Demuxer* d) {
+        std::uint32_t const raw = in.nextU32();
+        if (!EnumValues<E>::valid(raw) && d)
+            d->unknownEnumsInc(1);
+        return static_cast<E>(raw);
+    }
+};
+
+// ---- rows
+
+enum class AgentRowKind : std::uint8_t {
+    nondestructing,
+    scalar,
+    string,
+    reference,
+    children,
+    values
+};
+
+// isNondestructing: the runtime's flag, read and set through the entity.
+template <AttributeId Id>
+struct NondestructingRow {
+    static constexpr AttributeId id = Id;
+    static constexpr AgentRowKind kind = AgentRowKind::nondestructing;
+    static constexpr bool isCollection = false;
+    static constexpr bool ofChildren = false;
+    using V = bool;
+};
+
+// A value with its accessor and mutator: a scalar, a string or a reference.
+template <AttributeId Id, auto Get, auto Set>
+struct ValueRow {
+    static constexpr AttributeId id = Id;
+    using V = ValueOf<Get>;
+    static constexpr AgentRowKind kind = std::is_same_v<V, String8> ? AgentRowKind::string
+                                         : EntityHandle<V>          ? AgentRowKind::reference
+                                                                    : AgentRowKind::scalar;
+    static constexpr bool isCollection = false;
+    static constexpr bool ofChildren = false;
+    static constexpr auto get = Get;
+    static constexpr auto set = Set;
+};
+
+template <class Map>
+struct AgentMapTraits;
+template <class E, class K, class V>
+struct AgentMapTraits<HashMap<E, K, V>> {
+    using Element = E;
+    using Key = K;
+    using Value = V;
+};
+
+// A collection: its table (MapOf), its setter and its deletion by key.
+// Children are the entities an instantiating collection holds (an element, or
+// the entity its record holds); values are those of a value collection or map.
+// The deletion by key of a collection: the removed child, or the removed value.
+template <auto MapOf>
+struct AgentDelOf {
+    using Map = ValueOf<MapOf>;
+    using K = typename AgentMapTraits<Map>::Key;
+    using V = typename AgentMapTraits<Map>::Value;
+    using KeyParam = std::conditional_t<std::is_same_v<K, Name>, Name const&, K>;
+    using Removed = std::conditional_t<std::is_base_of_v<Entity, V>, Ptr<V>, V>;
+    using Fn = Removed (ClassOf<MapOf>::*)(KeyParam);
+};
+
+template <AttributeId Id, auto MapOf, auto Is, typename AgentDelOf<MapOf>::Fn Del, unsigned Traits>
+struct CollectionRow {
+    static constexpr AttributeId id = Id;
+    using Map = ValueOf<MapOf>;
+    using Element = typename AgentMapTraits<Map>::Element;
+    using Key = typename AgentMapTraits<Map>::Key;
+    using V = typename AgentMapTraits<Map>::Value;
+    static constexpr bool isCollection = true;
+    static constexpr bool ofChildren = std::is_base_of_v<Entity, V>;
+    static constexpr AgentRowKind kind = ofChildren ? AgentRowKind::children : AgentRowKind::values;
+    // A value map sets (key, value); a value collection sets the value alone.
+    static constexpr bool keyedSet = Member<decltype(Is)>::arity == 2;
+    static constexpr unsigned traits = Traits;
+    static constexpr auto mapOf = MapOf;
+    static constexpr auto is = Is;
+    static constexpr auto del = Del;
+};
+
+// The rows of a type, as AgentRowList<void, Row...> (runtime/AgentRows.h writes
+// the void first so that every row can be written with a leading comma).
+template <class... R>
+struct AgentRowList;
+template <class... R>
+struct AgentRowList<void, R...> {
+    using Rows = std::tuple<R...>;
+};
+
+// Specialised per entity type: `using Rows = ...;` (see OVERVIEW).
+template <class T>
+struct AgentTable;
+
+// ---- dirty keys
+
+template <class K>
+class DirtyKey : public PtrInterface {
+public:
+    DirtyKey(K key, bool value) : key_(std::move(key)), value_(value) {}
+    K const& fwkKey() const noexcept { return key_; }
+    HashMapLink& fwkHmLink() noexcept { return link_; }
+    bool value() const noexcept { return value_; }
+    void valueIs(bool v) noexcept { value_ = v; }
+
+private:
+    K key_;
+    bool value_;
+    HashMapLink link_;
+};
+
+// The keys of one collection still to send, in the collection's order.
+template <class K>
+class DirtyKeys {
+public:
+    using Map = HashMap<DirtyKey<K>, K, bool>;
+    Map const& map() const noexcept { return map_; }
+    bool empty() const noexcept { return map_.count() == 0; }
+    bool contains(K const& k) const noexcept { return map_[k] != nullptr; }
+    void newKey(K const& k, bool v) {
+        Ptr<DirtyKey<K>> node = new DirtyKey<K>(k, v);
+        map_.newMember(node.ptr());
+    }
+    void keyIs(K const& k, bool v) {
+        if (DirtyKey<K>* node = map_[k])
+            node->valueIs(v);
+        else
+            newKey(k, v);
+    }
+    // The key's bool, false when it was not there.
+    bool keyDel(K const& k) {
+        DirtyKey<K>* node = map_[k];
+        if (!node)
+            return false;
+        Ptr<DirtyKey<K>> keep(node);
+        map_.deleteMember(node);
+        return keep->value();
+    }
+    void clear() {
+        while (auto it = typename Map::IteratorConst(&map_)) {
+            Ptr<DirtyKey<K>> keep(it.ptr());
+            map_.deleteMember(it.ptr());
+        }
+    }
+
+private:
+    Map map_;
+};
+
+// What the flow-out keeps for one row: nothing for a value, the dirty keys of a
+// collection.
+template <class Row, class Enable = void>
+struct AgentRowState {
+    bool empty() const noexcept { return true; }
+};
+template <class Row>
+struct AgentRowState<Row, std::enable_if_t<Row::isCollection>> : DirtyKeys<typename Row::Key> {};
+
+template <class Tuple>
+struct AgentStatesOf;
+template <class... R>
+struct AgentStatesOf<std::tuple<R...>> {
+    using type = std::tuple<AgentRowState<R>...>;
+};
+
+// ---- the top of every chain of table-driven agents
+
+class TableAgent;
+
+// What an agent's adapter offers the agent, whatever the entity type.
+class AgentAdapterLink {
+public:
+    virtual void zelReactorAdapterIs(TableAgent* agent) noexcept = 0;
+    virtual PtrInterface::NotifieeConst& notifiee() noexcept = 0;
+    // Marks the adapter as a zombie or clears the mark; a marked adapter with a
+    // notifier has its notification off.
+    virtual void zelAdapterZombieIs(bool zombie) = 0;
+
+protected:
+    ~AgentAdapterLink() = default;
+};
+
+// Passed by an agent class to its base's constructor: the derived class makes
+// the adapter, the base does not.
+struct AgentForDerived {};
+
+// The first base of every agent driven by rows: the adapter, switching and
+// marking agent and adapter together, teardown, and the decisions every kind
+// shares (the guard, the send decision, flow-outs made on demand).
+class TableAgent : public Entity::ZelNboAttrLogSa {
+public:
+    using FlowOut = NboAttrLog::FlowOut;
+
+    TableAgent(Zel_BitSet flags, Entity const* entity, std::uint32_t number,
+               Ptr<NboAttrLog::Out> const& out, PtrInterface* entry);
+    ~TableAgent() override;
+
+    // Agent and adapter together; the adapter re-registers only if it was
+    // registered when it was switched off.
+    void hasNotificationActiveIs(bool active) override;
+    // The adapter and the agent are bound to entity (the agent weakly when its
+    // weak flag is set); the agent itself is not a registered observer.
+    void notifierIs(Ptr<PtrInterface const> const& p) override;
+    void zelDoZombieReactors(bool zombie) override;
+
+    PtrInterface::NotifieeConst* zelAdapter() const noexcept {
+        return link_ ? &link_->notifiee() : nullptr;
+    }
+
+    // ---- Shared decisions (used by AgentOf).
+    enum class Guard : std::uint8_t {
+        go,        // write or wait, as the decision says
+        refused,   // a sync change, or the peer's value arriving: do nothing (not complete)
+        consumed,  // nothing to send for this change (complete)
+        later,     // held or stale: the change waits
+    };
+    // The guard of every reaction and serializer (steps 1 to 5): clears the
+    // active flag on the ways out that consume the change (unless keepActive),
+    // and raises the read-only error for a write through a read-only proxy.
+    Guard zelGuard(AttributeId id, bool keepActive);
+    // The agent's flow-out, made when there is none (start: nothing pending)
+    // and scheduled; null without a demultiplexer.
+    FlowOut* zelFlowOutOnDemand();
+    // Whether a change of id may be written now (the send decision, steps 1
+    // and 2); when it may not, a flow-out exists afterwards and stands at id.
+    bool zelMayWriteNow(AttributeId id, bool keyed);
+    // A change of id that waits: the flow-out (made on demand) stands at it and
+    // is scheduled.
+    FlowOut* zelWaitFor(AttributeId id);
+
+protected:
+    TableAgent(AgentForDerived, Zel_BitSet flags, Entity const* entity, std::uint32_t number,
+               Ptr<NboAttrLog::Out> const& out, PtrInterface* entry)
+        : TableAgent(flags, entity, number, out, entry) {}
+    // Installs the adapter a most-derived agent class made: bound to the
+    // entity, registered, a weak reference, flags 0x4000000.
+    void zelAdapterIs(Ptr<PtrInterface::NotifieeConst> adapter, AgentAdapterLink* link);
+
+private:
+    Ptr<PtrInterface::NotifieeConst> adapter_;
+    AgentAdapterLink* link_ = nullptr;
+};
+
+// The adapter of an agent of T's agent class Sa: a typed observer of T that
+// forwards every change to the agent; the change callbacks are added by the
+// named adapter class (runtime/AgentMembers.h, ZEL_AGENT_CALLBACKS).
+template <class T>
+struct AgentNotifieeOf {
+    using type = typename T::NotifieeConst;
+};
+template <class T>
+requires requires {
+    typename T::Notifiee;
+}
+struct AgentNotifieeOf<T> {
+    using type = typename T::Notifiee;
+};
+
+template <class T, class Sa>
+class AgentAdapter : public AgentNotifieeOf<T>::type, public AgentAdapterLink {
+    using Notifiee = typename AgentNotifieeOf<T>::type;
+
+public:
+    explicit AgentAdapter(Sa* agent) noexcept : agent_(agent) {}
+
+    Ptr<PtrInterface::NotifieeConst> zelReactor() const override {
+        return Ptr<PtrInterface::NotifieeConst>(agent_);
+    }
+    PtrInterface::NotifieeConst* zelRawReactor() const override { return agent_; }
+    Ptr<Sa> zelReactorAdapter() const { return Ptr<Sa>(agent_); }
+    void zelReactorAdapterIs(TableAgent* agent) noexcept override {
+        agent_ = static_cast<Sa*>(agent);
+    }
+    PtrInterface::NotifieeConst& notifiee() noexcept override { return *this; }
+    void zelAdapterZombieIs(bool zombie) override {
+        if (zombie == this->zelMarkedForDeletion())
+            return;
+        if (this->notifierEntity())
+            this->hasNotificationActiveIs(!zombie);
+        this->zelMarkedForDeletionIs(zombie);
+    }
+
+    using Notifiee::onNotificationException;
+    void onNotificationException(AttributeId id) override {
+        if (agent_)
+            agent_->Entity::ZelNboAttrLogSa::onNotificationException(id);
+    }
+    void onZeroReferences() override {
+        if (agent_)
+            agent_->Entity::ZelNboAttrLogSa::onZeroReferences();
+        this->hasNotificationActiveIs(false);
+    }
+
+protected:
+    Sa* agent_;
+};
+
+// ---- the agent of one level of the model
+
+// The stream arguments of an entity type: AgentCtorArgs<C>::write(out, child,
+// withName) writes its constructor arguments (the name first unless withName
+// is false); specialised per type from its list (runtime/AgentRows.h).
+template <class C>
+struct AgentCtorArgs;
+
+template <class Self, class T, class Base>
+class AgentOf : public Base {
+public:
+    using Rows = typename AgentTable<T>::Rows;
+    static constexpr std::size_t kRows = std::tuple_size_v<Rows>;
+    static_assert(kRows <= 32, "one dirty word per level");
+    using Zel_BitSet = typename Base::Zel_BitSet;
+
+    // T's level of the flow-out: its dirty word and its collections' dirty keys.
+    class FlowOut : public Base::FlowOut {
+    public:
+        using States = typename AgentStatesOf<Rows>::type;
+        FlowOut(Ptr<NboAttrLog::Out> const& out, StreamAdapter* agent, ConnectDesc const& desc,
+                bool flag, AttributeId start);
+        // The bits of the dirty word: a value's is-dirty bit set (not sent
+        // yet), a collection's has-synced bit set (sent whole once).
+        std::uint32_t zelDirtyBitSet() const noexcept { return dirty_; }
+        void zelDirtyBitSetIs(std::uint32_t v) noexcept { dirty_ = v; }
+        bool bit(std::size_t i) const noexcept { return dirty_ & (1u << i); }
+        void bitIs(std::size_t i, bool on) noexcept {
+            dirty_ = on ? (dirty_ | (1u << i)) : (dirty_ & ~(1u << i));
+        }
+        template <std::size_t I>
+        auto& keys() noexcept {
+            return std::get<I>(states_);
+        }
+        template <std::size_t I>
+        auto const& keys() const noexcept {
+            return std::get<I>(states_);
+        }
+        // A collection whose transfer sent every element but not yet its end
+        // marker.
+        bool ends(std::size_t i) const noexcept { return ends_ & (1u << i); }
+        void endsIs(std::size_t i, bool on) noexcept {
+            ends_ = on ? (ends_ | (1u << i)) : (ends_ & ~(1u << i));
+        }
+        // Anything left: the base's levels first, then T's rows in order.
+        bool hasDirtyAttributes() const override;
+
+    private:
+        std::uint32_t dirty_ = 0;
+        std::uint32_t ends_ = 0;
+        States states_;
+    };
+
+    AgentOf(Zel_BitSet flags, T const* entity, std::uint32_t number,
+            Ptr<NboAttrLog::Out> const& out, PtrInterface* entry);
+    ~AgentOf() override = default;
+
+    T* entity() const noexcept {
+        return static_cast<T*>(const_cast<Entity*>(this->notifierEntity()));
+    }
+    FlowOut* flow() const noexcept { return dynamic_cast<FlowOut*>(this->flowOut()); }
+
+    // ---- Overrides: each level handles its rows and hands the rest to Base.
+    Ptr<NboAttrLog::FlowOut> flowOutIs(Ptr<NboAttrLog::Out> const& out, ConnectDesc const& desc,
+                                       bool flag, AttributeId start) override;
+    AttributeId handleAttrFlowOut(AttributeId start) override;
+    void doNotification(AttributeId attr, void* key) override;
+    void zelInstantiateSerialize() override;
+    void doSerializeOrphan() override;
+    void doRemountSelf(Ptr<NboAttrLog::Out> const& out) override;
+    void freeResyncState(Ptr<NboAttrLog::FlowOut> const& flowOut) override;
+
+    // ---- What the named members call, by attribute identifier.
+    // A value changed (scalar, reference, isNondestructing).
+    void zelValueChanged(AttributeId id);
+    // A string changed, or is flushed: true when it is completely sent.
+    bool zelStringSerialize(AttributeId id);
+    // One key of a collection changed (key points at the row's key type).
+    void zelKeyChanged(AttributeId id, void const* key);
+    // The whole collection: true when it is completely sent.
+    bool zelCollectionSerialize(AttributeId id);
+    // Sends one key of collection id as it stands now (a removal when it is
+    // gone); the one-key serializers.
+    void zelKeySerialize(AttributeId id, void const* key);
+    // The agent of child (of collection id) on this output when it is of the
+    // collection's child agent class, or null.
+    Ptr<Entity::ZelNboAttrLogSa> zelChildAgent(AttributeId id, Entity const* child) const;
+    // Finds or makes the agent of child (of collection id) and announces the
+    // child with its instantiating record; null when the record could not be
+    // written (the child's key then waits).
+    Ptr<Entity::ZelNboAttrLogSa> zelChildAgentIs(AttributeId id, Zel_BitSet flags, Entity* child,
+                                                 std::uint32_t number,
+                                                 Ptr<NboAttrLog::Out> const& out,
+                                                 PtrInterface* entry);
+    // Detaches the agent of child from this output, its own children's with it.
+    Ptr<Entity::ZelNboAttrLogSa> zelChildAgentDel(AttributeId id, Entity const* child);
+    // A child the peer made (the active flag set): its agent takes the
+    // identifier that ends the instantiating record being applied.
+    void zelPeerChildBound(AttributeId id, void const* key);
+
+protected:
+    AgentOf(AgentForDerived, Zel_BitSet flags, T const* entity, std::uint32_t number,
+            Ptr<NboAttrLog::Out> const& out, PtrInterface* entry);
+
+    // The result of sending one key.
+    enum class KeySent : std::uint8_t { sent, waiting, stopped };
+
+private:
+    template <std::size_t I>
+    using RowAt = std::tuple_element_t<I, Rows>;
+    // Calls f(std::integral_constant<size_t, I>) for the row of id; false when
+    // T has none.
+    template <class F>
+    static bool withRow(AttributeId id, F&& f);
+    static std::size_t rowIndex(AttributeId id) noexcept;
+    static constexpr AttributeId firstId() noexcept;
+
+    template <std::size_t I>
+    void valueChanged();
+    template <std::size_t I>
+    bool writeValue();
+    template <std::size_t I>
+    bool stringSerialize();
+    template <std::size_t I>
+    KeySent keySerialize(typename RowAt<I>::Key const& key);
+    template <std::size_t I>
+    KeySent writeKey(typename RowAt<I>::Key const& key);
+    template <std::size_t I>
+    bool collectionSerialize();
+    template <std::size_t I>
+    AttributeId flushRow(FlowOut* fo, bool& completed);
+    template <std::size_t I>
+    void detachChildren();
+    template <std::size_t I>
+    void announceChildren();
+    template <std::size_t I>
+    void freeRowResyncState(FlowOut* fo);
+};
+
+}  // namespace Zel
+
+// The definitions of the members ZEL_ATTR_LOG_INTERFACE() declares, for entity
+// class C (at namespace scope, outside any namespace).
+#define ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(C)                                                   \
+    bool C::zelHasAttrLogInterface() const {                                                    \
+        return true;                                                                            \
+    }                                                                                           \
+    ::Zel::ValidPtr<::Zel::Entity::ZelNboAttrLogSa> C::zelNboAttrLogSaIs(                       \
+        ::Zel::PtrInterface::NotifieeConst::Zel_BitSet flags, std::uint32_t number,             \
+        ::Zel::Ptr<::Zel::NboAttrLog::Out> const& out, ::Zel::PtrInterface* entry) {            \
+        return ::Zel::zelNboAttrLogSaMake<C::ZelNboAttrLogSa>(this, flags, number, out, entry); \
+    }
