@@ -37,9 +37,22 @@ template <class T>
 class EntityType : public Zel::ZelType {
 public:
     using Zel::ZelType::genericIf;
+    using Zel::ZelType::newEntity;
     using Zel::ZelType::ZelType;
     Zel::Ptr<Zel::GenericIf> genericIf(Zel::String8 const& text, bool isConst) const override;
     Zel::Ptr<Zel::GenericIf> genericIf_(Zel::PtrInterface* object, bool isConst) const override;
+    // A new entity, attached nowhere, from the constructor arguments at the
+    // input's read position: its name, then the others in order
+    // (replication/); the other arguments are not used.
+    Zel::Ptr<Zel::Entity> newEntity(Zel::Ptr<Zel::NboAttrLog::In> const& input,
+                                    Zel::PtrInterface::NotifieeConst::Zel_BitSet flags,
+                                    std::uint32_t number, Zel::PtrInterface* entry) const override;
+    // The agent of a child of one of T's collections of children (attr), made
+    // or found for out by the agent of the child's parent and announced there
+    // (replication/); any other attribute goes to the base type object.
+    Zel::Ptr<Zel::Entity::ZelNboAttrLogSa> childAttrLogIs(
+        Zel::ZelAttr const* attr, Zel::Entity* child,
+        Zel::Ptr<Zel::NboAttrLog::Out> const& out) const override;
 };
 
 // A directory's type object adds new directories: from a name (Factory; dir is
@@ -49,6 +62,7 @@ class DirectoryType : public EntityType<T> {
 public:
     using EntityType<T>::EntityType;
     using EntityType<T>::genericIf;
+    using EntityType<T>::newEntity;
     Zel::Ptr<Zel::Entity> newEntity(Zel::Name const& name, Zel::Dir* dir) const override;
     Zel::Ptr<Zel::GenericIf> genericIf(Zel::GenericIf const* arguments,
                                        bool isConst) const override;

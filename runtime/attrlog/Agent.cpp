@@ -1,5 +1,7 @@
 #include "runtime/attrlog/Agent.h"
 
+#include <optional>
+
 namespace Zel {
 
 TableAgent::TableAgent(Zel_BitSet flags, Entity const* entity, std::uint32_t number,
@@ -129,6 +131,150 @@ bool TableAgent::zelMayWriteNow(AttributeId id, bool keyed) {
     if (flag(kHandlingFlowOutFlag))
         return true;
     return room && !flag(kDeferFlag);
+}
+
+}  // namespace Zel
+
+namespace Zel {
+
+// ---- inbound
+
+void TableAgent::handleAttrDeserialization(AttributeId attr, DeserializationOptions,
+                                           std::uint32_t length, Ptr<NboAttrLog::In> const& input) {
+    Ptr<NboAttrLog::In> const in =
+        input ? input : (nboAttrLogOut() ? nboAttrLogOut()->reverseLog() : nullptr);
+    if (!in)
+        return;
+    bool const apply = !input;
+    std::optional<IsActiveAnchor> active;
+    if (apply) {
+        if (flag(kActiveFlag))
+            throwInternalException("entity reactor is already active");
+        active.emplace(this);
+    }
+    wrapper_ = Wrapper();
+    AttributeId id = attr;
+    if ((attr == NboAttrLog::kAttrExtensionWrapper || attr == -NboAttrLog::kAttrExtensionWrapper) &&
+        zelHasWrapper()) {
+        id = wrapperRead(attr, *in);
+    }
+    // Checked with the identifier the wrapper chose: what it wraps is what it is.
+    if (apply && flag(kReadOnlyPeerFlag) && !readOnlyRemoteOk(id) && !convertedToWritable(false)) {
+        Entity const* e = notifierEntity();
+        Ptr<NboAttrLog::Out> const& out = nboAttrLogOut();
+        throwInternalException(
+            "write-update from readonly proxy: " + (e ? e->fullName() : String8("?")) +
+            " peerName: " + (out ? out->peerName() : String8()));
+    }
+    zelDeserialize(id, length, *in, apply);
+}
+
+AttributeId TableAgent::wrapperRead(AttributeId attr, NboAttrLog::In& in) {
+    auto const start = in.readPosition();
+    std::size_t const payload = in.remaining();
+    std::uint16_t const headerLength = in.nextU16();
+    std::uint16_t const recordLength = in.nextU16();
+    if (headerLength < 4 || (headerLength - 4) % 4 != 0 || headerLength > payload)
+        in.formatError(format("an extension wrapper's header length of %u", headerLength));
+    AttributeId chosen = attr;
+    for (std::size_t read = 4; read < headerLength; read += 4) {
+        AttributeId const candidate = in.nextint();
+        if (zelWrappable(candidate)) {
+            in.nextBytes(headerLength - read - 4);
+            chosen = candidate;
+            break;
+        }
+    }
+    if (chosen > 0)
+        in.nextU32();  // read and passed over
+    std::size_t const read = in.readPosition().offset - start.offset;
+    if (recordLength != 0 && (recordLength < read || recordLength > payload))
+        in.formatError(format("an extension wrapper's record length of %u", recordLength));
+    wrapper_ = Wrapper{start, recordLength, true};
+    return chosen;
+}
+
+void TableAgent::zelDeserialize(AttributeId attr, std::uint32_t length, NboAttrLog::In& in, bool) {
+    if (attr == NboAttrLog::kAttrSyncMode) {
+        SyncMode const mode = SyncModeInstance(in.nextU32());
+        // Only this connection's agent of the entity: the record came here.
+        if (entityId().isBound()) {
+            flagIs(kSyncChangeFlag, true);
+            try {
+                syncModeIs(mode);
+            } catch (...) {
+                flagIs(kSyncChangeFlag, false);
+                throw;
+            }
+            flagIs(kSyncChangeFlag, false);
+        }
+        if (auto* entry = msgChannelZelEntry())
+            entry->modeIs(MsgChannel::Constrainer::ZelEntry::kModeSyncSeen);
+        return;
+    }
+    doBaseZelNboAttrLogSaMsg(attr, {}, length, nullptr);
+}
+
+bool TableAgent::zelWrappable(AttributeId) const {
+    return false;
+}
+
+bool TableAgent::zelHasWrapper() const {
+    return false;
+}
+
+void TableAgent::syncModeIs(SyncMode mode) {
+    Entity::ZelNboAttrLogSa::syncModeIs(mode);
+}
+
+void TableAgent::zelEntityArrived(AttributeId attr, EntityId id) {
+    Entity::ZelNboAttrLogSa::zelEntityArrived(attr, id);
+}
+
+void TableAgent::handleAttrTransaction(AttributeId attr, AttrTransactionType type,
+                                       std::uint32_t arg) {
+    Ptr<NboAttrLog::Demuxer> const d = streamDemuxer();
+    if (d) {
+        if (NboAttrLog::FlowIn* fi = d->flowIn(entityId())) {
+            if (type == attrTransactionEnd && fi->aid() == attr)
+                fi->handlingTransactionIs(true);
+        } else if (!flag(kSyncChangeFlag) && type == attrTransactionBegin) {
+            d->flowInIs(entityId())->aidIs(attr);
+        }
+    }
+    zelTransaction(attr, type, arg);
+}
+
+void TableAgent::zelTransaction(AttributeId attr, AttrTransactionType type, std::uint32_t arg) {
+    Entity::ZelNboAttrLogSa::handleAttrTransaction(attr, type, arg);
+}
+
+void TableAgent::zelPendingReferenceIs(AttributeId attr, EntityId id) {
+    std::erase_if(pendingRefs_, [&](auto const& p) { return p.first == attr; });
+    if (!id.isNull())
+        pendingRefs_.emplace_back(attr, id);
+}
+
+EntityId TableAgent::zelPendingReference(AttributeId attr) const noexcept {
+    for (auto const& [a, id] : pendingRefs_) {
+        if (a == attr)
+            return id;
+    }
+    return EntityId();
+}
+
+TableAgent::Marks* TableAgent::zelMarks(AttributeId attr) const noexcept {
+    for (auto const& [a, m] : marks_) {
+        if (a == attr)
+            return m.get();
+    }
+    return nullptr;
+}
+
+void TableAgent::zelMarksIs(AttributeId attr, std::unique_ptr<Marks> marks) {
+    std::erase_if(marks_, [&](auto const& p) { return p.first == attr; });
+    if (marks)
+        marks_.emplace_back(attr, std::move(marks));
 }
 
 }  // namespace Zel

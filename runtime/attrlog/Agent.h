@@ -55,6 +55,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/GenericBinding.h"
 #include "runtime/HashMap.h"
@@ -354,6 +355,55 @@ public:
     // is scheduled.
     FlowOut* zelWaitFor(AttributeId id);
 
+    // ---- Inbound (runtime/attrlog/AgentIn.h).
+    // The frame every record goes through: the input (the reverse log of the
+    // agent's output when none is given: apply mode; given: re-send mode), in
+    // apply mode the re-entrancy and read-only checks and the active flag for
+    // the length of the call, the extension wrapper, then zelDeserialize.
+    void handleAttrDeserialization(AttributeId attr, DeserializationOptions options,
+                                   std::uint32_t length, Ptr<NboAttrLog::In> const& input) override;
+    // The flow-in steps of a transaction marker, then zelTransaction.
+    void handleAttrTransaction(AttributeId attr, AttrTransactionType type,
+                               std::uint32_t arg) override;
+    void syncModeIs(SyncMode mode) override;
+    // A reference this agent received named an entity that had not arrived; it
+    // has now (the demultiplexer calls this when the identifier is registered).
+    void zelEntityArrived(AttributeId attr, EntityId id) override;
+
+    // One record of attr for the agent's entity; each level handles its own
+    // attributes and hands the rest to its base. This level: the sync-mode
+    // record, and the runtime's fallback for the rest.
+    virtual void zelDeserialize(AttributeId attr, std::uint32_t length, NboAttrLog::In& in,
+                                bool apply);
+    // A transaction marker of attr; this level passes it to the runtime's base.
+    virtual void zelTransaction(AttributeId attr, AttrTransactionType type, std::uint32_t arg);
+    // Whether an extension wrapper may choose attr for this agent (its
+    // collections of children, added or deleted), and whether it has any:
+    // an agent without reads no wrapper.
+    virtual bool zelWrappable(AttributeId attr) const;
+    virtual bool zelHasWrapper() const;
+
+    // The extension wrapper of the record being read, if it had one: where it
+    // began and the record length it announced (0: no skipping).
+    struct Wrapper {
+        NboAttrLog::In::ReadPosition start{};
+        std::uint16_t recordLength = 0;
+        bool present = false;
+    };
+    Wrapper const& zelWrapper() const noexcept { return wrapper_; }
+
+    // A reference of attr that waits for the entity of id (null id: none waits).
+    void zelPendingReferenceIs(AttributeId attr, EntityId id);
+    EntityId zelPendingReference(AttributeId attr) const noexcept;
+
+    // Mark and sweep of a collection re-sent whole: the keys still marked.
+    class Marks {
+    public:
+        virtual ~Marks() = default;
+    };
+    Marks* zelMarks(AttributeId attr) const noexcept;
+    void zelMarksIs(AttributeId attr, std::unique_ptr<Marks> marks);
+
 protected:
     TableAgent(AgentForDerived, Zel_BitSet flags, Entity const* entity, std::uint32_t number,
                Ptr<NboAttrLog::Out> const& out, PtrInterface* entry)
@@ -363,8 +413,14 @@ protected:
     void zelAdapterIs(Ptr<PtrInterface::NotifieeConst> adapter, AgentAdapterLink* link);
 
 private:
+    // Reads the extension wrapper; returns the attribute it chose (or attr).
+    AttributeId wrapperRead(AttributeId attr, NboAttrLog::In& in);
+
     Ptr<PtrInterface::NotifieeConst> adapter_;
     AgentAdapterLink* link_ = nullptr;
+    Wrapper wrapper_;
+    std::vector<std::pair<AttributeId, EntityId>> pendingRefs_;
+    std::vector<std::pair<AttributeId, std::unique_ptr<Marks>>> marks_;
 };
 
 // The adapter of an agent of T's agent class Sa: a typed observer of T that
@@ -423,11 +479,52 @@ protected:
 
 // ---- the agent of one level of the model
 
-// The stream arguments of an entity type: AgentCtorArgs<C>::write(out, child,
-// withName) writes its constructor arguments (the name first unless withName
-// is false); specialised per type from its list (runtime/AgentRows.h).
+// The stream arguments of an entity type: AgentCtorArgs<C>::Args lists its
+// constructor arguments after the name, each with its accessor; specialised
+// per type from its list (runtime/AgentCtorArgs.h).
 template <class C>
 struct AgentCtorArgs;
+
+template <auto Get>
+struct AgentArg {
+    using V = ValueOf<Get>;
+    static constexpr auto get = Get;
+};
+template <class... A>
+struct AgentArgList;
+template <class... A>
+struct AgentArgList<void, A...> {
+    using Args = std::tuple<A...>;
+};
+
+// Writes c's stream arguments: its name (unless withName is false), then its
+// constructor arguments in order.
+template <class C>
+void agentArgsWrite(NboAttrLog::Out& o, C const& c, bool withName) {
+    if (withName)
+        o << c.name();
+    std::apply(
+        [&](auto... a) {
+            (AttrLogItem<typename decltype(a)::V>::write(o, (c.*decltype(a)::get)()), ...);
+        },
+        typename AgentCtorArgs<C>::Args{});
+}
+
+// Reads C's stream arguments, in order: a tuple of the name (when WithName) and
+// the constructor arguments, as C's constructor and its parent's creating
+// mutator take them.
+template <class C, bool WithName>
+auto agentArgsRead(NboAttrLog::In& in, NboAttrLog::Demuxer* d) {
+    return []<class... A>(std::tuple<A...>*, NboAttrLog::In& i, NboAttrLog::Demuxer* dm) {
+        // Braced initialisation reads the items left to right.
+        if constexpr (WithName) {
+            return std::tuple<Name, typename A::V...>{AttrLogItem<Name>::read(i, dm),
+                                                      AttrLogItem<typename A::V>::read(i, dm)...};
+        } else {
+            return std::tuple<typename A::V...>{AttrLogItem<typename A::V>::read(i, dm)...};
+        }
+    }(static_cast<typename AgentCtorArgs<C>::Args*>(nullptr), in, d);
+}
 
 template <class Self, class T, class Base>
 class AgentOf : public Base {
@@ -492,6 +589,13 @@ public:
     void doSerializeOrphan() override;
     void doRemountSelf(Ptr<NboAttrLog::Out> const& out) override;
     void freeResyncState(Ptr<NboAttrLog::FlowOut> const& flowOut) override;
+    void zelDeserialize(AttributeId attr, std::uint32_t length, NboAttrLog::In& in,
+                        bool apply) override;
+    void zelTransaction(AttributeId attr, StreamAdapter::AttrTransactionType type,
+                        std::uint32_t arg) override;
+    bool zelWrappable(AttributeId attr) const override;
+    bool zelHasWrapper() const override;
+    void zelEntityArrived(AttributeId attr, EntityId id) override;
 
     // ---- What the named members call, by attribute identifier.
     // A value changed (scalar, reference, isNondestructing).
@@ -558,6 +662,28 @@ private:
     void announceChildren();
     template <std::size_t I>
     void freeRowResyncState(FlowOut* fo);
+
+    template <std::size_t I>
+    Ptr<Entity::ZelNboAttrLogSa> childAgent(Entity const* child) const;
+    template <std::size_t I>
+    Ptr<Entity::ZelNboAttrLogSa> childAgentIs(Zel_BitSet flags, Entity* child, std::uint32_t number,
+                                              Ptr<NboAttrLog::Out> const& out, PtrInterface* entry);
+    template <std::size_t I>
+    void peerChildBound(typename RowAt<I>::Key const& key);
+    template <std::size_t I>
+    void referenceArrived(EntityId id);
+
+    // Inbound, per row (runtime/attrlog/AgentIn.h).
+    template <std::size_t I>
+    void readValue(AttributeId attr, std::uint32_t length, NboAttrLog::In& in, bool apply);
+    template <std::size_t I>
+    void readString(std::uint32_t length, NboAttrLog::In& in, bool apply);
+    template <std::size_t I>
+    void readKeyed(AttributeId attr, NboAttrLog::In& in, bool apply);
+    template <std::size_t I>
+    void readChildAdd(NboAttrLog::In& in, bool apply);
+    template <std::size_t I>
+    void transaction(StreamAdapter::AttrTransactionType type);
 };
 
 }  // namespace Zel

@@ -360,9 +360,10 @@ auto AgentOf<Self, T, Base>::writeKey(typename RowAt<I>::Key const& key) -> KeyS
             });
             return ok ? KeySent::sent : KeySent::waiting;
         }
-        std::uint32_t const flags = (this->flags() & StreamAdapter::inheritedFlagsMask() &
-                                     Zel_BitSet::notificationBitMask()) |
-                                    StreamAdapter::kWeakFlag;
+        std::uint32_t const flags =
+            (this->flags() & StreamAdapter::inheritedFlagsMask() &
+             PtrInterface::NotifieeConst::Zel_BitSet::notificationBitMask()) |
+            StreamAdapter::kWeakFlag;
         Ptr<Entity::ZelNboAttrLogSa> sa;
         try {
             sa = zelChildAgentIs(R::id, flags, child, 1, out, this->msgChannelEntry());
@@ -498,27 +499,32 @@ bool AgentOf<Self, T, Base>::collectionSerialize() {
 template <class Self, class T, class Base>
 void AgentOf<Self, T, Base>::zelPeerChildBound(AttributeId id, void const* key) {
     withRow(id, [&](auto i) {
-        using R = RowAt<i>;
-        if constexpr (R::ofChildren) {
-            T* const e = entity();
-            auto const* element = ((*e).*R::mapOf)()[*static_cast<typename R::Key const*>(key)];
-            typename R::V* child = agent_detail::childOf<typename R::V>(element);
-            Ptr<NboAttrLog::Out> const out = this->nboAttrLogOut();
-            Ptr<NboAttrLog::Demuxer> const d = this->streamDemuxer();
-            Ptr<NboAttrLog::In> const in = out ? out->reverseLog() : nullptr;
-            if (!child || !d || !in)
-                return;
-            std::uint32_t const flags = (this->flags() & StreamAdapter::inheritedFlagsMask() &
-                                         Zel_BitSet::notificationBitMask()) |
-                                        StreamAdapter::kWeakFlag;
-            Ptr<Entity::ZelNboAttrLogSa> sa =
-                child->zelNboAttrLogSaIs(flags, 1, out, this->msgChannelEntry());
-            // The instantiating record being applied ends with the child's
-            // identifier, which the reader left for this step.
-            sa->doEntityIdIs(in->nextEntityId(), d, true);
-            sa->flagIs(StreamAdapter::kStaleFlag, false);
-        }
+        if constexpr (RowAt<i>::ofChildren)
+            peerChildBound<i>(*static_cast<typename RowAt<i>::Key const*>(key));
     });
+}
+
+template <class Self, class T, class Base>
+template <std::size_t I>
+void AgentOf<Self, T, Base>::peerChildBound(typename RowAt<I>::Key const& key) {
+    using R = RowAt<I>;
+    T* const e = entity();
+    auto const* element = ((*e).*R::mapOf)()[key];
+    typename R::V* child = agent_detail::childOf<typename R::V>(element);
+    Ptr<NboAttrLog::Out> const out = this->nboAttrLogOut();
+    Ptr<NboAttrLog::Demuxer> const d = this->streamDemuxer();
+    Ptr<NboAttrLog::In> const in = out ? out->reverseLog() : nullptr;
+    if (!child || !d || !in)
+        return;
+    std::uint32_t const flags = (this->flags() & StreamAdapter::inheritedFlagsMask() &
+                                 PtrInterface::NotifieeConst::Zel_BitSet::notificationBitMask()) |
+                                StreamAdapter::kWeakFlag;
+    Ptr<Entity::ZelNboAttrLogSa> sa =
+        child->zelNboAttrLogSaIs(flags, 1, out, this->msgChannelEntry());
+    // The instantiating record being applied ends with the child's identifier,
+    // which the reader left for this step.
+    sa->doEntityIdIs(in->nextEntityId(), d, true);
+    sa->flagIs(StreamAdapter::kStaleFlag, false);
 }
 
 template <class Self, class T, class Base>
@@ -526,62 +532,69 @@ Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::zelChildAgent(AttributeId i
                                                                    Entity const* child) const {
     Ptr<Entity::ZelNboAttrLogSa> found;
     withRow(id, [&](auto i) {
-        using R = RowAt<i>;
-        if constexpr (R::ofChildren) {
-            using ChildSa = typename R::V::ZelNboAttrLogSa;
-            if (!child)
-                return;
-            Ptr<Entity::ZelNboAttrLogSa> sa =
-                child->zelNboAttrLogSa(Ptr<NboAttrLog::Out const>(this->nboAttrLogOut()));
-            if (dynamic_cast<ChildSa*>(sa.ptr()))
-                found = sa;
-        }
+        if constexpr (RowAt<i>::ofChildren)
+            found = childAgent<i>(child);
     });
     return found;
+}
+
+template <class Self, class T, class Base>
+template <std::size_t I>
+Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::childAgent(Entity const* child) const {
+    using ChildSa = typename RowAt<I>::V::ZelNboAttrLogSa;
+    if (!child)
+        return nullptr;
+    Ptr<Entity::ZelNboAttrLogSa> sa =
+        child->zelNboAttrLogSa(Ptr<NboAttrLog::Out const>(this->nboAttrLogOut()));
+    return dynamic_cast<ChildSa*>(sa.ptr()) ? sa : nullptr;
 }
 
 template <class Self, class T, class Base>
 Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::zelChildAgentIs(
     AttributeId id, Zel_BitSet flags, Entity* child, std::uint32_t number,
     Ptr<NboAttrLog::Out> const& out, PtrInterface* entry) {
-    using namespace agent_detail;
     Ptr<Entity::ZelNboAttrLogSa> made;
     withRow(id, [&](auto i) {
-        using R = RowAt<i>;
-        if constexpr (R::ofChildren) {
-            using C = typename R::V;
-            using ChildSa = typename C::ZelNboAttrLogSa;
-            auto* c = dynamic_cast<C*>(child);
-            if (!c || !out)
-                return;
-            Ptr<Entity::ZelNboAttrLogSa> existing =
-                c->zelNboAttrLogSa(Ptr<NboAttrLog::Out const>(out));
-            Ptr<ChildSa> sa(dynamic_cast<ChildSa*>(existing.ptr()));
-            if (sa) {
-                if ((sa->flags() & Zel_BitSet::notificationBitMask()) !=
-                    (flags & Zel_BitSet::notificationBitMask()))
-                    sa->notificationFlagsIs(flags);
-                if (sa->flag(StreamAdapter::kReuseQuietFlag)) {
-                    made = sa;
-                    return;
-                }
-            } else {
-                sa = new ChildSa(flags, c, number, out, entry);
-                sa->hasNotificationActiveIs(true);
-                sa->zelOnInit();
-            }
-            bool const withName = !(R::traits & AttrListTraits::namedFromKey);
-            bool const ok = recordWrite([&] {
-                out->nextHeaderIs(header(this->entityId(), R::id, 0, NboAttrLog::kOpInstantiate));
-                *out << Token::payloadStart;
-                AgentCtorArgs<C>::write(*out, *c, withName);
-                *out << sa->entityId() << Token::payloadEnd;
-            });
-            if (ok)
-                made = sa;
-        }
+        if constexpr (RowAt<i>::ofChildren)
+            made = childAgentIs<i>(flags, child, number, out, entry);
     });
     return made;
+}
+
+template <class Self, class T, class Base>
+template <std::size_t I>
+Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::childAgentIs(Zel_BitSet flags, Entity* child,
+                                                                  std::uint32_t number,
+                                                                  Ptr<NboAttrLog::Out> const& out,
+                                                                  PtrInterface* entry) {
+    using namespace agent_detail;
+    using R = RowAt<I>;
+    using C = typename R::V;
+    using ChildSa = typename C::ZelNboAttrLogSa;
+    std::uint32_t const mask = PtrInterface::NotifieeConst::Zel_BitSet::notificationBitMask();
+    auto* c = dynamic_cast<C*>(child);
+    if (!c || !out)
+        return nullptr;
+    Ptr<Entity::ZelNboAttrLogSa> existing = c->zelNboAttrLogSa(Ptr<NboAttrLog::Out const>(out));
+    Ptr<ChildSa> sa(dynamic_cast<ChildSa*>(existing.ptr()));
+    if (sa) {
+        if ((sa->flags() & mask) != (flags & mask))
+            sa->notificationFlagsIs(flags);
+        if (sa->flag(StreamAdapter::kReuseQuietFlag))
+            return sa;
+    } else {
+        sa = new ChildSa(flags, c, number, out, entry);
+        sa->hasNotificationActiveIs(true);
+        sa->zelOnInit();
+    }
+    bool const withName = !(R::traits & AttrListTraits::namedFromKey);
+    bool const ok = recordWrite([&] {
+        out->nextHeaderIs(header(this->entityId(), R::id, 0, NboAttrLog::kOpInstantiate));
+        *out << Token::payloadStart;
+        agentArgsWrite(*out, *c, withName);
+        *out << sa->entityId() << Token::payloadEnd;
+    });
+    return ok ? Ptr<Entity::ZelNboAttrLogSa>(sa) : nullptr;
 }
 
 template <class Self, class T, class Base>
@@ -725,7 +738,7 @@ void AgentOf<Self, T, Base>::doSerializeOrphan() {
         for (ZelType const* t = e->fwkType(); t && t != Entity::_fwkType(); t = t->baseType())
             *out << TypeId(t->fullName());
         out->currentPayloadSectionIs(3);
-        AgentCtorArgs<T>::write(*out, *e, true);
+        agentArgsWrite(*out, *e, true);
         out->currentPayloadSectionIs(4);
         *out << this->entityId() << Token::payloadEnd;
     });

@@ -213,6 +213,28 @@ void Demuxer::reactorIs(EntityId id, StreamAdapter* agent) {
     agent->registeredIn_ = this;
     if (old && old.ptr() != agent)
         old->registeredIn_ = nullptr;  // another agent of the same entity, replaced
+    // References that named this identifier before it was registered.
+    std::vector<Awaited> arrived;
+    for (auto it = awaited_.begin(); it != awaited_.end();) {
+        if (it->id == id.value()) {
+            arrived.push_back(std::move(*it));
+            it = awaited_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (Awaited const& w : arrived)
+        w.agent->zelEntityArrived(w.attr, id);
+}
+
+void Demuxer::entityAwaitedIs(EntityId id, StreamAdapter* agent, AttributeId attr) {
+    std::erase_if(awaited_,
+                  [&](Awaited const& w) { return w.agent.ptr() == agent && w.attr == attr; });
+    if (!agent || id.isNull())
+        return;
+    if (awaited_.size() >= settings().maxEntities)
+        throwAttrLogFormatException("too many references wait for entities that have not arrived");
+    awaited_.push_back({id.value(), Ptr<StreamAdapter>(agent), attr});
 }
 
 Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {

@@ -138,6 +138,13 @@ public:
     std::vector<Ptr<StreamAdapter>> reactors() const;
     // The entity served by the agent registered under id, or null.
     Ptr<Entity> entity(EntityId id) const;
+    // agent waits for an entity to be registered under id (a reference that
+    // named it before it arrived): the registration calls the agent's
+    // zelEntityArrived(attr, id) once. A later wait of the same agent and
+    // attribute replaces the earlier one. AttrLogFormatException past
+    // Settings::maxEntities waits.
+    void entityAwaitedIs(EntityId id, StreamAdapter* agent, AttributeId attr);
+    std::size_t entitiesAwaited() const noexcept { return awaited_.size(); }
     // A child found again under id: when its agent on this output is
     // registered under another identifier and rebind is true, it is registered
     // under id instead. Returns whether the child's agent stands under id now.
@@ -208,6 +215,12 @@ private:
     std::uint64_t nextCounter_ = 1;
     std::unordered_map<std::uint64_t, Ptr<StreamAdapter>, IdHash> reactors_;
     std::unordered_map<std::uint64_t, Ptr<FlowIn>, IdHash> flowIns_;
+    struct Awaited {
+        std::uint64_t id;
+        Ptr<StreamAdapter> agent;
+        AttributeId attr;
+    };
+    std::vector<Awaited> awaited_;
     std::vector<Ptr<FlowOut>> schedule_;
     MsgHeader const* current_ = nullptr;
     String8 peerName_;

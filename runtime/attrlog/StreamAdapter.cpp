@@ -180,6 +180,8 @@ bool StreamAdapter::convertedToWritable(bool commit) {
     return writable;
 }
 
+void StreamAdapter::zelEntityArrived(AttributeId, EntityId) {}
+
 bool StreamAdapter::continueFlowOut() const {
     return out_ && out_->hasSufficientBuffer();
 }
@@ -199,8 +201,10 @@ bool StreamAdapter::handlingFlowInFor(AttributeId attr) const {
     Demuxer* d = out_ ? out_->demuxer() : nullptr;
     if (!d || !entityId_.isValid())
         return false;
+    // A re-send request is answered by the reaction: it applies nothing.
     if (NboAttrLog::MsgHeader const* h = d->currentRecord();
-        h && h->entityId == entityId_ && std::abs(h->attrId) == std::abs(attr))
+        h && h->opcode != NboAttrLog::kOpResendRequest && h->entityId == entityId_ &&
+        std::abs(h->attrId) == std::abs(attr))
         return true;
     NboAttrLog::FlowIn const* fi = d->flowIn(entityId_);
     return fi && fi->aid() == attr && fi->iter();

@@ -159,6 +159,9 @@ public:
     virtual void freeResyncState(Ptr<NboAttrLog::FlowOut> const& flowOut);
     // Runs the reaction of an attribute; the base has none and ignores it.
     virtual void doNotification(AttributeId attr, void* key);
+    // A reference of attr named id before any entity was registered under it
+    // (Demuxer::entityAwaitedIs); now one is. The base does nothing.
+    virtual void zelEntityArrived(AttributeId attr, EntityId id);
     // Attributes a read-only peer may still set: the sync-mode record.
     virtual bool readOnlyRemoteOk(AttributeId attr) const;
     // Whether writes may cross the connection: both ends accept the other's

@@ -1,6 +1,6 @@
 #include "runtime/inventory/Agents.h"
 
-#include "runtime/attrlog/AgentImpl.h"
+#include "runtime/attrlog/AgentIn.h"
 
 ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(Inventory::ComponentBase)
 ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(Inventory::Smbus::Device)
