@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, tests and benchmarks need (run as root).
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev
-          nlohmann-json3-dev libcli11-dev clang-format clang libclang-rt-14-dev
+          nlohmann-json3-dev libcli11-dev librapidcheck-dev clang-format clang libclang-rt-14-dev
           libprotobuf-dev protobuf-compiler cyclonedds-dev cyclonedds-tools)
 missing=()
 for p in "${packages[@]}"; do

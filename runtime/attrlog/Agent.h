@@ -354,6 +354,14 @@ public:
     // A change of id that waits: the flow-out (made on demand) stands at it and
     // is scheduled.
     FlowOut* zelWaitFor(AttributeId id);
+    // The flags a child agent starts with: the inherited bits within the
+    // notification mask, weak, and none of this agent's passing state (the
+    // flush it is in the middle of is not the child's).
+    Zel_BitSet zelChildFlags() const noexcept {
+        return (flags() & inheritedFlagsMask() & ~kHandlingFlowOutFlag &
+                PtrInterface::NotifieeConst::Zel_BitSet::notificationBitMask()) |
+               kWeakFlag;
+    }
 
     // ---- Inbound (runtime/attrlog/AgentIn.h).
     // The frame every record goes through: the input (the reverse log of the
@@ -396,6 +404,10 @@ public:
     void zelPendingReferenceIs(AttributeId attr, EntityId id);
     EntityId zelPendingReference(AttributeId attr) const noexcept;
 
+    // The orphan record waits for room; the flush writes it before anything else.
+    bool zelOrphanPending() const noexcept { return orphanPending_; }
+    void zelOrphanPendingIs(bool pending) noexcept { orphanPending_ = pending; }
+
     // Mark and sweep of a collection re-sent whole: the keys still marked.
     class Marks {
     public:
@@ -419,6 +431,7 @@ private:
     Ptr<PtrInterface::NotifieeConst> adapter_;
     AgentAdapterLink* link_ = nullptr;
     Wrapper wrapper_;
+    bool orphanPending_ = false;
     std::vector<std::pair<AttributeId, EntityId>> pendingRefs_;
     std::vector<std::pair<AttributeId, std::unique_ptr<Marks>>> marks_;
 };
@@ -508,6 +521,17 @@ void agentArgsWrite(NboAttrLog::Out& o, C const& c, bool withName) {
             (AttrLogItem<typename decltype(a)::V>::write(o, (c.*decltype(a)::get)()), ...);
         },
         typename AgentCtorArgs<C>::Args{});
+}
+
+// Whether c was made with the constructor arguments of args (a tuple as
+// agentArgsRead gives it; the name, when there, is the key and not compared).
+template <class C, bool WithName, class Tuple>
+bool agentArgsEqual(C const& c, Tuple const& args) {
+    return [&]<class... A, std::size_t... J>(std::tuple<A...>*, std::index_sequence<J...>) {
+        constexpr std::size_t first = WithName ? 1 : 0;
+        return ((std::get<first + J>(args) == (c.*A::get)()) && ...);
+    }(static_cast<typename AgentCtorArgs<C>::Args*>(nullptr),
+           std::make_index_sequence<std::tuple_size_v<typename AgentCtorArgs<C>::Args>>{});
 }
 
 // Reads C's stream arguments, in order: a tuple of the name (when WithName) and
@@ -662,6 +686,7 @@ private:
     void announceChildren();
     template <std::size_t I>
     void freeRowResyncState(FlowOut* fo);
+    bool writeOrphan();
 
     template <std::size_t I>
     Ptr<Entity::ZelNboAttrLogSa> childAgent(Entity const* child) const;

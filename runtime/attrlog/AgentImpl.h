@@ -360,10 +360,7 @@ auto AgentOf<Self, T, Base>::writeKey(typename RowAt<I>::Key const& key) -> KeyS
             });
             return ok ? KeySent::sent : KeySent::waiting;
         }
-        std::uint32_t const flags =
-            (this->flags() & StreamAdapter::inheritedFlagsMask() &
-             PtrInterface::NotifieeConst::Zel_BitSet::notificationBitMask()) |
-            StreamAdapter::kWeakFlag;
+        std::uint32_t const flags = this->zelChildFlags();
         Ptr<Entity::ZelNboAttrLogSa> sa;
         try {
             sa = zelChildAgentIs(R::id, flags, child, 1, out, this->msgChannelEntry());
@@ -516,9 +513,7 @@ void AgentOf<Self, T, Base>::peerChildBound(typename RowAt<I>::Key const& key) {
     Ptr<NboAttrLog::In> const in = out ? out->reverseLog() : nullptr;
     if (!child || !d || !in)
         return;
-    std::uint32_t const flags = (this->flags() & StreamAdapter::inheritedFlagsMask() &
-                                 PtrInterface::NotifieeConst::Zel_BitSet::notificationBitMask()) |
-                                StreamAdapter::kWeakFlag;
+    std::uint32_t const flags = this->zelChildFlags();
     Ptr<Entity::ZelNboAttrLogSa> sa =
         child->zelNboAttrLogSaIs(flags, 1, out, this->msgChannelEntry());
     // The instantiating record being applied ends with the child's identifier,
@@ -631,6 +626,11 @@ template <class Self, class T, class Base>
 AttributeId AgentOf<Self, T, Base>::handleAttrFlowOut(AttributeId start) {
     FlowOut* fo = flow();
     typename Entity::ZelNboAttrLogSa::HandlingScheduledFlowOutAnchor anchor(this, fo != nullptr);
+    if (this->zelOrphanPending()) {
+        if (!writeOrphan())
+            return start;
+        this->zelOrphanPendingIs(false);
+    }
     if (fo) {
         fo->zelDataBitsIs(fo->zelDataBits() & ~NboAttrLog::FlowOut::kDataBitStopped);
         // Collection transfers cut short: their abort markers first.
@@ -724,14 +724,16 @@ void AgentOf<Self, T, Base>::zelInstantiateSerialize() {
     (std::make_index_sequence<kRows>{});
 }
 
+// The orphan record: the entity's type names (most derived first), its
+// constructor arguments, its identifier. True when it went out.
 template <class Self, class T, class Base>
-void AgentOf<Self, T, Base>::doSerializeOrphan() {
+bool AgentOf<Self, T, Base>::writeOrphan() {
     using namespace agent_detail;
     Ptr<NboAttrLog::Out> const out = this->nboAttrLogOut();
     T* const e = entity();
     if (!out || !e)
-        return;
-    bool const ok = recordWrite([&] {
+        return false;
+    return recordWrite([&] {
         out->nextHeaderIs(header(EntityId::connection(), NboAttrLog::kAttrOrphan, 0));
         *out << Token::payloadStart;
         out->currentPayloadSectionIs(1);
@@ -742,8 +744,13 @@ void AgentOf<Self, T, Base>::doSerializeOrphan() {
         out->currentPayloadSectionIs(4);
         *out << this->entityId() << Token::payloadEnd;
     });
-    if (!ok)
-        throwAttrLogRecordException("the orphan record of " + e->fullName() + " did not fit");
+}
+
+// Without room the orphan record waits in the flow-out: the flush writes it
+// first, so that nothing of the entity reaches the peer before it.
+template <class Self, class T, class Base>
+void AgentOf<Self, T, Base>::doSerializeOrphan() {
+    this->zelOrphanPendingIs(!writeOrphan());
     this->doThis();
 }
 

@@ -296,6 +296,11 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
             child = nullptr;
         }
     }
+    if (child && !agentArgsEqual<C, withName>(*child, args)) {
+        // A mutator that hands back the element it holds under the key,
+        // whatever the arguments: that element is not the sender's.
+        child = nullptr;
+    }
     if (!child) {
         // The key exists with other arguments: the old child goes, a new one is
         // made in its place.

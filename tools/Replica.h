@@ -1,0 +1,84 @@
+// A source tree and its mirror, joined by an in-memory connection: what the
+// replication tests, the fuzzers and the tool's demo share.
+//
+//   PcieInventory::Replica r;
+//   r.publish(dir);                 // the mirror mounts its own copy
+//   dir->pcieSwitchIs("sw0", ...);  // changes flow as they happen
+//   r.pump();                       // delivered, both ways, flushed
+//   assert(r.sourceJson() == r.mirrorJson());
+//
+// The publisher is side 0 of the connection, the mirror side 1. The mirror's
+// roots are the entities its orphan reader mounted, in the order they came;
+// after reconnect() the publisher remounts its roots' agents on a new
+// connection and announces them again, and the mirror finds its roots again by
+// type and name: the full re-send then sweeps what the publisher no longer has.
+// Both are compared by their JSON form (what `show --json` prints).
+//
+// Threads: not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/Entity.h"
+#include "runtime/attrlog/Demuxer.h"
+#include "runtime/attrlog/Memory.h"
+
+namespace PcieInventory {
+
+class Replica {
+public:
+    struct Options {
+        std::uint64_t capacity = Zel::Connection::Out::kUnbounded;  // publisher to mirror
+        Zel::NboAttrLog::Settings settings = {};
+        // The publisher's end refuses the mirror's writes: a read-only copy
+        // that cannot write back.
+        bool readOnlyMirror = false;
+    };
+
+    Replica();
+    explicit Replica(Options options);
+    ~Replica();
+    Replica(Replica const&) = delete;
+    Replica& operator=(Replica const&) = delete;
+
+    // Binds root's agent on the publisher's output and announces it.
+    void publish(Zel::Ptr<Zel::Entity> const& root);
+    // Delivers what waits both ways and runs the flush schedules until nothing
+    // moves; false when that takes more than `rounds` rounds.
+    bool pump(int rounds = 10000);
+    // The room of the publisher's output: records wait in flow-outs while it
+    // is full. Changed while running, down to 0.
+    void capacityIs(std::uint64_t capacity);
+    // A new connection: the old one is dropped with whatever it held, the
+    // publisher's roots are remounted and announced on the new one.
+    void reconnect();
+
+    std::vector<Zel::Ptr<Zel::Entity>> const& sourceRoots() const noexcept { return source_; }
+    std::vector<Zel::Ptr<Zel::Entity>> const& mirrorRoots() const noexcept { return mirror_; }
+    std::string sourceJson() const;
+    std::string mirrorJson() const;
+
+    Zel::NboAttrLog::Demuxer& publisher() const noexcept { return *a_; }
+    Zel::NboAttrLog::Demuxer& mirror() const noexcept { return *b_; }
+    Zel::MemoryConnection::Pair const& connection() const noexcept { return pair_; }
+    // The mirror's errors (rejected records, a closed connection), in order.
+    std::vector<std::string> const& mirrorErrors() const noexcept { return errors_; }
+
+private:
+    void connect();
+
+    Options options_;
+    Zel::MemoryConnection::Pair pair_;
+    Zel::Ptr<Zel::NboAttrLog::Demuxer> a_;
+    Zel::Ptr<Zel::NboAttrLog::Demuxer> b_;
+    std::vector<Zel::Ptr<Zel::Entity>> source_;
+    std::vector<Zel::Ptr<Zel::Entity>> mirror_;
+    std::vector<std::string> errors_;
+};
+
+// The JSON form of roots, as `show --json` prints it.
+std::string inventoryJson(std::vector<Zel::Ptr<Zel::Entity>> const& roots);
+
+}  // namespace PcieInventory
