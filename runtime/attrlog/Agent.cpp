@@ -113,8 +113,11 @@ TableAgent::FlowOut* TableAgent::zelWaitFor(AttributeId id) {
     FlowOut* fo = zelFlowOutOnDemand();
     if (!fo)
         return nullptr;
-    if (!flag(kHandlingFlowOutFlag))
-        fo->attrIdIs(id);
+    // Inside its own flush the flow-out is where it stands and in line
+    // already: the flush answers where it resumes.
+    if (flag(kHandlingFlowOutFlag))
+        return fo;
+    fo->attrIdIs(id);
     if (Ptr<NboAttrLog::Demuxer> d = streamDemuxer())
         d->flowOutScheduleIs(fo);
     return fo;

@@ -86,7 +86,7 @@ Demuxer::~Demuxer() {
         in()->demuxer_ = nullptr;
     for (auto& fo : schedule_)
         fo->scheduled_ = false;
-    std::vector<Ptr<FlowOut>> schedule = std::move(schedule_);
+    std::deque<Ptr<FlowOut>> schedule = std::move(schedule_);
     schedule_.clear();
     auto flowIns = std::move(flowIns_);
     flowIns_.clear();
@@ -291,9 +291,10 @@ Ptr<FlowOut> Demuxer::createFlowOut(StreamAdapter* agent, ConnectDesc const& des
     }
     agent->zelFlowOutIs(fo);
     fo->scheduled_ = true;
-    schedule_.push_back(fo);
     if (flag)
-        std::rotate(schedule_.begin(), schedule_.end() - 1, schedule_.end());
+        schedule_.push_front(fo);
+    else
+        schedule_.push_back(fo);
     return fo;
 }
 
@@ -359,47 +360,50 @@ std::size_t Demuxer::flowOutsRun() {
         runAgain_ = false;
         if (schedule_.empty() || closed_ || !out_->hasSufficientBuffer())
             break;
-        std::vector<Ptr<FlowOut>> batch = std::move(schedule_);
-        schedule_.clear();
-        for (auto& fo : batch)
-            fo->scheduled_ = false;
+        // A round runs what is in line now, from the front, until the output
+        // is full; what it does not reach keeps its place, untouched, so that
+        // a round costs what it writes and not the length of the line.
+        std::size_t batch = schedule_.size();
         std::vector<Ptr<FlowOut>> keep;
         bool progress = false;
-        for (auto& fo : batch) {
-            if (fo->scheduled_)
-                continue;  // put in line again meanwhile
+        while (batch > 0 && !closed_ && out_->hasSufficientBuffer()) {
+            Ptr<FlowOut> fo = std::move(schedule_.front());
+            schedule_.pop_front();
+            --batch;
+            fo->scheduled_ = false;
             StreamAdapter* agent = fo->agent_;
             if (!agent || agent->flowOut() != fo.ptr())
                 continue;  // dropped by its agent
-            if (closed_ || !out_->hasSufficientBuffer()) {
-                keep.push_back(fo);
-                continue;
-            }
             std::uint64_t const bytes = out_->bytesWritten();
             AttributeId const from = fo->resume_;
             bool const more = flowOutRunOne(fo.ptr());
             ++calls;
             if (out_->bytesWritten() != bytes || fo->resume_ != from || !more)
                 progress = true;
+            bool const stuck = more && out_->bytesWritten() == bytes && fo->resume_ == from;
             if (more)
-                keep.push_back(fo);
+                keep.push_back(std::move(fo));
+            // The front waits for more room than there is: what stands behind
+            // it waits too, rather than being walked for nothing.
+            if (stuck && !roomForLargestRecord())
+                break;
         }
-        // What stays keeps its place before what was put in line meanwhile.
-        std::vector<Ptr<FlowOut>> line;
-        line.reserve(keep.size() + schedule_.size());
-        for (auto& fo : keep) {
-            if (!fo->scheduled_) {
-                fo->scheduled_ = true;
-                line.push_back(std::move(fo));
+        // What stays keeps its place before what it did not reach and what
+        // was put in line meanwhile.
+        for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
+            if (!(*it)->scheduled_) {
+                (*it)->scheduled_ = true;
+                schedule_.push_front(std::move(*it));
             }
         }
-        for (auto& fo : schedule_)
-            line.push_back(std::move(fo));
-        schedule_ = std::move(line);
         if (!progress && !runAgain_)
             break;
     }
     return calls;
+}
+
+bool Demuxer::roomForLargestRecord() const {
+    return out_->freeSpaceKnown() && out_->freeSpace() >= out_->maxMessageSize();
 }
 
 void Demuxer::outputRoomIs() {

@@ -70,6 +70,7 @@
 // Threads: not thread-safe.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -207,6 +208,7 @@ private:
     void dispatch(MsgHeader const& h);
     void reject(String8 const& text);
     bool flowOutRunOne(FlowOut* fo);
+    bool roomForLargestRecord() const;
 
     Ptr<Out> out_;
     Name localName_;
@@ -221,7 +223,7 @@ private:
         AttributeId attr;
     };
     std::vector<Awaited> awaited_;
-    std::vector<Ptr<FlowOut>> schedule_;
+    std::deque<Ptr<FlowOut>> schedule_;
     MsgHeader const* current_ = nullptr;
     String8 peerName_;
     String8 closeReason_;
