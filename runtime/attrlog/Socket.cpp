@@ -94,10 +94,11 @@ void tune(int fd, int family, SocketSettings const& settings) {
 using namespace SocketSystem;
 
 SocketException::SocketException(String8 text, int error, std::vector<ExceptionId> ids)
-    : Exception(std::move(text), [&] {
-          ids.push_back(ExceptionIds::kSocket);
-          return std::move(ids);
-      }()),
+    : Exception(std::move(text),
+                [&] {
+                    ids.push_back(ExceptionIds::kSocket);
+                    return std::move(ids);
+                }()),
       error_(error) {}
 
 void SocketSettings::check() const {
@@ -110,8 +111,7 @@ void SocketSettings::check() const {
 
 // ---- SocketOut
 
-SocketOut::SocketOut(SocketConnection* conn, Ptr<SocketIn> const& reverse,
-                     SocketSettings const& s)
+SocketOut::SocketOut(SocketConnection* conn, Ptr<SocketIn> const& reverse, SocketSettings const& s)
     : NboAttrLog::Out(s.attrLog),
       conn_(conn),
       buf_(new std::uint8_t[s.outBufferBytes]),
@@ -359,9 +359,10 @@ void SocketConnection::peerClosed() {
         return;
     }
     if (std::size_t const left = in_->bytesAvailable()) {
-        close(format("the peer closed the connection in the middle of a record (%zu byte%s of it "
-                     "had arrived)",
-                     left, left == 1 ? "" : "s"));
+        close(
+            format("the peer closed the connection in the middle of a record (%zu byte%s of it "
+                   "had arrived)",
+                   left, left == 1 ? "" : "s"));
         return;
     }
     close("the peer closed the connection");
@@ -439,7 +440,10 @@ void SocketConnection::watchPrepare() {
         close("writing to the peer: " + errorText(writeError_));
         return;
     }
-    if (roomGrew_) {
+    // Room that came while a record was committed, or changes put in line
+    // while there was room: the schedule runs now (a change waits only for
+    // room, never for a send that is not coming).
+    if (roomGrew_ || (demuxer_->flowOutsScheduled() && out_->hasSufficientBuffer())) {
         roomGrew_ = false;
         out_->freeSpaceIncreased();
     }

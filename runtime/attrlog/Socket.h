@@ -186,8 +186,8 @@ public:
     // Takes fd, a stream socket connected or being connected to address. side:
     // the identifier half the demultiplexer hands out (0 for the listening
     // end, 1 for the dialling end).
-    SocketConnection(EventLoop& loop, int fd, SocketAddress address,
-                     SocketSettings const& settings, std::uint32_t side);
+    SocketConnection(EventLoop& loop, int fd, SocketAddress address, SocketSettings const& settings,
+                     std::uint32_t side);
     ~SocketConnection() override;
 
     State state() const noexcept { return state_; }

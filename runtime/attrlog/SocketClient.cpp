@@ -47,7 +47,7 @@ void SocketClient::dial() {
     try {
         c = SocketConnection::connectTo(*loop(), address_, settings_);
     } catch (Exception const& e) {
-        lost(e.text());
+        lost(e.text(), false);
         return;
     }
     conn_ = c;
@@ -61,16 +61,20 @@ void SocketClient::dial() {
         Ptr<SocketConnection> hold(&closed);
         if (conn_.ptr() == &closed)
             conn_ = nullptr;
-        if (proven)
-            delay_ = backoff_.first;
-        lost(why);
+        lost(why, proven);
     });
 }
 
-void SocketClient::lost(String8 const& reason) {
+void SocketClient::lost(String8 const& reason, bool proven) {
     lastLoss_ = reason;
+    // After a connection that worked, the first wait; after each failure,
+    // twice the wait before.
+    if (proven || waits_ == 0)
+        delay_ = backoff_.first;
+    else
+        delay_ = std::min(backoff_.max, delay_ * 2);
+    waits_ = proven ? 1 : waits_ + 1;
     next_ = EventLoop::Clock::now() + delay_;
-    delay_ = std::min(backoff_.max, delay_ * 2);
     if (lossHandler_ && !stopped_)
         lossHandler_(reason);
 }

@@ -26,7 +26,8 @@
 namespace Zel {
 
 // The waits between dials: the first after a loss, doubled after each failed
-// dial up to max.
+// dial up to max, and the first again after a connection whose peer's
+// handshake arrived.
 struct SocketBackoff {
     std::chrono::milliseconds first{50};
     std::chrono::milliseconds max{2000};
@@ -59,7 +60,7 @@ public:
     std::uint64_t dials() const noexcept { return dials_; }
     std::uint64_t connects() const noexcept { return connects_; }
     String8 const& lastLoss() const noexcept { return lastLoss_; }
-    // The wait before the next dial (after the current one fails).
+    // The wait before the last dial scheduled after a loss.
     std::chrono::milliseconds delay() const noexcept { return delay_; }
     // Closes the connection and dials no more; the loss handler does not run.
     void stop();
@@ -74,7 +75,8 @@ public:
 
 private:
     void dial();
-    void lost(String8 const& reason);
+    // proven: the connection lost had received the peer's handshake.
+    void lost(String8 const& reason, bool proven);
 
     SocketAddress address_;
     SocketSettings settings_;
@@ -87,6 +89,7 @@ private:
     std::chrono::milliseconds delay_;
     std::uint64_t dials_ = 0;
     std::uint64_t connects_ = 0;
+    std::uint32_t waits_ = 0;  // waits since the last connection that worked
     bool stopped_ = false;
 };
 
