@@ -365,6 +365,7 @@ void SocketConnection::peerClosed() {
                    left, left == 1 ? "" : "s"));
         return;
     }
+    closedCleanly_ = true;
     close("the peer closed the connection");
 }
 

@@ -202,6 +202,8 @@ public:
     // Null until the connection opens; kept after it closes.
     Ptr<NboAttrLog::Demuxer> const& demuxer() const noexcept { return demuxer_; }
     String8 const& closeReason() const noexcept { return closeReason_; }
+    // Closed by the peer after a whole record, with nothing else amiss.
+    bool closedCleanly() const noexcept { return closedCleanly_; }
 
     // Closes the socket (STATES); nothing when closed already.
     void close(String8 const& reason);
@@ -258,6 +260,7 @@ private:
     int writeError_ = 0;
     bool roomGrew_ = false;
     bool readPaused_ = false;
+    bool closedCleanly_ = false;
 };
 
 }  // namespace Zel
