@@ -267,6 +267,21 @@ void SocketConnection::open() {
 }
 
 void SocketConnection::close(String8 const& reason) {
+    if (state_ == State::open && writeError_ == 0) {
+        // What the output holds goes if the socket takes it now; then this
+        // side says it has finished, and what the peer sent meanwhile is read
+        // and dropped, so that the kernel ends the connection rather than
+        // resetting it.
+        sendSome(false);
+        ::shutdown(fd_, SHUT_WR);
+        std::uint8_t sink[4096];
+        for (int i = 0; i < 16 && ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+    }
+    lose(reason);
+}
+
+void SocketConnection::lose(String8 const& reason) {
     if (state_ == State::closed)
         return;
     Ptr<SocketConnection> self(this);
@@ -316,7 +331,7 @@ bool SocketConnection::sendSome(bool closeOnError) {
         writeError_ = n < 0 ? errno : EPIPE;
     }
     if (writeError_ && closeOnError)
-        close("writing to the peer: " + errorText(writeError_));
+        lose("writing to the peer: " + errorText(writeError_));
     return sent;
 }
 
@@ -331,7 +346,7 @@ void SocketConnection::readSome() {
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                close("reading from the peer: " + errorText(errno));
+                lose("reading from the peer: " + errorText(errno));
             return;
         }
         if (n == 0) {
@@ -344,7 +359,7 @@ void SocketConnection::readSome() {
             tap_(std::span<std::uint8_t const>(space.data(), static_cast<std::size_t>(n)));
         demuxer_->inputRun();
         if (demuxer_->isClosed()) {
-            close(demuxer_->closeReason());
+            lose(demuxer_->closeReason());
             return;
         }
         if (static_cast<std::size_t>(n) < space.size())
@@ -355,18 +370,18 @@ void SocketConnection::readSome() {
 void SocketConnection::peerClosed() {
     demuxer_->inputRun();
     if (demuxer_->isClosed()) {
-        close(demuxer_->closeReason());
+        lose(demuxer_->closeReason());
         return;
     }
     if (std::size_t const left = in_->bytesAvailable()) {
-        close(
+        lose(
             format("the peer closed the connection in the middle of a record (%zu byte%s of it "
                    "had arrived)",
                    left, left == 1 ? "" : "s"));
         return;
     }
     closedCleanly_ = true;
-    close("the peer closed the connection");
+    lose("the peer closed the connection");
 }
 
 int SocketConnection::watchFd() const {
@@ -393,7 +408,7 @@ void SocketConnection::watchReady(short revents) {
         if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
             error = errno;
         if (error != 0) {
-            close("cannot connect to " + address_.text() + ": " + errorText(error));
+            lose("cannot connect to " + address_.text() + ": " + errorText(error));
             return;
         }
         if (revents & (POLLOUT | POLLHUP | POLLERR))
@@ -410,7 +425,7 @@ void SocketConnection::watchReady(short revents) {
             // says how.
             sendSome(true);
             if (state_ == State::open)
-                close("the peer closed the connection");
+                lose("the peer closed the connection");
             return;
         }
     }
@@ -429,16 +444,21 @@ void SocketConnection::watchTimeout() {
         return;
     auto const ms = static_cast<long long>(settings_.openTimeout.count());
     if (state_ == State::connecting)
-        close(format("cannot connect to %s within %lld ms", address_.text().c_str(), ms));
+        lose(format("cannot connect to %s within %lld ms", address_.text().c_str(), ms));
     else
-        close(format("no handshake from the peer within %lld ms", ms));
+        lose(format("no handshake from the peer within %lld ms", ms));
 }
 
 void SocketConnection::watchPrepare() {
     if (state_ != State::open)
         return;
     if (writeError_) {
-        close("writing to the peer: " + errorText(writeError_));
+        lose("writing to the peer: " + errorText(writeError_));
+        return;
+    }
+    if (demuxer_->isClosed()) {
+        // Closed by its owner: the socket goes with it.
+        lose(demuxer_->closeReason());
         return;
     }
     // Room that came while a record was committed, or changes put in line

@@ -205,7 +205,8 @@ public:
     // Closed by the peer after a whole record, with nothing else amiss.
     bool closedCleanly() const noexcept { return closedCleanly_; }
 
-    // Closes the socket (STATES); nothing when closed already.
+    // Closes the socket (STATES); nothing when closed already. What the
+    // output holds is sent first as far as the socket takes it at once.
     void close(String8 const& reason);
     // Runs when the connection opens: bind agents to out() here.
     void openHandlerIs(OpenHandler h) { openHandler_ = std::move(h); }
@@ -235,6 +236,8 @@ public:
 private:
     friend class SocketOut;
     void open();
+    // Closes at once, for a reason of the connection's own.
+    void lose(String8 const& reason);
     void readSome();
     // One pass of send() calls; false when the socket took nothing. A write
     // error closes the connection when closeOnError, else waits in
