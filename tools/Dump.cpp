@@ -47,16 +47,7 @@ constexpr std::size_t kMaxPath = 4096;
 constexpr int kMaxValueDepth = 4;
 
 std::string hex(std::span<std::uint8_t const> bytes) {
-    static char const digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 3);
-    for (std::uint8_t b : bytes) {
-        if (!s.empty())
-            s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
+    return Log::hexText(bytes).str();
 }
 
 // A path component as entity paths write it (runtime/EntityRef.h).

@@ -7,19 +7,6 @@ namespace NboAttrLog {
 
 namespace {
 
-String8 hex(std::span<std::uint8_t const> bytes) {
-    std::string s;
-    s.reserve(bytes.size() * 3);
-    static char const digits[] = "0123456789abcdef";
-    for (std::uint8_t b : bytes) {
-        if (!s.empty())
-            s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return String8(s);
-}
-
 char const* opcodeName(std::uint32_t op) {
     switch (op) {
         case kOpInstantiate: return "instantiate";
@@ -54,11 +41,11 @@ String8 runtimePayload(DecodedRecord const& r) {
             // Section 4, the identifier, is the payload's last ten bytes.
             if (rest.size() >= 12 && rest[rest.size() - 10] == kTokenSection &&
                 rest[rest.size() - 9] == 4) {
-                s += " arguments " + hex(rest.subspan(2, rest.size() - 12));
+                s += " arguments " + hexText(rest.subspan(2, rest.size() - 12));
                 s += " entity " +
                      valueToStrep(EntityId::ofValue(be64Get(rest.data() + rest.size() - 8)));
             } else {
-                s += " then " + hex(rest);
+                s += " then " + hexText(rest);
             }
             return s;
         }
@@ -80,6 +67,19 @@ String8 runtimePayload(DecodedRecord const& r) {
 }
 
 }  // namespace
+
+String8 hexText(std::span<std::uint8_t const> bytes) {
+    std::string s;
+    s.reserve(bytes.size() * 3);
+    static char const digits[] = "0123456789abcdef";
+    for (std::uint8_t b : bytes) {
+        if (!s.empty())
+            s += ' ';
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return String8(s);
+}
 
 Ptr<In> payloadIn(DecodedRecord const& r, Settings const& settings) {
     Ptr<MemoryIn> in = MemoryConnection::logIn(r.frame, settings);
@@ -171,7 +171,7 @@ String8 recordText(DecodedRecord const& r) {
     String8 const known = runtimePayload(r);
     if (!known.empty())
         return s + ": " + known;
-    return r.payloadLength ? s + ": " + hex(r.payload()) : s;
+    return r.payloadLength ? s + ": " + hexText(r.payload()) : s;
 }
 
 String8 logText(DecodedLog const& log) {

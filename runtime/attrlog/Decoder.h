@@ -86,6 +86,8 @@ private:
 String8 recordText(DecodedRecord const& r);
 // Every record, one per line, and the stop reason when there is one.
 String8 logText(DecodedLog const& log);
+// Bytes as two hexadecimal digits each, separated by spaces ("01 9a").
+String8 hexText(std::span<std::uint8_t const> bytes);
 // An input standing at the record's payload, bounded by it; its errors name
 // the record at its offset in the stream.
 Ptr<In> payloadIn(DecodedRecord const& r, Settings const& settings = {});

@@ -407,44 +407,61 @@ TEST_P(Sockets, AHostilePeerClosesItsOwnConnectionOnly) {
     struct Case {
         char const* name;
         Bytes bytes;
-        bool hangUp;                       // close the socket after sending
+        // After sending: stay, close the sending side, or close with the
+        // server's handshake unread (which resets the connection).
+        enum End { stay, hangUp, reset } end;
         std::vector<char const*> reasons;  // one of them is in the reason
     };
     std::vector<Case> const cases{
         {"random bytes",
          garbage,
-         false,
+         Case::stay,
          {"frame at byte 0", "the first record is not a handshake"}},
-        {"a record before the handshake", level, false, {"the first record is not a handshake"}},
-        {"nothing at all", {}, false, {"no handshake from the peer within 300 ms"}},
+        {"a record before the handshake",
+         level,
+         Case::stay,
+         {"the first record is not a handshake"}},
+        {"nothing at all", {}, Case::stay, {"no handshake from the peer within 300 ms"}},
         {"a frame of a gigabyte announced",
          handshakeBytes() + Bytes{0xbf, 0xff, 0xff, 0xff},
-         false,
+         Case::stay,
          {"a length of 1073741823 bytes"}},
         {"a frame out of step",
          handshakeBytes() + Bytes{0x03, 0x01, 0x05, 0x42},
-         false,
+         Case::stay,
          {"does not end with the payload-end token"}},
         {"half a record, then gone",
          handshakeBytes() + cut,
-         true,
+         Case::hangUp,
          {"the peer closed the connection in the middle of a record (9 bytes of it had arrived)"}},
         {"half a handshake, then gone",
          Bytes(hello.begin(), hello.end() - 2),
-         true,
+         Case::hangUp,
          {"in the middle of a record"}},
+        {"a reset", hello, Case::reset, {"reading from the peer: Connection reset by peer"}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t const losses = ends.serverLosses.size();
-        int const fd = rawConnect(ends.listener->address());
+        int fd = rawConnect(ends.listener->address());
         ASSERT_GE(fd, 0);
         if (!c.bytes.empty())
             rawSend(fd, c.bytes);
-        if (c.hangUp)
+        if (c.end == Case::hangUp)
             ::shutdown(fd, SHUT_WR);
+        if (c.end == Case::reset) {
+            auto const& conns = ends.listener->connections();
+            EXPECT_TRUE(ends.run([&] {
+                return conns.size() == 2 && conns.back()->demuxer() &&
+                       conns.back()->demuxer()->handshakeReceived() &&
+                       conns.back()->bytesSent() > 0;
+            }));
+            ::close(fd);
+            fd = -1;
+        }
         EXPECT_TRUE(ends.run([&] { return ends.serverLosses.size() > losses; }));
-        ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         ASSERT_EQ(ends.serverLosses.size(), losses + 1);
         std::string const& reason = ends.serverLosses.back();
         EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(), [&](char const* r) {
