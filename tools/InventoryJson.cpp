@@ -113,6 +113,21 @@ Zel::Entity* entityOf(GenericIf const& g) {
     return static_cast<Zel::Entity*>(const_cast<void*>(g.voidPtrIs(Zel::Entity::_fwkType())));
 }
 
+}  // namespace
+
+std::string scalarJsonText(GenericIf const* v) {
+    if (!v)
+        return "null";
+    ZelType const* t = v->type();
+    if (isTextType(t))
+        return json(textOf(*v)).dump();
+    if (t == valueTypes().boolean || numberMax(t))
+        return v->strRep().str();
+    return json(v->strRep().str()).dump();
+}
+
+namespace {
+
 // ---- reading
 
 // Runs f; an error of the runtime becomes a LoadError at where().
@@ -1186,18 +1201,7 @@ private:
 };
 
 void writeScalar(JsonWriter& w, GenericIf const* v) {
-    if (!v) {
-        w.null();
-        return;
-    }
-    ZelType const* t = v->type();
-    if (isTextType(t)) {
-        w.string(textOf(*v));
-    } else if (t == valueTypes().boolean || numberMax(t)) {
-        w.raw(v->strRep().str());
-    } else {
-        w.string(v->strRep().str());
-    }
+    w.raw(scalarJsonText(v));
 }
 
 void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection);

@@ -96,6 +96,11 @@ std::vector<Zel::Ptr<Zel::GenericIf>> loadInventory(std::string_view text);
 // built. What it writes, loadInventory reads back to the same tree.
 void writeInventoryJson(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::ostream& out);
 
+// The JSON text of a scalar value as the file format writes it (see FILE
+// FORMAT): strings and names as JSON strings, bools and numbers bare, every
+// other value as a string of its text form; "null" for none.
+std::string scalarJsonText(Zel::GenericIf const* value);
+
 // An indented tree: each entity with its type and attributes, children nested.
 void printTree(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::ostream& out);
 

@@ -6,6 +6,9 @@
 //                              every type, or the one of that full name
 //   pcie-inventory example     build a small inventory, change it, print each
 //                              change as an observer sees it and the final tree
+//   pcie-inventory dump LOG | --connect ADDR [--json] [--records N]
+//                              an attribute log as readable records, one per
+//                              line (tools/Dump.h)
 //
 // Exit status: 0 on success, 1 when a command fails, 2 for a usage error or an
 // unknown type.
@@ -15,6 +18,7 @@
 #include "model/PcieSwitchDir.h"
 #include "model/StandalonePciBridgeDir.h"
 #include "tools/Describe.h"
+#include "tools/Dump.h"
 #include "tools/InventoryJson.h"
 
 namespace {
@@ -92,6 +96,27 @@ int main(int argc, char** argv) {
     show->add_option("FILE", showRequest.file, "The inventory file")->required();
     show->add_flag("--json", showRequest.json, "Print the inventory back as JSON");
     auto* example = app.add_subcommand("example", "Build a small inventory and print it");
+    PcieInventory::DumpRequest dumpRequest;
+    auto* dump = app.add_subcommand(
+        "dump",
+        "Print an attribute log as readable records, one per line: a LOG file (the bytes of "
+        "one direction of a connection) or what a publisher sends on a connection.\n"
+        "Exit status: 0 when the log was read to its end (bad records are shown as such), "
+        "1 when the peer or the system fails, 2 for usage errors, bad addresses and logs "
+        "that cannot be read to their end");
+    auto* dumpLog = dump->add_option("LOG", dumpRequest.log, "A file holding an attribute log");
+    auto* dumpConnect =
+        dump->add_option("--connect", dumpRequest.connect,
+                         "Dial a publisher at unix:PATH or tcp:HOST:PORT and dump what it sends "
+                         "until it closes the connection");
+    dumpLog->excludes(dumpConnect);
+    dump->add_flag("--json", dumpRequest.json, "One JSON object per record, for scripts");
+    dump->add_option("--records", dumpRequest.records, "Stop after N records")
+        ->check(CLI::PositiveNumber);
+    dump->callback([&] {
+        if (dumpRequest.log.empty() && dumpRequest.connect.empty())
+            throw CLI::RequiredError("LOG or --connect");
+    });
     try {
         app.parse(argc, argv);
     } catch (CLI::ParseError const& e) {
@@ -104,6 +129,8 @@ int main(int argc, char** argv) {
             return PcieInventory::describe(describeRequest, std::cout, std::cerr);
         if (*example)
             return runExample();
+        if (*dump)
+            return PcieInventory::dump(dumpRequest, std::cout, std::cerr);
     } catch (std::exception const& e) {
         std::cerr << "pcie-inventory: " << e.what() << "\n";
         return 1;

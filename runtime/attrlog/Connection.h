@@ -370,6 +370,10 @@ public:
     std::uint64_t frameOffset() const noexcept { return frameOffset_; }
     std::size_t frameLength() const noexcept { return frameLength_; }
     std::uint64_t framesRead() const noexcept { return framesRead_; }
+    // For an input over bytes cut from a longer stream: the stream offset of
+    // the next byte, so that frame offsets and errors name the byte of the
+    // whole stream.
+    void streamOffsetIs(std::uint64_t offset) noexcept { streamOffset_ = offset; }
     // The current frame's body.
     std::span<std::uint8_t const> frameBody() const noexcept {
         return {frame_.data(), frameOpen_ ? frameBodyLength_ : 0};

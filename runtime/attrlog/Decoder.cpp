@@ -7,19 +7,6 @@ namespace NboAttrLog {
 
 namespace {
 
-String8 hex(std::span<std::uint8_t const> bytes) {
-    std::string s;
-    s.reserve(bytes.size() * 3);
-    static char const digits[] = "0123456789abcdef";
-    for (std::uint8_t b : bytes) {
-        if (!s.empty())
-            s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return String8(s);
-}
-
 char const* opcodeName(std::uint32_t op) {
     switch (op) {
         case kOpInstantiate: return "instantiate";
@@ -54,11 +41,11 @@ String8 runtimePayload(DecodedRecord const& r) {
             // Section 4, the identifier, is the payload's last ten bytes.
             if (rest.size() >= 12 && rest[rest.size() - 10] == kTokenSection &&
                 rest[rest.size() - 9] == 4) {
-                s += " arguments " + hex(rest.subspan(2, rest.size() - 12));
+                s += " arguments " + hexText(rest.subspan(2, rest.size() - 12));
                 s += " entity " +
                      valueToStrep(EntityId::ofValue(be64Get(rest.data() + rest.size() - 8)));
             } else {
-                s += " then " + hex(rest);
+                s += " then " + hexText(rest);
             }
             return s;
         }
@@ -81,47 +68,85 @@ String8 runtimePayload(DecodedRecord const& r) {
 
 }  // namespace
 
+String8 hexText(std::span<std::uint8_t const> bytes) {
+    std::string s;
+    s.reserve(bytes.size() * 3);
+    static char const digits[] = "0123456789abcdef";
+    for (std::uint8_t b : bytes) {
+        if (!s.empty())
+            s += ' ';
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return String8(s);
+}
+
 Ptr<In> payloadIn(DecodedRecord const& r, Settings const& settings) {
     Ptr<MemoryIn> in = MemoryConnection::logIn(r.frame, settings);
+    in->streamOffsetIs(r.offset);
     MsgHeader h;
     if (!r.headerRead || !in->nextHeader(h))
         throw Exception("a record without a readable header has no payload to read");
     return in;
 }
 
+RecordStream::RecordStream(Settings const& settings)
+    : pipe_(new MemoryPipe()), in_(new MemoryIn(pipe_, settings)) {}
+
+RecordStream::~RecordStream() = default;
+
+void RecordStream::bytesAppend(std::span<std::uint8_t const> bytes) {
+    if (stop_.empty())
+        pipe_->bytesAppend(bytes);
+}
+
+std::size_t RecordStream::bytesWaiting() const noexcept {
+    return pipe_->used();
+}
+
+bool RecordStream::next(DecodedRecord& r) {
+    if (!stop_.empty())
+        return false;
+    r = DecodedRecord();
+    // The frame's bytes stay where they are while the reader takes them.
+    std::span<std::uint8_t const> const waiting = pipe_->bytes();
+    MsgHeader h;
+    try {
+        if (!in_->nextHeader(h))
+            return false;
+        r.header = h;
+        r.headerRead = true;
+        r.payloadLength = in_->payloadLength();
+    } catch (AttrLogConnectionException const& e) {
+        stop_ = e.text();
+        return false;
+    } catch (AttrLogFormatException const& e) {
+        r.error = e.text();
+        // A header is read before its size is found to differ from the
+        // payload's.
+        r.headerRead = in_->headerRead();
+        r.header = in_->header();
+        r.payloadLength = in_->payloadLength();
+    }
+    r.offset = in_->frameOffset();
+    std::size_t const lengthBytes = in_->frameLength() - in_->frameBody().size();
+    r.frame.assign(waiting.begin(),
+                   waiting.begin() + static_cast<std::ptrdiff_t>(in_->frameLength()));
+    if (r.headerRead)
+        r.payloadOffset = lengthBytes + (in_->frameBody().size() - 1 - r.payloadLength);
+    bytesRead_ = r.offset + in_->frameLength();
+    in_->frameDone();
+    return true;
+}
+
 DecodedLog decodeRecords(std::span<std::uint8_t const> bytes, Settings const& settings) {
     DecodedLog log;
-    Ptr<MemoryIn> in = MemoryConnection::logIn(bytes, settings);
-    for (;;) {
-        DecodedRecord r;
-        MsgHeader h;
-        try {
-            if (!in->nextHeader(h))
-                break;
-            r.header = h;
-            r.headerRead = true;
-            r.payloadLength = in->payloadLength();
-        } catch (AttrLogConnectionException const& e) {
-            log.stop = e.text();
-            break;
-        } catch (AttrLogFormatException const& e) {
-            r.error = e.text();
-            // A header is read before its size is found to differ from the
-            // payload's.
-            r.headerRead = in->headerRead();
-            r.header = in->header();
-            r.payloadLength = in->payloadLength();
-        }
-        r.offset = in->frameOffset();
-        std::size_t const lengthBytes = in->frameLength() - in->frameBody().size();
-        auto const all = bytes.subspan(static_cast<std::size_t>(r.offset), in->frameLength());
-        r.frame.assign(all.begin(), all.end());
-        if (r.headerRead)
-            r.payloadOffset = lengthBytes + (in->frameBody().size() - 1 - r.payloadLength);
-        log.bytesRead = r.offset + in->frameLength();
-        in->frameDone();
+    RecordStream stream(settings);
+    stream.bytesAppend(bytes);
+    for (DecodedRecord r; stream.next(r);)
         log.records.push_back(std::move(r));
-    }
+    log.bytesRead = stream.bytesRead();
+    log.stop = stream.stop();
     if (log.stop.empty() && log.bytesRead < bytes.size())
         log.stop = format("the bytes end inside a frame at byte %llu",
                           static_cast<unsigned long long>(log.bytesRead));
@@ -146,7 +171,7 @@ String8 recordText(DecodedRecord const& r) {
     String8 const known = runtimePayload(r);
     if (!known.empty())
         return s + ": " + known;
-    return r.payloadLength ? s + ": " + hex(r.payload()) : s;
+    return r.payloadLength ? s + ": " + hexText(r.payload()) : s;
 }
 
 String8 logText(DecodedLog const& log) {

@@ -1,12 +1,6 @@
 // End-to-end tests of the pcie-inventory tool: each test runs the built program
 // (PCIE_INVENTORY_TOOL) as a user would and looks at its exit status, stdout and
 // stderr.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -15,61 +9,12 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "ToolRun.h"
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(std::string const& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs the tool with args; stdout and stderr go to files so that neither can
-// block the other.
-ToolRun runTool(std::vector<std::string> const& args) {
-    char outPath[] = "/tmp/pcie-inventory-out-XXXXXX";
-    char errPath[] = "/tmp/pcie-inventory-err-XXXXXX";
-    int const outFd = mkstemp(outPath);
-    int const errFd = mkstemp(errPath);
-    EXPECT_GE(outFd, 0);
-    EXPECT_GE(errFd, 0);
-
-    std::vector<std::string> argvStore{PCIE_INVENTORY_TOOL};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-    pid_t pid = 0;
-    int const spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(outFd);
-    close(errFd);
-
-    ToolRun run;
-    int wstatus = 0;
-    EXPECT_EQ(spawned, 0) << "cannot run " << argv[0];
-    if (spawned == 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
-        run.status = WEXITSTATUS(wstatus);
-    run.out = slurp(outPath);
-    run.err = slurp(errPath);
-    unlink(outPath);
-    unlink(errPath);
-    return run;
-}
+using tool_test::runTool;
+using tool_test::ToolRun;
 
 std::vector<std::string> lines(std::string const& text) {
     std::vector<std::string> out;

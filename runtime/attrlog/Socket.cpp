@@ -1,0 +1,475 @@
+#include "runtime/attrlog/Socket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/attrlog/SocketSystem.h"
+
+namespace Zel {
+
+// ---- The system
+
+namespace SocketSystem {
+
+String8 errorText(int error) {
+    char buf[256];
+    // The GNU strerror_r returns the text, which need not be in buf.
+    return String8(strerror_r(error, buf, sizeof buf));
+}
+
+void fail(char const* what, SocketAddress const& address, int error) {
+    throw SocketException(String8(what) + " " + address.text() + ": " + errorText(error), error);
+}
+
+std::vector<Resolved> resolve(SocketAddress const& address, bool passive) {
+    std::vector<Resolved> all;
+    if (address.kind() == SocketAddress::Kind::unixPath) {
+        Resolved r;
+        auto* un = reinterpret_cast<sockaddr_un*>(&r.storage);
+        un->sun_family = AF_UNIX;
+        std::memcpy(un->sun_path, address.path().data(), address.path().size());
+        r.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.path().size());
+        r.family = AF_UNIX;
+        all.push_back(r);
+        return all;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    addrinfo* found = nullptr;
+    std::string const port = std::to_string(address.port());
+    int const rc = getaddrinfo(address.host().c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+        throw SocketException("cannot resolve " + address.text() + ": " + gai_strerror(rc),
+                              rc == EAI_SYSTEM ? errno : 0);
+    }
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        Resolved r;
+        std::memcpy(&r.storage, a->ai_addr, a->ai_addrlen);
+        r.length = a->ai_addrlen;
+        r.family = a->ai_family;
+        all.push_back(r);
+    }
+    freeaddrinfo(found);
+    if (all.empty())
+        throw SocketException("cannot resolve " + address.text() + ": no stream address", 0);
+    return all;
+}
+
+int streamSocket(int family, SocketSettings const& settings, SocketAddress const& address) {
+    int const fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        fail("cannot make a socket for", address, errno);
+    tune(fd, family, settings);
+    return fd;
+}
+
+void tune(int fd, int family, SocketSettings const& settings) {
+    if (int const n = static_cast<int>(settings.kernelBufferBytes)) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+    }
+    if (family == AF_INET || family == AF_INET6) {
+        // Records are gathered in the output's buffer and sent together; the
+        // kernel must not hold them back once they are sent.
+        int const one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+}
+
+}  // namespace SocketSystem
+
+using namespace SocketSystem;
+
+SocketException::SocketException(String8 text, int error, std::vector<ExceptionId> ids)
+    : Exception(std::move(text),
+                [&] {
+                    ids.push_back(ExceptionIds::kSocket);
+                    return std::move(ids);
+                }()),
+      error_(error) {}
+
+void SocketSettings::check() const {
+    attrLog.check();
+    if (localName.size() > TypeId::kMaxLength)
+        throwRangeException("a connection name longer than 255 bytes");
+    if (outBufferBytes < 64)
+        throwRangeException(format("an output buffer of %u bytes (at least 64)", outBufferBytes));
+}
+
+// ---- SocketOut
+
+SocketOut::SocketOut(SocketConnection* conn, Ptr<SocketIn> const& reverse, SocketSettings const& s)
+    : NboAttrLog::Out(s.attrLog),
+      conn_(conn),
+      buf_(new std::uint8_t[s.outBufferBytes]),
+      cap_(s.outBufferBytes) {
+    reverse_ = reverse;
+    stateReport();
+}
+
+SocketOut::~SocketOut() = default;
+
+void SocketOut::stateReport() noexcept {
+    bool const open = conn_ && conn_->isOpen();
+    transportStateIs(open, open ? cap_ - pending() : 0, cap_);
+}
+
+std::uint8_t* SocketOut::frameWindow(std::size_t bytes) {
+    if (cap_ - wr_ < bytes && rd_ != 0) {
+        // No window is out (one lasts until the next call): the waiting bytes
+        // move to the front.
+        std::memmove(buf_.get(), buf_.get() + rd_, pending());
+        wr_ -= rd_;
+        rd_ = 0;
+    }
+    return cap_ - wr_ >= bytes ? buf_.get() + wr_ : nullptr;
+}
+
+void SocketOut::frameWindowCommit(std::size_t n) {
+    assert(n <= cap_ - wr_ && "a frame past the window");
+    wr_ += n;
+    stateReport();
+}
+
+void SocketOut::frameIs(std::uint8_t const* bytes, std::size_t n) {
+    std::uint8_t* p = frameWindow(n);
+    assert(p && "a frame larger than the free space");
+    std::memcpy(p, bytes, n);
+    frameWindowCommit(n);
+}
+
+void SocketOut::roomMake() {
+    // Inside a commit: send, but neither move the window nor run flushes now.
+    if (conn_ && conn_->isOpen() && conn_->sendSome(false))
+        conn_->roomGrew_ = true;
+}
+
+void SocketOut::sent(std::size_t n) noexcept {
+    rd_ += n;
+    if (rd_ == wr_)
+        rd_ = wr_ = 0;
+    stateReport();
+}
+
+void SocketOut::drop() noexcept {
+    rd_ = wr_ = 0;
+    stateReport();
+}
+
+// ---- SocketIn
+
+SocketIn::SocketIn(SocketConnection* conn, SocketSettings const& s)
+    : NboAttrLog::In(s.attrLog),
+      conn_(conn),
+      cap_(std::max<std::size_t>(s.inBufferBytes, std::size_t{s.attrLog.maxRecordLength} + 8)) {
+    buf_.reset(new std::uint8_t[cap_]);
+}
+
+SocketIn::~SocketIn() = default;
+
+bool SocketIn::isConnected() const {
+    return conn_ && conn_->isOpen();
+}
+
+std::size_t SocketIn::bytesPeek(std::uint8_t* dst, std::size_t n) const {
+    n = std::min(n, bytesAvailable());
+    if (n)
+        std::memcpy(dst, buf_.get() + rd_, n);
+    return n;
+}
+
+void SocketIn::bytesConsume(std::uint8_t* dst, std::size_t n) {
+    assert(n <= bytesAvailable() && "taking more bytes than arrived");
+    if (dst && n)
+        std::memcpy(dst, buf_.get() + rd_, n);
+    rd_ += n;
+    if (rd_ == wr_)
+        rd_ = wr_ = 0;
+}
+
+std::span<std::uint8_t> SocketIn::receiveSpace() noexcept {
+    if (rd_ != 0 && cap_ - wr_ < cap_ / 2) {
+        std::memmove(buf_.get(), buf_.get() + rd_, wr_ - rd_);
+        wr_ -= rd_;
+        rd_ = 0;
+    }
+    return {buf_.get() + wr_, cap_ - wr_};
+}
+
+// ---- SocketConnection
+
+namespace {
+// Rounds of one readiness: each reads (or sends) what the socket has.
+constexpr int kReadRounds = 8;
+constexpr int kSendRounds = 16;
+}  // namespace
+
+Ptr<SocketConnection> SocketConnection::connectTo(EventLoop& loop, SocketAddress const& address,
+                                                  SocketSettings const& settings) {
+    settings.check();
+    int error = 0;
+    for (Resolved const& r : resolve(address, false)) {
+        int const fd = streamSocket(r.family, settings, address);
+        if (::connect(fd, r.addr(), r.length) == 0 || errno == EINPROGRESS) {
+            return new SocketConnection(loop, fd, address, settings, 1);
+        }
+        error = errno;
+        ::close(fd);
+    }
+    fail("cannot connect to", address, error);
+}
+
+SocketConnection::SocketConnection(EventLoop& loop, int fd, SocketAddress address,
+                                   SocketSettings const& settings, std::uint32_t side)
+    : address_(std::move(address)), settings_(settings), side_(side), fd_(fd) {
+    settings_.check();
+    in_ = new SocketIn(this, settings_);
+    out_ = new SocketOut(this, in_, settings_);
+    if (settings_.openTimeout.count() > 0)
+        deadline_ = EventLoop::Clock::now() + settings_.openTimeout;
+    else
+        deadline_ = EventLoop::Clock::time_point::max();
+    loop.watchIs(this);
+}
+
+SocketConnection::~SocketConnection() {
+    if (loop())
+        loop()->watchDel(this);
+    if (fd_ >= 0)
+        ::close(fd_);
+    state_ = State::closed;
+    out_->conn_ = nullptr;
+    out_->drop();
+    in_->conn_ = nullptr;
+}
+
+void SocketConnection::open() {
+    state_ = State::open;
+    out_->stateReport();
+    demuxer_ = new NboAttrLog::Demuxer(out_, settings_.localName, side_, settings_.role);
+    if (openHandler_) {
+        OpenHandler h = openHandler_;
+        h(*this);
+    }
+}
+
+void SocketConnection::close(String8 const& reason) {
+    if (state_ == State::open && writeError_ == 0) {
+        // What the output holds goes if the socket takes it now; then this
+        // side says it has finished, and what the peer sent meanwhile is read
+        // and dropped, so that the kernel ends the connection rather than
+        // resetting it.
+        sendSome(false);
+        ::shutdown(fd_, SHUT_WR);
+        std::uint8_t sink[4096];
+        for (int i = 0; i < 16 && ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+    }
+    lose(reason);
+}
+
+void SocketConnection::lose(String8 const& reason) {
+    if (state_ == State::closed)
+        return;
+    Ptr<SocketConnection> self(this);
+    state_ = State::closed;
+    closeReason_ = reason;
+    if (loop())
+        loop()->watchDel(this);
+    ::close(fd_);
+    fd_ = -1;
+    out_->drop();
+    if (demuxer_ && !demuxer_->isClosed())
+        demuxer_->close(reason);
+    if (closeHandler_) {
+        CloseHandler h = std::move(closeHandler_);
+        h(*this, reason);
+    }
+}
+
+bool SocketConnection::flush() {
+    if (state_ != State::open)
+        return out_->pending() == 0;
+    for (int round = 0; round < kSendRounds && out_->pending(); ++round) {
+        if (!sendSome(true))
+            break;
+        out_->freeSpaceIncreased();  // what waits for room is written now
+        if (state_ != State::open)
+            break;
+    }
+    return out_->pending() == 0;
+}
+
+bool SocketConnection::sendSome(bool closeOnError) {
+    bool sent = false;
+    while (out_->pending() && writeError_ == 0) {
+        auto const bytes = out_->pendingBytes();
+        ssize_t const n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            out_->sent(static_cast<std::size_t>(n));
+            bytesSent_ += static_cast<std::uint64_t>(n);
+            sent = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        writeError_ = n < 0 ? errno : EPIPE;
+    }
+    if (writeError_ && closeOnError)
+        lose("writing to the peer: " + errorText(writeError_));
+    return sent;
+}
+
+void SocketConnection::readSome() {
+    Ptr<SocketConnection> self(this);
+    for (int round = 0; round < kReadRounds && state_ == State::open && !readPaused_; ++round) {
+        std::span<std::uint8_t> const space = in_->receiveSpace();
+        if (space.empty())
+            return;  // the reader has not taken what is there; it is read again later
+        ssize_t const n = ::recv(fd_, space.data(), space.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                lose("reading from the peer: " + errorText(errno));
+            return;
+        }
+        if (n == 0) {
+            peerClosed();
+            return;
+        }
+        in_->received(static_cast<std::size_t>(n));
+        bytesReceived_ += static_cast<std::uint64_t>(n);
+        if (tap_)
+            tap_(std::span<std::uint8_t const>(space.data(), static_cast<std::size_t>(n)));
+        demuxer_->inputRun();
+        if (demuxer_->isClosed()) {
+            lose(demuxer_->closeReason());
+            return;
+        }
+        if (static_cast<std::size_t>(n) < space.size())
+            return;  // the socket is drained
+    }
+}
+
+void SocketConnection::peerClosed() {
+    demuxer_->inputRun();
+    if (demuxer_->isClosed()) {
+        lose(demuxer_->closeReason());
+        return;
+    }
+    if (std::size_t const left = in_->bytesAvailable()) {
+        lose(
+            format("the peer closed the connection in the middle of a record (%zu byte%s of it "
+                   "had arrived)",
+                   left, left == 1 ? "" : "s"));
+        return;
+    }
+    closedCleanly_ = true;
+    lose("the peer closed the connection");
+}
+
+int SocketConnection::watchFd() const {
+    if (state_ == State::closed)
+        return -1;
+    // Paused with nothing to send: not polled at all, so that a hang-up
+    // (which poll reports whatever is asked) waits for the reading to resume.
+    if (state_ == State::open && readPaused_ && out_->pending() == 0)
+        return -1;
+    return fd_;
+}
+
+short SocketConnection::watchEvents() const {
+    if (state_ == State::connecting)
+        return POLLOUT;
+    return static_cast<short>((readPaused_ ? 0 : POLLIN) | (out_->pending() ? POLLOUT : 0));
+}
+
+void SocketConnection::watchReady(short revents) {
+    Ptr<SocketConnection> self(this);
+    if (state_ == State::connecting) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+            error = errno;
+        if (error != 0) {
+            lose("cannot connect to " + address_.text() + ": " + errorText(error));
+            return;
+        }
+        if (revents & (POLLOUT | POLLHUP | POLLERR))
+            open();
+        return;
+    }
+    if (state_ != State::open)
+        return;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!readPaused_) {
+            readSome();
+        } else if (revents & (POLLHUP | POLLERR)) {
+            // Polled only to send (watchFd): the peer is gone, and sending
+            // says how.
+            sendSome(true);
+            if (state_ == State::open)
+                lose("the peer closed the connection");
+            return;
+        }
+    }
+    if (state_ == State::open && (revents & POLLOUT))
+        flush();
+}
+
+EventLoop::Clock::time_point SocketConnection::watchDeadline() const {
+    if (state_ == State::closed || (demuxer_ && demuxer_->handshakeReceived()))
+        return EventLoop::Clock::time_point::max();
+    return deadline_;
+}
+
+void SocketConnection::watchTimeout() {
+    if (state_ == State::closed)
+        return;
+    auto const ms = static_cast<long long>(settings_.openTimeout.count());
+    if (state_ == State::connecting)
+        lose(format("cannot connect to %s within %lld ms", address_.text().c_str(), ms));
+    else
+        lose(format("no handshake from the peer within %lld ms", ms));
+}
+
+void SocketConnection::watchPrepare() {
+    if (state_ != State::open)
+        return;
+    if (writeError_) {
+        lose("writing to the peer: " + errorText(writeError_));
+        return;
+    }
+    if (demuxer_->isClosed()) {
+        // Closed by its owner: the socket goes with it.
+        lose(demuxer_->closeReason());
+        return;
+    }
+    // Room that came while a record was committed, or changes put in line
+    // while there was room: the schedule runs now (a change waits only for
+    // room, never for a send that is not coming).
+    if (roomGrew_ || (demuxer_->flowOutsScheduled() && out_->hasSufficientBuffer())) {
+        roomGrew_ = false;
+        out_->freeSpaceIncreased();
+    }
+    if (out_->pending())
+        flush();
+}
+
+}  // namespace Zel

@@ -1,0 +1,587 @@
+// Attribute-log connections over real sockets, Unix domain and TCP loopback:
+// addresses, records both ways under flow control, a reader that stops, losses
+// and reconnection, the listener's address rules, and peers that send garbage,
+// nothing, or half a record.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "Support.h"
+#include "runtime/attrlog/SocketClient.h"
+#include "runtime/attrlog/SocketListener.h"
+
+namespace {
+
+using namespace attrlog_test;
+using namespace std::chrono_literals;
+using Zel::EventLoop;
+using Zel::SocketAddress;
+using Zel::SocketClient;
+using Zel::SocketConnection;
+using Zel::SocketListener;
+using Zel::SocketSettings;
+
+// A scratch folder for Unix socket paths, removed with what is in it.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        char tmpl[] = "/tmp/zel-socket-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+    std::string at(std::string const& name) const { return path + "/" + name; }
+};
+
+// ---- Addresses
+
+TEST(SocketAddress, ParsesWhatUsersWriteAndRefusesTheRest) {
+    struct Good {
+        char const* text;
+        SocketAddress::Kind kind;
+        char const* pathOrHost;
+        std::uint16_t port;
+    };
+    for (Good const& g : std::vector<Good>{
+             {"unix:/run/inventory.sock", SocketAddress::Kind::unixPath, "/run/inventory.sock", 0},
+             {"unix:relative/s", SocketAddress::Kind::unixPath, "relative/s", 0},
+             {"tcp:127.0.0.1:7000", SocketAddress::Kind::tcp, "127.0.0.1", 7000},
+             {"tcp:localhost:65535", SocketAddress::Kind::tcp, "localhost", 65535},
+             {"tcp:[::1]:0", SocketAddress::Kind::tcp, "::1", 0},
+         }) {
+        SCOPED_TRACE(g.text);
+        SocketAddress const a = SocketAddress::parse(g.text);
+        EXPECT_EQ(a.kind(), g.kind);
+        EXPECT_EQ(a.path(), g.pathOrHost);
+        EXPECT_EQ(a.port(), g.port);
+        EXPECT_EQ(a.text(), g.text) << "the text form reads back";
+    }
+    struct Bad {
+        std::string text;
+        char const* why;
+    };
+    for (Bad const& b : std::vector<Bad>{
+             {"", "expected unix:PATH or tcp:HOST:PORT"},
+             {"UNIX:/s", "expected unix:PATH or tcp:HOST:PORT"},
+             {"udp:h:1", "expected unix:PATH or tcp:HOST:PORT"},
+             {"unix:", "the socket path is empty"},
+             {std::string("unix:/a\0b", 9), "holds a NUL byte"},
+             {"unix:/" + std::string(107, 'x'), "longer than 107 bytes"},
+             {"tcp:host", "expected tcp:HOST:PORT"},
+             {"tcp::80", "the host is empty"},
+             {"tcp:host:", "the port is not a number"},
+             {"tcp:host:65536", "the port is not a number"},
+             {"tcp:host:080", "the port is not a number"},
+             {"tcp:host:+80", "the port is not a number"},
+             {"tcp:host:8 0", "the port is not a number"},
+             {"tcp:ho st:80", "no host name has"},
+             {"tcp:::1:80", "written in brackets"},
+             {"tcp:[::1:80", "without its closing bracket"},
+             {"tcp:[::1]80", "expected :PORT"},
+             {"tcp:[not-v6]:80", "not an IPv6 address"},
+         }) {
+        SCOPED_TRACE(b.text);
+        try {
+            SocketAddress::parse(b.text);
+            ADD_FAILURE() << "accepted";
+        } catch (Zel::RangeException const& e) {
+            std::string const text = e.text().str();
+            EXPECT_EQ(text.rfind("bad address ", 0), 0u) << text;
+            EXPECT_NE(text.find(b.why), std::string::npos) << text;
+        }
+    }
+}
+
+// ---- A listener and a client in one loop
+
+SocketSettings smallBuffers() {
+    SocketSettings s;
+    s.outBufferBytes = 300;
+    s.inBufferBytes = 0;  // the smallest: one frame
+    s.attrLog.maxRecordLength = 1024;
+    s.attrLog.maxMessageSize = 256;
+    s.kernelBufferBytes = 4096;
+    return s;
+}
+
+struct Ends {
+    EventLoop loop;
+    Ptr<SocketListener> listener;
+    Ptr<SocketClient> client;
+    Ptr<SocketConnection> server;  // the last connection accepted and opened
+    std::vector<std::string> serverLosses;
+    std::vector<std::string> clientLosses;
+    std::uint64_t connects = 0;
+
+    Ends(SocketAddress const& address, SocketSettings const& settings,
+         Zel::SocketBackoff backoff = {}) {
+        listen(address, settings);
+        SocketSettings cs = settings;
+        cs.localName = Zel::Name("mirror");
+        client = new SocketClient(loop, listener->address(), cs, backoff);
+        client->connectHandlerIs([this](SocketConnection&, std::uint64_t n) { connects = n; });
+        client->lossHandlerIs(
+            [this](Zel::String8 const& why) { clientLosses.push_back(why.str()); });
+    }
+    void listen(SocketAddress const& address, SocketSettings settings) {
+        settings.localName = Zel::Name("publisher");
+        listener = new SocketListener(loop, address, settings);
+        listener->acceptHandlerIs([this](SocketConnection& c) { server = &c; });
+        listener->lossHandlerIs([this](SocketConnection&, Zel::String8 const& why) {
+            serverLosses.push_back(why.str());
+        });
+    }
+    bool run(std::function<bool()> const& done, std::chrono::milliseconds limit = 10s) {
+        return loop.runUntil(done, limit);
+    }
+    // Both ends open, with their handshakes through.
+    bool joined() {
+        return run([&] {
+            return server && server->isOpen() && server->demuxer()->handshakeReceived() &&
+                   client->isConnected() && client->connection()->demuxer()->handshakeReceived();
+        });
+    }
+    Ptr<SocketConnection> const& mirrorSide() const { return client->connection(); }
+};
+
+// A gadget on one end with its mirror on the other, bound under one identifier.
+struct Pair {
+    Ptr<Gadget> source;
+    Ptr<Gadget> mirror;
+    Ptr<GadgetSa> sourceSa;
+    Ptr<GadgetSa> mirrorSa;
+    Pair(std::string const& name, SocketConnection& from, SocketConnection& to)
+        : source(new Gadget(Zel::Name(name))), mirror(new Gadget(Zel::Name(name))) {
+        sourceSa = bind(source, from.out());
+        mirrorSa = bind(mirror, to.out());
+        mirrorSa->doEntityIdIs(sourceSa->entityId(), to.demuxer(), true);
+    }
+    bool equal() const {
+        return source->level() == mirror->level() && source->label() == mirror->label();
+    }
+};
+
+std::string text(std::size_t n, char seed) {
+    std::string s(n, ' ');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(seed)) % 26);
+    return s;
+}
+
+class Sockets : public ::testing::TestWithParam<char const*> {
+protected:
+    SocketAddress address() const {
+        return std::string(GetParam()) == "unix" ? SocketAddress::unixPath(dir.at("inventory.sock"))
+                                                 : SocketAddress::parse("tcp:127.0.0.1:0");
+    }
+    ScratchDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(UnixAndTcp, Sockets, ::testing::Values("unix", "tcp"));
+
+TEST_P(Sockets, TheHandshakeNamesEachSide) {
+    Ends ends(address(), SocketSettings{});
+    ASSERT_TRUE(ends.joined());
+    EXPECT_EQ(ends.server->demuxer()->peerName(), "mirror");
+    EXPECT_EQ(ends.mirrorSide()->demuxer()->peerName(), "publisher");
+    EXPECT_EQ(ends.server->side(), 0u);
+    EXPECT_EQ(ends.mirrorSide()->side(), 1u);
+    EXPECT_EQ(ends.connects, 1u);
+}
+
+TEST_P(Sockets, RecordsGoBothWaysThroughSmallBuffers) {
+    Ends ends(address(), smallBuffers());
+    ASSERT_TRUE(ends.joined());
+    SocketConnection& server = *ends.server;
+    SocketConnection& client = *ends.mirrorSide();
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < 16; ++i) {
+        pairs.push_back(std::make_unique<Pair>("out" + std::to_string(i), server, client));
+        pairs.push_back(std::make_unique<Pair>("back" + std::to_string(i), client, server));
+    }
+    bool waited = false;
+    for (std::uint32_t round = 1; round <= 60; ++round) {
+        for (auto& p : pairs) {
+            p->source->levelIs(round);
+            if (round % 20 == 0)
+                p->source->labelIs(text(600 + round, static_cast<char>(round)));
+        }
+        waited = waited || server.demuxer()->flowOutsScheduled() > 0;
+        ends.loop.runOnce(0ms);
+    }
+    EXPECT_TRUE(waited) << "the output's buffer filled and changes waited";
+    EXPECT_TRUE(ends.run([&] {
+        return std::all_of(pairs.begin(), pairs.end(), [](auto const& p) { return p->equal(); });
+    }));
+    for (auto const& p : pairs)
+        EXPECT_EQ(p->mirror->level(), 60u);
+    EXPECT_EQ(server.demuxer()->recordsRejected(), 0u);
+    EXPECT_EQ(client.demuxer()->recordsRejected(), 0u);
+    EXPECT_LE(server.out()->pending(), 300u) << "the output never holds more than its buffer";
+}
+
+TEST_P(Sockets, AReaderThatStopsMakesTheWriterWaitAndLosesNothing) {
+    Ends ends(address(), smallBuffers());
+    ASSERT_TRUE(ends.joined());
+    SocketConnection& client = *ends.mirrorSide();
+    Pair p("g", *ends.server, client);
+    client.readPausedIs(true);
+    std::string const big = text(64 * 1024, 'x');
+    p.source->labelIs(big);
+    for (std::uint32_t v = 1; v <= 50; ++v)
+        p.source->levelIs(v);
+    ends.loop.runFor(200ms);
+    Zel::NboAttrLog::Demuxer& publisher = *ends.server->demuxer();
+    EXPECT_FALSE(ends.server->out()->hasSufficientBuffer()) << "the writer's buffer is full";
+    EXPECT_EQ(publisher.flowOutsScheduled(), 1u) << "the flush waits";
+    std::uint64_t const sent = ends.server->bytesSent();
+    ends.loop.runFor(100ms);
+    EXPECT_EQ(ends.server->bytesSent(), sent) << "nothing moves while the reader stops";
+    EXPECT_EQ(p.mirror->label(), "");
+    client.readPausedIs(false);
+    EXPECT_TRUE(ends.run([&] { return p.equal(); }));
+    EXPECT_EQ(p.mirror->label(), Zel::String8(big));
+    EXPECT_EQ(p.mirror->level(), 50u);
+    EXPECT_EQ(publisher.flowOutsScheduled(), 0u);
+}
+
+TEST_P(Sockets, ALostConnectionIsMadeAgainAndTheHookResyncs) {
+    Ends ends(address(), SocketSettings{}, Zel::SocketBackoff{5ms, 40ms});
+    Ptr<Gadget> source = new Gadget("g"), mirror = new Gadget("g");
+    Ptr<GadgetSa> sourceSa, mirrorSa;
+    // Each new connection: the publisher binds its gadget there and sends it
+    // whole; the mirror remounts its agent on the new output under the
+    // publisher's identifier.
+    ends.listener->acceptHandlerIs([&](SocketConnection& c) {
+        ends.server = &c;
+        sourceSa = bind(source, c.out());
+        sourceSa->doThis();
+    });
+    std::vector<std::uint64_t> hooks;
+    // The publisher's gadget is the first its new demultiplexer names.
+    EntityId const id = EntityId::allocated(0, 1);
+    ends.client->connectHandlerIs([&](SocketConnection& c, std::uint64_t n) {
+        hooks.push_back(n);
+        if (!mirrorSa)
+            mirrorSa = bind(mirror, c.out());
+        else
+            mirrorSa->doRemountSelf(c.out());
+        mirrorSa->doEntityIdIs(id, c.demuxer(), true);
+    });
+    auto synced = [&] {
+        if (!ends.joined() || !sourceSa)
+            return false;
+        EXPECT_EQ(sourceSa->entityId(), id);
+        return ends.run([&] { return mirror->level() == source->level(); });
+    };
+    source->levelIs(1);
+    ASSERT_TRUE(synced());
+
+    // The publisher drops the connection: the client dials again at once.
+    Ptr<SocketConnection> first = ends.server;
+    first->close("dropped by the test");
+    ASSERT_TRUE(ends.run([&] { return hooks.size() == 2; }));
+    EXPECT_EQ(hooks, (std::vector<std::uint64_t>{1, 2}));
+    ASSERT_EQ(ends.clientLosses.size(), 1u);
+    EXPECT_EQ(ends.clientLosses[0], "the peer closed the connection");
+    source->levelIs(2);
+    ASSERT_TRUE(synced());
+
+    // The publisher goes away: dials fail, further apart, until it is back.
+    sourceSa = nullptr;
+    ends.server = nullptr;
+    SocketAddress const at = ends.listener->address();
+    ends.listener = nullptr;
+    source->levelIs(3);
+    ASSERT_TRUE(ends.run([&] { return ends.client->dials() >= 6; }));
+    EXPECT_FALSE(ends.client->isConnected());
+    EXPECT_EQ(ends.client->delay(), 40ms) << "the wait grew to its maximum";
+    ends.listen(at, SocketSettings{});
+    ends.listener->acceptHandlerIs([&](SocketConnection& c) {
+        ends.server = &c;
+        sourceSa = bind(source, c.out());
+        sourceSa->doThis();
+    });
+    ASSERT_TRUE(synced());
+    EXPECT_EQ(hooks.back(), 3u);
+    EXPECT_EQ(mirror->level(), 3u) << "the change made while away arrived with the resync";
+    std::size_t const losses = ends.clientLosses.size();
+    ends.server->close("dropped again");
+    ASSERT_TRUE(ends.run([&] { return ends.clientLosses.size() > losses; }));
+    EXPECT_EQ(ends.client->delay(), 5ms) << "a good connection starts the waits afresh";
+}
+
+TEST_P(Sockets, AListenerServesConnectionsApartAndLetsLostOnesGo) {
+    Ends ends(address(), SocketSettings{});
+    ASSERT_TRUE(ends.joined());
+    Ptr<SocketClient> second =
+        new SocketClient(ends.loop, ends.listener->address(), SocketSettings{});
+    auto const& conns = ends.listener->connections();
+    ASSERT_TRUE(ends.run([&] {
+        return conns.size() == 2 && conns.back()->isOpen() &&
+               conns.back()->demuxer()->handshakeReceived() &&
+               second->connection()->demuxer()->handshakeReceived();
+    }));
+    std::set<Zel::NboAttrLog::Demuxer*> demuxers;
+    for (auto const& c : conns)
+        demuxers.insert(c->demuxer().ptr());
+    EXPECT_EQ(demuxers.size(), 2u) << "a demultiplexer each";
+    second->stop();
+    ASSERT_TRUE(ends.run([&] { return ends.listener->connections().size() == 1; }));
+    ASSERT_EQ(ends.serverLosses.size(), 1u);
+    EXPECT_EQ(ends.serverLosses[0], "the peer closed the connection");
+    EXPECT_TRUE(ends.client->isConnected()) << "the other connection goes on";
+}
+
+// ---- Raw peers: bytes written straight to a socket.
+
+int rawConnect(SocketAddress const& a) {
+    int fd = -1;
+    if (a.kind() == SocketAddress::Kind::unixPath) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::memcpy(un.sun_path, a.path().data(), a.path().size());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(a.port());
+    inet_pton(AF_INET, a.host().c_str(), &in.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void rawSend(int fd, Bytes const& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+// The handshake a demultiplexer of side 1 writes, as bytes.
+Bytes handshakeBytes() {
+    Ptr<Zel::MemoryOut> log = Zel::MemoryConnection::logOut();
+    Ptr<Zel::NboAttrLog::Demuxer> d = new Zel::NboAttrLog::Demuxer(log, "raw", 1);
+    return bytesOf(log);
+}
+
+Bytes recordBytes(MsgHeader const& h, Bytes const& payload) {
+    Ptr<Zel::MemoryOut> log = Zel::MemoryConnection::logOut();
+    rawRecord(*log, h, payload);
+    return bytesOf(log);
+}
+
+Bytes operator+(Bytes a, Bytes const& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_P(Sockets, AHostilePeerClosesItsOwnConnectionOnly) {
+    SocketSettings s;
+    s.openTimeout = 300ms;
+    Ends ends(address(), s);
+    ASSERT_TRUE(ends.joined());
+    Pair good("g", *ends.server, *ends.mirrorSide());
+    Bytes garbage(4000);
+    std::mt19937 rng(7);
+    for (auto& b : garbage)
+        b = static_cast<std::uint8_t>(rng());
+    Bytes const level = recordBytes({EntityId(5, 0), 300, false, 4, 0, false}, {0, 0, 0, 1});
+    Bytes const cut(level.begin(), level.end() - 3);
+    Bytes const hello = handshakeBytes();
+    struct Case {
+        char const* name;
+        Bytes bytes;
+        // After sending: stay, close the sending side, or close with the
+        // server's handshake unread (which resets the connection).
+        enum End { stay, hangUp, reset } end;
+        std::vector<char const*> reasons;  // one of them is in the reason
+    };
+    std::vector<Case> const cases{
+        {"random bytes",
+         garbage,
+         Case::stay,
+         {"frame at byte 0", "the first record is not a handshake"}},
+        {"a record before the handshake",
+         level,
+         Case::stay,
+         {"the first record is not a handshake"}},
+        {"nothing at all", {}, Case::stay, {"no handshake from the peer within 300 ms"}},
+        {"a frame of a gigabyte announced",
+         handshakeBytes() + Bytes{0xbf, 0xff, 0xff, 0xff},
+         Case::stay,
+         {"a length of 1073741823 bytes"}},
+        {"a frame out of step",
+         handshakeBytes() + Bytes{0x03, 0x01, 0x05, 0x42},
+         Case::stay,
+         {"does not end with the payload-end token"}},
+        {"half a record, then gone",
+         handshakeBytes() + cut,
+         Case::hangUp,
+         {"the peer closed the connection in the middle of a record (9 bytes of it had arrived)"}},
+        {"half a handshake, then gone",
+         Bytes(hello.begin(), hello.end() - 2),
+         Case::hangUp,
+         {"in the middle of a record"}},
+        {"a reset", hello, Case::reset, {"reading from the peer: Connection reset by peer"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t const losses = ends.serverLosses.size();
+        int fd = rawConnect(ends.listener->address());
+        ASSERT_GE(fd, 0);
+        if (!c.bytes.empty())
+            rawSend(fd, c.bytes);
+        if (c.end == Case::hangUp)
+            ::shutdown(fd, SHUT_WR);
+        if (c.end == Case::reset) {
+            auto const& conns = ends.listener->connections();
+            EXPECT_TRUE(ends.run([&] {
+                return conns.size() == 2 && conns.back()->demuxer() &&
+                       conns.back()->demuxer()->handshakeReceived() &&
+                       conns.back()->bytesSent() > 0;
+            }));
+            ::close(fd);
+            fd = -1;
+        }
+        EXPECT_TRUE(ends.run([&] { return ends.serverLosses.size() > losses; }));
+        if (fd >= 0)
+            ::close(fd);
+        ASSERT_EQ(ends.serverLosses.size(), losses + 1);
+        std::string const& reason = ends.serverLosses.back();
+        EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(), [&](char const* r) {
+            return reason.find(r) != std::string::npos;
+        })) << reason;
+        EXPECT_EQ(ends.listener->connections().size(), 1u) << "the good one is there still";
+    }
+    // The good connection went on all along.
+    good.source->levelIs(77);
+    EXPECT_TRUE(ends.run([&] { return good.mirror->level() == 77u; }));
+}
+
+TEST_P(Sockets, ARejectedRecordFromThePeerClosesNothing) {
+    Ends ends(address(), SocketSettings{});
+    ASSERT_TRUE(ends.joined());
+    Ptr<Gadget> g = new Gadget("g");
+    Ptr<GadgetSa> sa;
+    int const fd = rawConnect(ends.listener->address());
+    ASSERT_GE(fd, 0);
+    auto const& conns = ends.listener->connections();
+    ASSERT_TRUE(ends.run([&] { return conns.size() == 2 && conns.back()->isOpen(); }));
+    Ptr<SocketConnection> const raw = conns.back();
+    // The raw peer's records address the gadget by an identifier of its side.
+    EntityId const id = EntityId::allocated(1, 9);
+    sa = bind(g, raw->out());
+    sa->doEntityIdIs(id, raw->demuxer(), true);
+    rawSend(fd, handshakeBytes() +
+                    recordBytes({id, 300, false, 2, 0, false}, {0, 1}) +  // U32 of 2 bytes
+                    recordBytes({EntityId(101, 0), 300, false, 4, 0, false}, {0, 0, 0, 1}) +
+                    recordBytes({id, 300, false, 4, 0, false}, {0, 0, 0, 9}));
+    EXPECT_TRUE(ends.run([&] { return g->level() == 9u; }));
+    EXPECT_EQ(raw->demuxer()->recordsRejected(), 2u);
+    EXPECT_TRUE(raw->isOpen());
+    ::close(fd);
+}
+
+// ---- Listening addresses
+
+TEST(SocketListener, TakesOverAStalePathAndRefusesALiveOne) {
+    ScratchDir dir;
+    std::string const path = dir.at("s");
+    SocketAddress const at = SocketAddress::unixPath(path);
+    {
+        // A socket file left by a process that ended without removing it.
+        int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::memcpy(un.sun_path, path.data(), path.size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+        ::close(fd);
+    }
+    EventLoop loop;
+    Ptr<SocketListener> first = new SocketListener(loop, at, SocketSettings{});
+    EXPECT_TRUE(first->tookOverStalePath());
+    try {
+        Ptr<SocketListener> second = new SocketListener(loop, at, SocketSettings{});
+        ADD_FAILURE() << "a second listener took a live path";
+    } catch (Zel::SocketException const& e) {
+        EXPECT_EQ(e.text(), "cannot listen on unix:" + path + ": another process listens there");
+    }
+    Ptr<SocketClient> client = new SocketClient(loop, at, SocketSettings{});
+    EXPECT_TRUE(loop.runUntil([&] { return client->isConnected(); }, 5s))
+        << "the first listener still serves";
+    client = nullptr;
+    first = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(path)) << "a listener removes its socket file";
+
+    std::ofstream(path) << "not a socket";
+    try {
+        Ptr<SocketListener> l = new SocketListener(loop, at, SocketSettings{});
+        ADD_FAILURE() << "a listener took a path that is no socket";
+    } catch (Zel::SocketException const& e) {
+        EXPECT_EQ(e.text(),
+                  "cannot listen on unix:" + path + ": the path exists and is not a socket");
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "left alone";
+}
+
+TEST(SocketListener, ATcpListenerTakesItsPortAgainAtOnce) {
+    EventLoop loop;
+    SocketAddress at = SocketAddress::parse("tcp:127.0.0.1:0");
+    Ptr<SocketListener> l = new SocketListener(loop, at, SocketSettings{});
+    at = l->address();
+    EXPECT_NE(at.port(), 0u);
+    Ptr<SocketConnection> accepted;
+    l->acceptHandlerIs([&](SocketConnection& c) { accepted = &c; });
+    Ptr<SocketConnection> dialled = SocketConnection::connectTo(loop, at, SocketSettings{});
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            return accepted && accepted->demuxer()->handshakeReceived() && dialled->isOpen() &&
+                   dialled->demuxer()->handshakeReceived();
+        },
+        5s));
+    // The listening side closes first (with nothing unread, or the close
+    // would reset the connection) and the other side then, so that the
+    // listener's end of the connection lingers in TIME_WAIT on the port.
+    accepted->close("restart");
+    ASSERT_TRUE(loop.runUntil([&] { return dialled->isClosed(); }, 5s));
+    EXPECT_EQ(dialled->closeReason(), "the peer closed the connection");
+    l = nullptr;
+    l = new SocketListener(loop, at, SocketSettings{});
+    EXPECT_EQ(l->address(), at);
+}
+
+TEST(SocketConnection, ADialThatFailsSaysWhereAndWhy) {
+    ScratchDir dir;
+    EventLoop loop;
+    SocketAddress const nowhere = SocketAddress::unixPath(dir.at("none"));
+    try {
+        SocketConnection::connectTo(loop, nowhere, SocketSettings{});
+        ADD_FAILURE();
+    } catch (Zel::SocketException const& e) {
+        EXPECT_EQ(e.text(),
+                  "cannot connect to unix:" + dir.at("none") + ": No such file or directory");
+        EXPECT_EQ(e.error(), ENOENT);
+    }
+    Ptr<SocketClient> client = new SocketClient(loop, nowhere, SocketSettings{}, {1ms, 4ms});
+    ASSERT_TRUE(loop.runUntil([&] { return client->dials() >= 3; }, 5s));
+    EXPECT_NE(client->lastLoss().str().find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(client->connects(), 0u);
+}
+
+}  // namespace
