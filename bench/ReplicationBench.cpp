@@ -1,0 +1,393 @@
+// Replication of the 1 000-switch inventory of bench/peers/PeerInventory.h
+// between two processes over a Unix-domain socket: this process publishes, a
+// mirror (this binary started afresh as a child, bench/peers/PeerProcess.h)
+// holds the copy. Next to the peer baselines of bench/peers under the same
+// case names (scripts/peer-ratios.py).
+//
+// The publisher listens on a socket in a scratch folder (SocketListener, read-
+// only role: the mirror cannot write back); the mirror dials it
+// (SocketConnection::connectTo) and mounts what arrives through the orphan
+// reader. The socket pair of the harness carries only the benchmark's own
+// reports and commands. Times are wall-clock, measured by the publisher until
+// the mirror's report that it holds what was sent:
+//
+//   replication/fullResync/unix/zel: a new mirror per iteration, connected
+//     and through its handshake before the time starts. The publisher binds
+//     its tree's agents on the connection and announces the root; the time
+//     runs until the mirror holds the whole tree. Completion is told by a
+//     second, empty root (kMarkerName) announced once the tree's flow-outs are
+//     all written: records leave in order, so when the mirror mounts it,
+//     everything before it was applied. The mirror answers with its entity
+//     count, its memory and (untimed) a hash of its tree's JSON form, which
+//     must be the publisher's.
+//     Counters: bytes (the tree's records, marker excluded), entities,
+//     mirror_rss_kb (VmRSS holding the tree), mirror_peak_kb (VmHWM),
+//     publisher_rss_kb (VmRSS of this process holding its tree with the
+//     connection's agents bound), connect_ms (the mirror's dial and handshake,
+//     not in the time).
+//   replication/changesPerSecond/unix/zel: one mirror, synced first; each
+//     iteration is kChanges changes: switch k % 1000 flips `managed` through
+//     its typed mutator, which writes the record. When the output lacks room
+//     the publisher runs the loop until it has some, as a writer blocks on a
+//     full socket, so that every change is its own record (none merged in a
+//     flow-out) and the mirror applies exactly kChanges records. The mirror is
+//     told the count beforehand and answers once its demultiplexer has applied
+//     that many (none rejected). items_per_second is changes per second;
+//     counter bytes_per_change (bytes written on the socket per change). After
+//     the last iteration the mirror's tree must hash as the publisher's.
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "PeerBench.h"
+#include "PeerInventory.h"
+#include "PeerProcess.h"
+#include "runtime/attrlog/Orphans.h"
+#include "runtime/attrlog/SocketListener.h"
+#include "runtime/attrlog/StreamAdapter.h"
+#include "tools/Replica.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using peers::PeerError;
+using peers::Report;
+using Zel::Ptr;
+
+constexpr int kChanges = 100000;  // as the protobuf deltas
+constexpr std::chrono::milliseconds kPatience = 60s;
+char const* const kMarkerName = "synced";
+
+// Commands of the control socket, publisher to mirror: a count of changes to
+// wait for, or kHashCommand for the hash of the mirror's tree.
+constexpr std::uint64_t kHashCommand = 0;
+
+// The publisher's tree, built on first use and kept until the process ends.
+Inventory::PcieSwitchDir& tree() {
+    static auto* const dir =
+        new Ptr<Inventory::PcieSwitchDir>(peers::generatedTree(peers::kInventoryShape));
+    return **dir;
+}
+
+std::uint64_t treeHash(Ptr<Zel::Entity> const& root) {
+    return std::hash<std::string>()(PcieInventory::inventoryJson({root}));
+}
+
+// Rounds of the loop until done(); PeerError naming what was awaited when that
+// takes longer than kPatience.
+void await(Zel::EventLoop& loop, std::function<bool()> const& done, char const* what) {
+    if (!loop.runUntil(done, kPatience))
+        throw PeerError(std::string("no ") + what + " within 60 s");
+}
+
+// A descriptor watched for input on the loop, so that waiting for the peer's
+// report serves the connection meanwhile.
+class Readable : public Zel::EventLoop::Watch {
+public:
+    explicit Readable(int fd) : fd_(fd) {}
+    bool ready = false;
+    int watchFd() const override { return ready ? -1 : fd_; }
+    short watchEvents() const override { return POLLIN; }
+    void watchReady(short) override { ready = true; }
+
+private:
+    int fd_;
+};
+
+// A listener in a scratch folder, for the mirrors of one case.
+class Publisher {
+public:
+    Publisher() : dir_(scratchDir()) {
+        Zel::SocketSettings s;
+        s.localName = Zel::Name("publisher");
+        s.role = Zel::NboAttrLog::Demuxer::Role::readOnly;
+        listener_ = new Zel::SocketListener(loop, Zel::SocketAddress::unixPath(path()), s);
+        listener_->acceptHandlerIs([this](Zel::SocketConnection& c) { accepted = &c; });
+    }
+    ~Publisher() {
+        listener_ = nullptr;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    Publisher(Publisher const&) = delete;
+    Publisher& operator=(Publisher const&) = delete;
+
+    std::string path() const { return dir_ + "/publisher.sock"; }
+
+    Zel::EventLoop loop;
+    Ptr<Zel::SocketConnection> accepted;
+
+private:
+    static std::string scratchDir() {
+        char tmpl[] = "/tmp/zel-replication-XXXXXX";
+        if (!::mkdtemp(tmpl))
+            throw PeerError("mkdtemp failed");
+        return tmpl;
+    }
+    std::string dir_;
+    Ptr<Zel::SocketListener> listener_;
+};
+
+// One mirror: started, connected and through its handshake on construction;
+// the publisher's agents leave the connection on destruction, then the mirror
+// is told to end.
+class Session {
+public:
+    explicit Session(Publisher& pub)
+        : pub_(pub), peer_(peers::spawnPeer({"zel-mirror", pub.path()})) {
+        control_ = new Readable(peer_.fd());
+        pub_.loop.watchIs(control_.ptr());
+        pub_.accepted = nullptr;
+        await(
+            pub_.loop,
+            [&] {
+                return control_->ready && pub_.accepted && pub_.accepted->isOpen() &&
+                       pub_.accepted->demuxer()->handshakeReceived();
+            },
+            "mirror connection");
+        conn_ = pub_.accepted;
+        connectNs = report().nanos;
+    }
+    ~Session() {
+        for (auto const& root : roots_) {
+            if (auto sa = root->zelNboAttrLogSa(Ptr<Zel::NboAttrLog::Out const>(conn_->out())))
+                sa->doRemountSelf(nullptr);
+        }
+        conn_->close("the benchmark is done");
+        pub_.loop.watchDel(control_.ptr());
+    }
+    Session(Session const&) = delete;
+    Session& operator=(Session const&) = delete;
+
+    Zel::SocketConnection& connection() const { return *conn_; }
+    Zel::SocketOut& out() const { return *conn_->out(); }
+
+    // Binds root's agents on the connection and announces it.
+    void publish(Ptr<Zel::Entity> const& root) {
+        auto sa =
+            root->zelNboAttrLogSaIs(Zel::StreamAdapter::kNotifyFlag, 0, conn_->out(), nullptr);
+        roots_.push_back(root);
+        sa->doSerializeOrphan();
+    }
+    // Publishes root, runs the loop until every flow-out is written, then
+    // announces the marker; returns the bytes written for root.
+    std::uint64_t sync(Ptr<Zel::Entity> const& root) {
+        std::uint64_t const before = out().bytesWritten();
+        publish(root);
+        await(
+            pub_.loop, [&] { return !live() || conn_->demuxer()->flowOutsScheduled() == 0; },
+            "end of the flush");
+        check();
+        std::uint64_t const bytes = out().bytesWritten() - before;
+        publish(Inventory::pcieSwitchDirFactory(Zel::Name(kMarkerName)));
+        return bytes;
+    }
+    // Makes room for the next record: runs the loop while the output has none.
+    void room() {
+        while (!out().hasSufficientBuffer()) {
+            check();
+            if (!conn_->flush())
+                pub_.loop.runOnce(100ms);
+        }
+    }
+    void command(std::uint64_t c) { peers::writeAll(peer_.fd(), &c, sizeof c); }
+    // The mirror's next report, the connection served while it comes.
+    Report report() {
+        await(
+            pub_.loop, [&] { return control_->ready || !live(); }, "report of the mirror");
+        check();
+        control_->ready = false;
+        return peers::receiveReport(peer_.fd());
+    }
+
+    std::uint64_t connectNs = 0;
+
+private:
+    bool live() const { return conn_->isOpen(); }
+    void check() const {
+        if (!live())
+            throw PeerError("the connection to the mirror closed: " + conn_->closeReason().str());
+    }
+
+    Publisher& pub_;
+    peers::Peer peer_;
+    Ptr<Readable> control_;
+    Ptr<Zel::SocketConnection> conn_;
+    std::vector<Ptr<Zel::Entity>> roots_;
+};
+
+void fullResyncZel(benchmark::State& state) {
+    Ptr<Inventory::PcieSwitchDir> const dir(&tree());
+    std::size_t const entities = peers::entityCount(*dir);
+    std::size_t const managed = peers::managedCount(*dir);
+    std::uint64_t const hash = treeHash(dir);
+    Publisher pub;
+    std::uint64_t bytes = 0;
+    Report mirror;
+    std::int64_t publisherKb = 0;
+    double connectMs = 0;
+    for (auto _ : state) {
+        Session s(pub);
+        std::uint64_t const t0 = peers::nowNs();
+        bytes = s.sync(dir);
+        Report const synced = s.report();
+        state.SetIterationTime(static_cast<double>(peers::nowNs() - t0) * 1e-9);
+        if (synced.count != entities || synced.check != managed) {
+            state.SkipWithError("the mirror's tree differs from the publisher's");
+            break;
+        }
+        mirror = s.report();
+        publisherKb = peers::statusKb("VmRSS");
+        connectMs = static_cast<double>(s.connectNs) * 1e-6;
+        s.command(kHashCommand);
+        if (s.report().check != hash) {
+            state.SkipWithError("the mirror's tree prints otherwise than the publisher's");
+            break;
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+    state.counters["entities"] = static_cast<double>(entities);
+    state.counters["mirror_rss_kb"] = static_cast<double>(mirror.rssKb);
+    state.counters["mirror_peak_kb"] = static_cast<double>(mirror.peakKb);
+    state.counters["publisher_rss_kb"] = static_cast<double>(publisherKb);
+    state.counters["connect_ms"] = connectMs;
+}
+
+void changesZel(benchmark::State& state) {
+    Ptr<Inventory::PcieSwitchDir> const dir(&tree());
+    std::vector<Ptr<Inventory::PcieSwitch>> switches;
+    for (auto it = dir->pcieSwitchIterator(); it; ++it)
+        switches.emplace_back(&*it);
+    Publisher pub;
+    Session s(pub);
+    s.sync(dir);
+    if (s.report().count != peers::entityCount(*dir))
+        throw PeerError("the mirror's tree lacks entities");
+    s.report();  // its memory
+
+    std::size_t next = 0;
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        std::uint64_t const before = s.out().bytesWritten();
+        std::uint64_t const t0 = peers::nowNs();
+        s.command(kChanges);
+        for (int i = 0; i < kChanges; ++i) {
+            s.room();
+            Inventory::PcieSwitch& sw = *switches[next++ % switches.size()];
+            sw.managedIs(!sw.managed());
+        }
+        Report const r = s.report();
+        state.SetIterationTime(static_cast<double>(peers::nowNs() - t0) * 1e-9);
+        bytes += s.out().bytesWritten() - before;
+        if (r.count != static_cast<std::uint64_t>(kChanges) || r.nanos != 0 ||
+            r.check != peers::managedCount(*dir)) {
+            state.SkipWithError("the mirror did not apply every change");
+            break;
+        }
+    }
+    s.command(kHashCommand);
+    if (s.report().check != treeHash(dir))
+        state.SkipWithError("the mirror's tree prints otherwise than the publisher's");
+    std::int64_t const changes = state.iterations() * kChanges;
+    state.SetItemsProcessed(changes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["bytes_per_change"] =
+        changes > 0 ? static_cast<double>(bytes) / static_cast<double>(changes) : 0.0;
+}
+
+// ---- the mirror
+
+// Dials the publisher at args[0] and reports once its handshake is through
+// (nanos: the time that took); then reports its entity count (count) and
+// switches managed (check) once the marker root is mounted, and its memory.
+// Then, for each command: a count of records to apply, answered once they are
+// applied (count: applied, nanos: rejected, check: switches managed), or
+// kHashCommand, answered with the hash of its tree (check).
+int zelMirror(int fd, std::vector<std::string> const& args) {
+    std::int64_t const base = peers::statusKb("VmRSS");
+    Zel::EventLoop loop;
+    Ptr<Inventory::PcieSwitchDir> dir;
+    bool synced = false;
+    Zel::SocketSettings settings;
+    settings.localName = Zel::Name("mirror");
+    std::uint64_t const t0 = peers::nowNs();
+    Ptr<Zel::SocketConnection> conn =
+        Zel::SocketConnection::connectTo(loop, Zel::SocketAddress::unixPath(args.at(0)), settings);
+    conn->openHandlerIs([&](Zel::SocketConnection& c) {
+        Zel::NboAttrLog::orphanReaderIs(
+            *c.demuxer(),
+            {[&](Zel::ZelType const*, Zel::Name const&) -> Ptr<Zel::Entity> { return nullptr; },
+             [&](Ptr<Zel::Entity> const& root) {
+                 if (root->name() == Zel::Name(kMarkerName))
+                     synced = true;
+                 else if (!dir)
+                     dir = Zel::dynamicPtrCast<Inventory::PcieSwitchDir>(root);
+             }});
+    });
+    auto live = [&] { return !conn->isClosed(); };
+    auto wait = [&](std::function<bool()> const& done, char const* what) {
+        await(
+            loop, [&] { return done() || !live(); }, what);
+        if (!live())
+            throw PeerError("the connection to the publisher closed: " + conn->closeReason().str());
+    };
+    wait([&] { return conn->isOpen() && conn->demuxer()->handshakeReceived(); }, "handshake");
+    Report ready;
+    ready.nanos = peers::nowNs() - t0;
+    peers::sendReport(fd, ready);
+
+    wait([&] { return synced; }, "full sync");
+    if (!dir)
+        throw PeerError("no switch directory came before the marker");
+    Report done;
+    done.count = peers::entityCount(*dir);
+    done.check = peers::managedCount(*dir);
+    peers::sendReport(fd, done);
+    peers::sendReport(fd, peers::memoryReport(base));
+
+    Zel::NboAttrLog::Demuxer& demuxer = *conn->demuxer();
+    for (std::uint64_t command = 0; peers::readAll(fd, &command, sizeof command);) {
+        Report r;
+        if (command == kHashCommand) {
+            r.check = treeHash(dir);
+        } else {
+            std::uint64_t const applied = demuxer.recordsDispatched();
+            std::uint64_t const rejected = demuxer.recordsRejected();
+            wait([&] { return demuxer.recordsDispatched() - applied >= command; }, "changes");
+            r.count = demuxer.recordsDispatched() - applied;
+            r.nanos = demuxer.recordsRejected() - rejected;
+            r.check = peers::managedCount(*dir);
+        }
+        peers::sendReport(fd, r);
+    }
+    return 0;
+}
+
+void addCases() {
+    auto const add = peers::addCase;
+    add("replication/fullResync/unix/zel", fullResyncZel)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    add("replication/changesPerSecond/unix/zel", changesZel)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (peers::isPeer(argc, argv))
+        return peers::runPeer(argc, argv, {{"zel-mirror", zelMirror}});
+    addCases();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
