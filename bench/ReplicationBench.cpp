@@ -142,15 +142,19 @@ public:
         control_ = new Readable(peer_.fd());
         pub_.loop.watchIs(control_.ptr());
         pub_.accepted = nullptr;
+        // The mirror reports once its handshake is through, or ends at once.
+        await(
+            pub_.loop, [&] { return control_->ready; }, "report of the mirror");
+        control_->ready = false;
+        connectNs = peers::receiveReport(peer_.fd()).nanos;
         await(
             pub_.loop,
             [&] {
-                return control_->ready && pub_.accepted && pub_.accepted->isOpen() &&
+                return pub_.accepted && pub_.accepted->isOpen() &&
                        pub_.accepted->demuxer()->handshakeReceived();
             },
             "mirror connection");
         conn_ = pub_.accepted;
-        connectNs = report().nanos;
     }
     ~Session() {
         for (auto const& root : roots_) {
