@@ -24,7 +24,8 @@
 //     mirror_rss_kb (VmRSS holding the tree), mirror_peak_kb (VmHWM),
 //     publisher_rss_kb (VmRSS of this process holding its tree with the
 //     connection's agents bound), connect_ms (the mirror's dial and handshake,
-//     not in the time).
+//     not in the time), mirror_cpu_ms (the mirror's CPU time until it held the
+//     tree; the publisher's is cpu_time).
 //   replication/changesPerSecond/unix/zel: one mirror, synced first; each
 //     iteration is kChanges changes: switch k % 1000 flips `managed` through
 //     its typed mutator, which writes the record. When the output lacks room
@@ -32,10 +33,14 @@
 //     full socket, so that every change is its own record (none merged in a
 //     flow-out) and the mirror applies exactly kChanges records. The mirror is
 //     told the count beforehand and answers once its demultiplexer has applied
-//     that many (none rejected). items_per_second is changes per second;
-//     counter bytes_per_change (bytes written on the socket per change). After
-//     the last iteration the mirror's tree must hash as the publisher's.
+//     that many (a rejected record is not applied: it never reaches the
+//     count). items_per_second is changes per second; counters
+//     bytes_per_change (bytes written on the socket per change) and
+//     mirror_cpu_ns_per_change (the mirror's CPU time per change applied; the
+//     publisher's is cpu_time over the changes). After the last iteration the
+//     mirror's tree must hash as the publisher's.
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,6 +80,14 @@ Inventory::PcieSwitchDir& tree() {
 
 std::uint64_t treeHash(Ptr<Zel::Entity> const& root) {
     return std::hash<std::string>()(PcieInventory::inventoryJson({root}));
+}
+
+// CPU time of this thread.
+std::uint64_t cpuNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 // Rounds of the loop until done(); PeerError naming what was awaited when that
@@ -234,6 +247,7 @@ void fullResyncZel(benchmark::State& state) {
     Report mirror;
     std::int64_t publisherKb = 0;
     double connectMs = 0;
+    std::uint64_t mirrorCpuNs = 0;
     for (auto _ : state) {
         Session s(pub);
         std::uint64_t const t0 = peers::nowNs();
@@ -244,6 +258,7 @@ void fullResyncZel(benchmark::State& state) {
             state.SkipWithError("the mirror's tree differs from the publisher's");
             break;
         }
+        mirrorCpuNs += synced.nanos;
         mirror = s.report();
         publisherKb = peers::statusKb("VmRSS");
         connectMs = static_cast<double>(s.connectNs) * 1e-6;
@@ -260,6 +275,10 @@ void fullResyncZel(benchmark::State& state) {
     state.counters["mirror_peak_kb"] = static_cast<double>(mirror.peakKb);
     state.counters["publisher_rss_kb"] = static_cast<double>(publisherKb);
     state.counters["connect_ms"] = connectMs;
+    state.counters["mirror_cpu_ms"] =
+        state.iterations() > 0
+            ? static_cast<double>(mirrorCpuNs) * 1e-6 / static_cast<double>(state.iterations())
+            : 0.0;
 }
 
 void changesZel(benchmark::State& state) {
@@ -276,6 +295,7 @@ void changesZel(benchmark::State& state) {
 
     std::size_t next = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t mirrorCpuNs = 0;
     for (auto _ : state) {
         std::uint64_t const before = s.out().bytesWritten();
         std::uint64_t const t0 = peers::nowNs();
@@ -288,7 +308,8 @@ void changesZel(benchmark::State& state) {
         Report const r = s.report();
         state.SetIterationTime(static_cast<double>(peers::nowNs() - t0) * 1e-9);
         bytes += s.out().bytesWritten() - before;
-        if (r.count != static_cast<std::uint64_t>(kChanges) || r.nanos != 0 ||
+        mirrorCpuNs += r.nanos;
+        if (r.count != static_cast<std::uint64_t>(kChanges) ||
             r.check != peers::managedCount(*dir)) {
             state.SkipWithError("the mirror did not apply every change");
             break;
@@ -302,6 +323,8 @@ void changesZel(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.counters["bytes_per_change"] =
         changes > 0 ? static_cast<double>(bytes) / static_cast<double>(changes) : 0.0;
+    state.counters["mirror_cpu_ns_per_change"] =
+        changes > 0 ? static_cast<double>(mirrorCpuNs) / static_cast<double>(changes) : 0.0;
 }
 
 // ---- the mirror
@@ -310,8 +333,9 @@ void changesZel(benchmark::State& state) {
 // (nanos: the time that took); then reports its entity count (count) and
 // switches managed (check) once the marker root is mounted, and its memory.
 // Then, for each command: a count of records to apply, answered once they are
-// applied (count: applied, nanos: rejected, check: switches managed), or
-// kHashCommand, answered with the hash of its tree (check).
+// applied (count: applied, check: switches managed, nanos: the CPU time it
+// took), or kHashCommand, answered with the hash of its tree (check). The
+// report of the full sync carries its CPU time too.
 int zelMirror(int fd, std::vector<std::string> const& args) {
     std::int64_t const base = peers::statusKb("VmRSS");
     Zel::EventLoop loop;
@@ -345,10 +369,12 @@ int zelMirror(int fd, std::vector<std::string> const& args) {
     ready.nanos = peers::nowNs() - t0;
     peers::sendReport(fd, ready);
 
+    std::uint64_t const cpu = cpuNs();
     wait([&] { return synced; }, "full sync");
     if (!dir)
         throw PeerError("no switch directory came before the marker");
     Report done;
+    done.nanos = cpuNs() - cpu;
     done.count = peers::entityCount(*dir);
     done.check = peers::managedCount(*dir);
     peers::sendReport(fd, done);
@@ -361,10 +387,10 @@ int zelMirror(int fd, std::vector<std::string> const& args) {
             r.check = treeHash(dir);
         } else {
             std::uint64_t const applied = demuxer.recordsDispatched();
-            std::uint64_t const rejected = demuxer.recordsRejected();
+            std::uint64_t const cpu = cpuNs();
             wait([&] { return demuxer.recordsDispatched() - applied >= command; }, "changes");
+            r.nanos = cpuNs() - cpu;
             r.count = demuxer.recordsDispatched() - applied;
-            r.nanos = demuxer.recordsRejected() - rejected;
             r.check = peers::managedCount(*dir);
         }
         peers::sendReport(fd, r);
