@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <utility>
 
 #include "runtime/attrlog/StreamAdapter.h"
 
@@ -47,12 +48,113 @@ bool isHandshake(MsgHeader const& h) {
 
 }  // namespace
 
-std::size_t Demuxer::IdHash::operator()(std::uint64_t v) const noexcept {
+// ---- The identifier table
+
+template <class V>
+Demuxer::IdTable<V>::IdTable(IdTable&& other) noexcept
+    : slots_(std::move(other.slots_)),
+      mask_(std::exchange(other.mask_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      seed_(other.seed_) {}
+
+template <class V>
+Demuxer::IdTable<V>::~IdTable() {
+    // The values go after the table is empty (their release may look here).
+    std::unique_ptr<Slot[]> slots = std::move(slots_);
+    mask_ = 0;
+    size_ = 0;
+}
+
+template <class V>
+std::size_t Demuxer::IdTable<V>::home(std::uint64_t key) const noexcept {
     // splitmix64
-    std::uint64_t z = v + seed + 0x9e3779b97f4a7c15ull;
+    std::uint64_t z = key + seed_ + 0x9e3779b97f4a7c15ull;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return static_cast<std::size_t>(z ^ (z >> 31));
+    return static_cast<std::size_t>(z ^ (z >> 31)) & mask_;
+}
+
+template <class V>
+V* Demuxer::IdTable<V>::find(std::uint64_t key) const noexcept {
+    if (!slots_ || key == 0)
+        return nullptr;
+    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+        Slot& s = slots_[i];
+        if (s.key == key)
+            return &s.value;
+        if (s.key == 0)
+            return nullptr;
+    }
+}
+
+template <class V>
+V& Demuxer::IdTable<V>::slot(std::uint64_t key) {
+    if (key == 0)
+        throwInternalException("the null entity identifier as a key of a demultiplexer");
+    if (V* v = find(key))
+        return *v;
+    if (!slots_ || (size_ + 1) * 8 > (mask_ + 1) * 7)
+        grow();
+    std::size_t i = home(key);
+    while (slots_[i].key != 0)
+        i = (i + 1) & mask_;
+    slots_[i].key = key;
+    ++size_;
+    return slots_[i].value;
+}
+
+template <class V>
+void Demuxer::IdTable<V>::grow() {
+    std::size_t const slots = slots_ ? (mask_ + 1) * 2 : 16;
+    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(slots));
+    std::size_t const oldSlots = old ? mask_ + 1 : 0;
+    mask_ = slots - 1;
+    for (std::size_t j = 0; j < oldSlots; ++j) {
+        if (old[j].key == 0)
+            continue;
+        std::size_t i = home(old[j].key);
+        while (slots_[i].key != 0)
+            i = (i + 1) & mask_;
+        slots_[i].key = old[j].key;
+        slots_[i].value = std::move(old[j].value);
+    }
+}
+
+template <class V>
+V Demuxer::IdTable<V>::take(std::uint64_t key) noexcept {
+    if (!slots_ || key == 0)
+        return V();
+    std::size_t i = home(key);
+    while (slots_[i].key != key) {
+        if (slots_[i].key == 0)
+            return V();
+        i = (i + 1) & mask_;
+    }
+    V value = std::move(slots_[i].value);
+    slots_[i].key = 0;
+    --size_;
+    // Invariant 3: each key after the hole that may not stand where it does
+    // without the hole moves into it.
+    for (std::size_t j = (i + 1) & mask_; slots_[j].key != 0; j = (j + 1) & mask_) {
+        std::size_t const h = home(slots_[j].key);
+        bool const stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+        if (stays)
+            continue;
+        slots_[i].key = slots_[j].key;
+        slots_[i].value = std::move(slots_[j].value);
+        slots_[j].key = 0;
+        i = j;
+    }
+    return value;
+}
+
+template <class V>
+template <class F>
+void Demuxer::IdTable<V>::forEach(F&& f) const {
+    for (std::size_t i = 0; slots_ && i <= mask_; ++i) {
+        if (slots_[i].key != 0)
+            f(slots_[i].value);
+    }
 }
 
 Demuxer::Demuxer(Ptr<Out> const& out, Name localName, std::uint32_t side, Role role)
@@ -60,8 +162,8 @@ Demuxer::Demuxer(Ptr<Out> const& out, Name localName, std::uint32_t side, Role r
       localName_(std::move(localName)),
       side_(side),
       role_(role),
-      reactors_(16, IdHash{processSeed()}),
-      flowIns_(16, IdHash{processSeed() * 3}) {
+      reactors_(processSeed()),
+      flowIns_(processSeed() * 3) {
     if (!out_)
         throwNullValidPtr();
     if (side_ > 1)
@@ -89,13 +191,10 @@ Demuxer::~Demuxer() {
     std::deque<Ptr<FlowOut>> schedule = std::move(schedule_);
     schedule_.clear();
     auto flowIns = std::move(flowIns_);
-    flowIns_.clear();
     // Agents released here may release entities whose agents are released in
     // turn; none of that reaches this demultiplexer any more.
     auto reactors = std::move(reactors_);
-    reactors_.clear();
-    for (auto& [id, agent] : reactors)
-        agent->registeredIn_ = nullptr;
+    reactors.forEach([](Ptr<StreamAdapter> const& agent) { agent->registeredIn_ = nullptr; });
 }
 
 std::uint32_t Demuxer::versionLevel() const noexcept {
@@ -179,17 +278,16 @@ EntityId Demuxer::entityIdNew() {
 }
 
 StreamAdapter* Demuxer::reactor(EntityId id) const {
-    auto it = reactors_.find(id.value());
-    return it == reactors_.end() ? nullptr : it->second.ptr();
+    Ptr<StreamAdapter> const* agent = reactors_.find(id.value());
+    return agent ? agent->ptr() : nullptr;
 }
 
 void Demuxer::reactorCheck(EntityId id, StreamAdapter const* agent) const {
     if (!id.isValid())
         throwAttrLogEntityException("entity identifier " + valueToStrep(id) +
                                     " is not one an entity may take");
-    auto it = reactors_.find(id.value());
-    if (it != reactors_.end()) {
-        StreamAdapter const* other = it->second.ptr();
+    if (Ptr<StreamAdapter> const* found = reactors_.find(id.value())) {
+        StreamAdapter const* other = found->ptr();
         if (other == agent || other->notifierEntity() == agent->notifierEntity())
             return;
         Entity const* e = other->notifierEntity();
@@ -207,7 +305,7 @@ void Demuxer::reactorIs(EntityId id, StreamAdapter* agent) {
         throwNullValidPtr();
     assert(agent->entityId() == id && "an agent is registered under its own identifier");
     reactorCheck(id, agent);
-    Ptr<StreamAdapter>& slot = reactors_[id.value()];
+    Ptr<StreamAdapter>& slot = reactors_.slot(id.value());
     Ptr<StreamAdapter> old = std::move(slot);
     slot = agent;
     agent->registeredIn_ = this;
@@ -238,11 +336,9 @@ void Demuxer::entityAwaitedIs(EntityId id, StreamAdapter* agent, AttributeId att
 }
 
 Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {
-    auto it = reactors_.find(id.value());
-    if (it == reactors_.end())
+    Ptr<StreamAdapter> agent = reactors_.take(id.value());
+    if (!agent)
         return nullptr;
-    Ptr<StreamAdapter> agent = std::move(it->second);
-    reactors_.erase(it);
     agent->registeredIn_ = nullptr;
     return agent;
 }
@@ -250,8 +346,7 @@ Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {
 std::vector<Ptr<StreamAdapter>> Demuxer::reactors() const {
     std::vector<Ptr<StreamAdapter>> all;
     all.reserve(reactors_.size());
-    for (auto const& [id, agent] : reactors_)
-        all.push_back(agent);
+    reactors_.forEach([&](Ptr<StreamAdapter> const& agent) { all.push_back(agent); });
     return all;
 }
 
@@ -418,8 +513,8 @@ void Demuxer::outputRoomIs() {
 // ---- Flow-ins
 
 FlowIn* Demuxer::flowIn(EntityId id) const {
-    auto it = flowIns_.find(id.value());
-    return it == flowIns_.end() ? nullptr : it->second.ptr();
+    Ptr<FlowIn> const* fi = flowIns_.find(id.value());
+    return fi ? fi->ptr() : nullptr;
 }
 
 Ptr<FlowIn> Demuxer::flowInIs(EntityId id) {
@@ -430,12 +525,13 @@ Ptr<FlowIn> Demuxer::flowInIs(EntityId id) {
             format("more than %u strings or transactions in progress on one connection",
                    settings().maxFlowIns));
     Ptr<FlowIn> fi = new FlowIn(id);
-    flowIns_.emplace(id.value(), fi);
+    flowIns_.slot(id.value()) = fi;
     return fi;
 }
 
 bool Demuxer::flowInDel(EntityId id) {
-    return flowIns_.erase(id.value()) != 0;
+    // Released after the table has let it go.
+    return static_cast<bool>(flowIns_.take(id.value()));
 }
 
 // ---- Input

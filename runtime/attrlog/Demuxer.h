@@ -72,7 +72,7 @@
 
 #include <deque>
 #include <functional>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "runtime/attrlog/Flow.h"
@@ -199,9 +199,46 @@ public:
     void errorHandlerIs(ErrorHandler h) { errorHandler_ = std::move(h); }
 
 private:
-    struct IdHash {
-        std::uint64_t seed;
-        std::size_t operator()(std::uint64_t v) const noexcept;
+    // Values by identifier (agents, flow-ins), looked up for every record.
+    // Open addressing with linear probing over one array of slots, so that a
+    // lookup touches one or two cache lines. Invariants:
+    //   1. Key 0 (never a bound identifier) marks an empty slot; a table holds
+    //      no null value.
+    //   2. At most 7/8 of the slots are taken, so every probe ends at an empty
+    //      slot.
+    //   3. Every key sits at or after its home slot with no empty slot between
+    //      (removal shifts the slots after it back: no tombstones).
+    //   4. Homes come from a hash seeded per process: a peer chooses the
+    //      identifiers it sends, so where they land must not be predictable.
+    // A value is moved out (take, clear) before it is released, so that what
+    // its release does may use the table again.
+    template <class V>
+    class IdTable {
+    public:
+        explicit IdTable(std::uint64_t seed) noexcept : seed_(seed) {}
+        IdTable(IdTable&& other) noexcept;
+        IdTable& operator=(IdTable&&) = delete;
+        ~IdTable();
+        std::size_t size() const noexcept { return size_; }
+        V* find(std::uint64_t key) const noexcept;
+        // The value under key, made (empty) when there is none.
+        V& slot(std::uint64_t key);
+        // The value under key, taken out; an empty V when there is none.
+        V take(std::uint64_t key) noexcept;
+        template <class F>
+        void forEach(F&& f) const;
+
+    private:
+        struct Slot {
+            std::uint64_t key = 0;
+            V value;
+        };
+        std::size_t home(std::uint64_t key) const noexcept;
+        void grow();
+        std::unique_ptr<Slot[]> slots_;
+        std::size_t mask_ = 0;  // slots - 1, or 0 with none
+        std::size_t size_ = 0;
+        std::uint64_t seed_;
     };
     void handshakeWrite();
     void handshakeRead();
@@ -215,8 +252,8 @@ private:
     std::uint32_t side_;
     Role role_;
     std::uint64_t nextCounter_ = 1;
-    std::unordered_map<std::uint64_t, Ptr<StreamAdapter>, IdHash> reactors_;
-    std::unordered_map<std::uint64_t, Ptr<FlowIn>, IdHash> flowIns_;
+    IdTable<Ptr<StreamAdapter>> reactors_;
+    IdTable<Ptr<FlowIn>> flowIns_;
     struct Awaited {
         std::uint64_t id;
         Ptr<StreamAdapter> agent;

@@ -2,6 +2,8 @@
 // rejects a record, read-only peers, identifiers, flow-ins, and the flush
 // schedule that runs again when the output has room.
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 
 #include "Support.h"
@@ -181,6 +183,50 @@ TEST(Demuxer, IdentifiersAreBoundTheirSideAndUnique) {
     EXPECT_EQ(link.a->reactor(id), sa.ptr()) << "a refused binding changes nothing";
     EXPECT_EQ(link.a->reactor(other->entityId()), other.ptr());
     EXPECT_EQ(link.a->entity(id), Ptr<Zel::Entity>(g));
+}
+
+// Agents registered under identifiers a peer chooses (runs of neighbours, far
+// apart, high words), removed and registered again in random order: every one
+// is found under its identifier, and nothing under one that was let go.
+TEST(Demuxer, AgentsAreFoundUnderTheirIdentifiersThroughRemovals) {
+    Link link;
+    Demuxer& d = *link.b;
+    std::vector<Ptr<Gadget>> gadgets;
+    std::vector<Ptr<GadgetSa>> agents;
+    std::vector<EntityId> ids;
+    for (std::uint64_t c = 1; c <= 700; ++c)
+        ids.push_back(EntityId::allocated(0, c));
+    for (std::uint64_t c = 1; c <= 300; ++c)
+        ids.push_back(EntityId::allocated(0, c << 20));
+    for (std::uint64_t c = 1; c <= 300; ++c)
+        ids.push_back(EntityId::allocated(0, c << 40));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        gadgets.push_back(new Gadget(Zel::Name("g" + std::to_string(i))));
+        agents.push_back(bind(gadgets.back(), link.pair.b.out));
+        d.reactorDel(agents.back()->entityId());
+    }
+    std::map<std::uint64_t, GadgetSa*> oracle;
+    std::mt19937 rng(15);
+    for (int step = 0; step < 20000; ++step) {
+        std::size_t const i = rng() % ids.size();
+        if (oracle.count(ids[i].value())) {
+            EXPECT_EQ(d.reactorDel(ids[i]), Ptr<Zel::StreamAdapter>(agents[i]));
+            oracle.erase(ids[i].value());
+        } else {
+            agents[i]->doEntityIdIs(ids[i], &d, true);
+            oracle[ids[i].value()] = agents[i].ptr();
+        }
+        if (step % 997 != 0)
+            continue;
+        ASSERT_EQ(d.reactorCount(), oracle.size());
+        for (EntityId const id : ids) {
+            auto const it = oracle.find(id.value());
+            ASSERT_EQ(d.reactor(id), it == oracle.end() ? nullptr : it->second)
+                << "at step " << step << " under " << Zel::valueToStrep(id);
+        }
+    }
+    EXPECT_EQ(d.reactors().size(), oracle.size());
+    EXPECT_EQ(d.reactor(EntityId::allocated(0, 701)), nullptr);
 }
 
 TEST(Demuxer, EntitiesAndFlowInsAreCapped) {
