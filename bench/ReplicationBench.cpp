@@ -387,9 +387,9 @@ int zelMirror(int fd, std::vector<std::string> const& args) {
             r.check = treeHash(dir);
         } else {
             std::uint64_t const applied = demuxer.recordsDispatched();
-            std::uint64_t const cpu = cpuNs();
+            std::uint64_t const started = cpuNs();
             wait([&] { return demuxer.recordsDispatched() - applied >= command; }, "changes");
-            r.nanos = cpuNs() - cpu;
+            r.nanos = cpuNs() - started;
             r.count = demuxer.recordsDispatched() - applied;
             r.check = peers::managedCount(*dir);
         }
