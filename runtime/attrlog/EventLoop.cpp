@@ -109,14 +109,23 @@ std::size_t EventLoop::runOnce(std::chrono::milliseconds timeout) {
 
 bool EventLoop::runUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout) {
     Clock::time_point const end = Clock::now() + timeout;
+    // Preparations do work (a connection runs its flush schedule) and a round
+    // then sleeps in poll whatever that work did: what done() waits for may
+    // have come about before the sleep. So the first round, and every round
+    // after one that called a watch, does not wait; only a round after a quiet
+    // one does.
+    bool eager = true;
     for (;;) {
         if (done())
             return true;
         Clock::time_point const now = Clock::now();
         if (now >= end)
             return false;
-        runOnce(std::min(std::chrono::ceil<std::chrono::milliseconds>(end - now),
-                         std::chrono::milliseconds(50)));
+        std::chrono::milliseconds const wait =
+            eager ? std::chrono::milliseconds(0)
+                  : std::min(std::chrono::ceil<std::chrono::milliseconds>(end - now),
+                             std::chrono::milliseconds(50));
+        eager = runOnce(wait) != 0;
     }
 }
 

@@ -498,6 +498,33 @@ TEST_P(Sockets, ARejectedRecordFromThePeerClosesNothing) {
     ::close(fd);
 }
 
+// ---- The loop
+
+// What a round's preparation did (a connection's flush schedule runs there) is
+// seen by runUntil without the round sleeping in poll first. A round that does
+// sleep lasts the whole 50 ms cap, since no event comes; the quickest of a few
+// calls is far below that unless every one slept.
+TEST(EventLoop, RunUntilSeesWhatAPreparationDidWithoutSleeping) {
+    struct Preparer : EventLoop::Watch {
+        int prepared = 0;
+        int watchFd() const override { return -1; }
+        short watchEvents() const override { return 0; }
+        void watchReady(short) override {}
+        void watchPrepare() override { ++prepared; }
+    };
+    EventLoop loop;
+    Ptr<Preparer> w = new Preparer;
+    loop.watchIs(w.ptr());
+    auto quickest = EventLoop::Clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+        int const target = w->prepared + 1;
+        auto const t0 = EventLoop::Clock::now();
+        ASSERT_TRUE(loop.runUntil([&] { return w->prepared >= target; }, 10s));
+        quickest = std::min(quickest, EventLoop::Clock::now() - t0);
+    }
+    EXPECT_LT(quickest, 50ms) << "every call slept a round out after its preparation";
+}
+
 // ---- Listening addresses
 
 TEST(SocketListener, TakesOverAStalePathAndRefusesALiveOne) {
