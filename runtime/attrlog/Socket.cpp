@@ -111,6 +111,12 @@ void SocketSettings::check() const {
 
 // ---- SocketOut
 
+namespace {
+// Bytes gathered in the output before a record's commit sends them without
+// waiting for the loop's next round.
+constexpr std::size_t kSendBatch = 64 * 1024;
+}  // namespace
+
 SocketOut::SocketOut(SocketConnection* conn, Ptr<SocketIn> const& reverse, SocketSettings const& s)
     : NboAttrLog::Out(s.attrLog),
       conn_(conn),
@@ -140,8 +146,15 @@ std::uint8_t* SocketOut::frameWindow(std::size_t bytes) {
 
 void SocketOut::frameWindowCommit(std::size_t n) {
     assert(n <= cap_ - wr_ && "a frame past the window");
+    std::size_t const before = pending();
     wr_ += n;
     stateReport();
+    // A long run of records (a resync, a burst of changes) starts leaving
+    // each time another batch has gathered, so that the peer works on the
+    // first while the rest is written; one try per batch, so that a socket
+    // that takes nothing costs one call per batch, not one per record.
+    if (before / kSendBatch != pending() / kSendBatch)
+        roomMake();
 }
 
 void SocketOut::frameIs(std::uint8_t const* bytes, std::size_t n) {

@@ -39,9 +39,11 @@
 //      at all; before refusing one for want of room the output sends what the
 //      socket takes at once.
 //   2. The bytes a record adds are sent at the next round of the loop (or by
-//      flush()), so that records written together leave in one system call.
-//      Every send that makes room tells the output, whose demultiplexer then
-//      runs the flow-outs that wait.
+//      flush()), so that records written together leave in one system call;
+//      a run of records that gathers 64 KiB does not wait for the round: each
+//      further 64 KiB is sent as it is committed, so that the peer reads the
+//      start of a resync while the rest is written. Every send that makes room
+//      tells the output, whose demultiplexer then runs the flow-outs that wait.
 //   3. The input holds at most SocketSettings::inBufferBytes (never less than
 //      a frame of Settings::maxRecordLength) and takes bytes from the socket
 //      only while it has room; every frame the reader takes makes room. What a
