@@ -22,11 +22,14 @@ between two processes over a Unix-domain socket, as the peers do:
       publisher -> mirror, one change per item: items_per_second is changes per
       second (from the first change until the mirror has applied the last).
       Counter bytes_per_change: bytes written on the socket per change.
+      Shown below the goals when present: mirror_cpu_ns_per_change (the
+      mirror's CPU time per change; the publisher's is cpu_time per change).
   replication/fullResync/unix/zel
       a full resync of the tree to a new mirror: the time (real_time) until the
       mirror holds the whole tree. Counters: bytes (written on the socket),
       mirror_rss_kb and publisher_rss_kb (VmRSS of each process holding the
-      tree once the resync is done).
+      tree once the resync is done). Shown below the goals when present:
+      mirror_cpu_ms (the mirror's CPU time for the resync), connect_ms.
 
 The peers' benchmarks the rows use:
 
@@ -239,6 +242,33 @@ def rows(results):
     return out
 
 
+def our_figures(results):
+    """Our own figures behind the goals, one line each."""
+    lines = []
+    resync = results.get((RESYNC, OURS))
+    if resync is None and (RESYNC, OURS) in results:
+        lines.append(("full resync over a Unix socket", "error"))
+    elif resync:
+        text = "%s, %s, mirror %s, publisher %s" % (
+            bench_ratios.fmt_time(resync["ns"]), fmt_bytes(resync["bytes"]),
+            fmt_kb(resync["mirror_rss_kb"]), fmt_kb(resync["publisher_rss_kb"]))
+        if "mirror_cpu_ms" in resync:
+            text += "; CPU: mirror %.1f ms" % resync["mirror_cpu_ms"]
+        if "connect_ms" in resync:
+            text += "; dial and handshake %.2f ms (not timed)" % resync["connect_ms"]
+        lines.append(("full resync over a Unix socket", text))
+    changes = results.get((CHANGES, OURS))
+    if changes is None and (CHANGES, OURS) in results:
+        lines.append(("changes over a Unix socket", "error"))
+    elif changes:
+        text = "%s changes, %.1f B/change" % (fmt_rate(changes["items_per_second"]),
+                                              changes["bytes_per_change"])
+        if "mirror_cpu_ns_per_change" in changes:
+            text += "; CPU per change: mirror %.0f ns" % changes["mirror_cpu_ns_per_change"]
+        lines.append(("changes over a Unix socket", text))
+    return lines
+
+
 def peer_figures(results):
     """The peers' own figures, one line each."""
     lines = []
@@ -305,6 +335,11 @@ def main():
     print_rows(["measure", "goal", "ours", "peer", "ratio", ""],
                [(m, g, o, p, r, "" if met is None else ("met" if met else "missed"))
                 for m, g, o, p, r, met in table])
+    ours = our_figures(results)
+    if ours:
+        print()
+        print("ours")
+        print_rows(["figure", "value"], ours)
     print()
     print("peers")
     print_rows(["figure", "value"], peer_figures(results))
