@@ -111,15 +111,21 @@ TEST(Collection, ATransferSuspendedOnKeyZeroResumesThereWithOneBeginMarker) {
         EXPECT_EQ(pub.records(), (Recs{begin(e, c.attr)}));
         EXPECT_TRUE(fo->bookmark());
         pub.clear();
-        pub.capacityIs(Zel::Connection::Out::kUnbounded);
-        EXPECT_TRUE(c.serialize(t));
-        Recs const rest = pub.records();
-        ASSERT_EQ(rest.size(), 3u) << "both elements, then the end marker";
-        EXPECT_EQ(rest[2], end(e, c.attr));
-        EXPECT_EQ(std::count(rest.begin(), rest.end(), begin(e, c.attr)), 0);
-        EXPECT_EQ(rest[0].attr, c.attr);
-        EXPECT_EQ(rest[1].attr, c.attr);
-        EXPECT_NE(rest[0], rest[1]);
+        // The key that did not go out waits, so room runs the flush, which
+        // resumes the transfer; whatever is left, the serializer sends.
+        Recs all = pub.drainAll();
+        c.serialize(t);
+        Recs const more = pub.drainAll();
+        all.insert(all.end(), more.begin(), more.end());
+        Recs of;
+        for (Rec const& r : all)
+            if (r.entity == e && (r.attr == c.attr || r.attr == -c.attr))
+                of.push_back(r);
+        ASSERT_EQ(of.size(), 3u) << "both elements, then the end marker: "
+                                 << ::testing::PrintToString(of);
+        EXPECT_EQ(of[2], end(e, c.attr));
+        EXPECT_EQ(of[0].opcode, of[1].opcode);
+        EXPECT_NE(of[0], of[1]);
         EXPECT_FALSE(fo->hasDirtyAttributes()) << "key 0 is not left dirty";
     }
 }

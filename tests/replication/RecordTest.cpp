@@ -1,6 +1,8 @@
 // The records every change writes, decoded: one case per kind of record and
-// attribute, each a change on a synced tree with room in the output, and the
-// records it must produce at once.
+// attribute, each a change on a synced tree whose agents send directly, with
+// room in the output, and the records it must produce at once. (When the
+// runtime decides instead, strings wait for the next flush: AgentTest.cpp,
+// FlushTest.cpp.)
 #include <functional>
 
 #include "Support.h"
@@ -187,10 +189,10 @@ std::vector<RecordCase> const kCases = {
 
 class Records : public ::testing::TestWithParam<RecordCase> {};
 
-TEST_P(Records, AChangeWithRoomWritesItsRecordsAtOnce) {
+// With direct send and room, every record goes out within the change.
+TEST_P(Records, DirectSendWritesThemAtOnce) {
     Publisher pub;
-    Tree t(pub);
-    pub.clear();
+    Tree t(pub, kNotify | kDirect);
     GetParam().change(t);
     EXPECT_EQ(pub.records(), GetParam().expected(t));
     EXPECT_EQ(pub.demuxer->flowOutsScheduled(), 0u) << "nothing waits";
