@@ -353,6 +353,10 @@ public:
     // A change of id that waits: the flow-out (made on demand) stands at it and
     // is scheduled.
     FlowOut* zelWaitFor(AttributeId id);
+    // The flags the agent of a child takes from this one: those passed on to
+    // children, weak, and never the handling-flow-out flag, which belongs to
+    // this agent's flush in progress.
+    std::uint32_t zelChildFlags() const noexcept;
 
 protected:
     TableAgent(AgentForDerived, Zel_BitSet flags, Entity const* entity, std::uint32_t number,

@@ -360,9 +360,7 @@ auto AgentOf<Self, T, Base>::writeKey(typename RowAt<I>::Key const& key) -> KeyS
             });
             return ok ? KeySent::sent : KeySent::waiting;
         }
-        std::uint32_t const flags = (this->flags() & StreamAdapter::inheritedFlagsMask() &
-                                     Zel_BitSet::notificationBitMask()) |
-                                    StreamAdapter::kWeakFlag;
+        std::uint32_t const flags = this->zelChildFlags();
         Ptr<Entity::ZelNboAttrLogSa> sa;
         try {
             sa = zelChildAgentIs(R::id, flags, child, 1, out, this->msgChannelEntry());
@@ -508,9 +506,7 @@ void AgentOf<Self, T, Base>::zelPeerChildBound(AttributeId id, void const* key) 
             Ptr<NboAttrLog::In> const in = out ? out->reverseLog() : nullptr;
             if (!child || !d || !in)
                 return;
-            std::uint32_t const flags = (this->flags() & StreamAdapter::inheritedFlagsMask() &
-                                         Zel_BitSet::notificationBitMask()) |
-                                        StreamAdapter::kWeakFlag;
+            std::uint32_t const flags = this->zelChildFlags();
             Ptr<Entity::ZelNboAttrLogSa> sa =
                 child->zelNboAttrLogSaIs(flags, 1, out, this->msgChannelEntry());
             // The instantiating record being applied ends with the child's
