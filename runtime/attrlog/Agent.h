@@ -552,14 +552,15 @@ private:
     KeySent keySerialize(typename RowAt<I>::Key const& key);
     template <std::size_t I>
     KeySent writeKey(typename RowAt<I>::Key const& key);
+    // perKeyOnly: as without a flow-out, every element a change of its own.
     template <std::size_t I>
-    bool collectionSerialize();
+    bool collectionSerialize(bool perKeyOnly = false);
     template <std::size_t I>
     AttributeId flushRow(FlowOut* fo, bool& completed);
     template <std::size_t I>
     void detachChildren();
     template <std::size_t I>
-    void announceChildren();
+    void announceChildren(bool perKeyOnly);
     template <std::size_t I>
     void freeRowResyncState(FlowOut* fo);
 };

@@ -413,7 +413,7 @@ bool AgentOf<Self, T, Base>::zelCollectionSerialize(AttributeId id) {
 
 template <class Self, class T, class Base>
 template <std::size_t I>
-bool AgentOf<Self, T, Base>::collectionSerialize() {
+bool AgentOf<Self, T, Base>::collectionSerialize(bool perKeyOnly) {
     using R = RowAt<I>;
     using It = typename R::Map::IteratorConst;
     using Key = typename R::Key;
@@ -424,7 +424,7 @@ bool AgentOf<Self, T, Base>::collectionSerialize() {
         return true;
     T* const e = entity();
     auto const& map = ((*e).*R::mapOf)();
-    FlowOut* fo = flow();
+    FlowOut* fo = perKeyOnly ? nullptr : flow();
     if (!fo) {
         // Every element as a change of its own; no markers.
         for (It it(&map); it; it.advance())
@@ -693,16 +693,20 @@ void AgentOf<Self, T, Base>::doNotification(AttributeId attr, void* key) {
 
 template <class Self, class T, class Base>
 template <std::size_t I>
-void AgentOf<Self, T, Base>::announceChildren() {
+void AgentOf<Self, T, Base>::announceChildren(bool perKeyOnly) {
     if constexpr (RowAt<I>::ofChildren)
-        collectionSerialize<I>();
+        collectionSerialize<I>(perKeyOnly);
 }
 
 template <class Self, class T, class Base>
 void AgentOf<Self, T, Base>::zelInstantiateSerialize() {
     Base::zelInstantiateSerialize();
+    // Without a flow-out every collection is announced key by key: the first
+    // key sent makes a flow-out with nothing pending, which must not make the
+    // later collections look sent already.
+    bool const perKeyOnly = flow() == nullptr;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (announceChildren<I>(), ...);
+        (announceChildren<I>(perKeyOnly), ...);
     }
     (std::make_index_sequence<kRows>{});
 }
