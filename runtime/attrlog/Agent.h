@@ -43,6 +43,9 @@
 //      and no end marker is sent for a transfer that was never begun.
 //   8. A record the output refuses is not half-written (the output's rule) and
 //      is tried a bounded number of times; then the change waits.
+//   9. In a flush a string goes out in pieces as far as the output allows,
+//      also when the agent sends directly: sent directly it needs more free
+//      space than a smaller output ever has, and would wait for good.
 //
 // Threads: not thread-safe; reference counts atomic only when the switch is on.
 #pragma once

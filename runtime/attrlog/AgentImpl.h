@@ -235,7 +235,10 @@ bool AgentOf<Self, T, Base>::stringSerialize() {
         this->prepareImmediateTransmission(R::id, true);
         return wait();
     }
-    bool const flushMode = !direct && fo && handling;
+    // In a flush the string goes out in pieces as far as the output allows,
+    // whether or not the agent sends directly: direct mode needs more free
+    // space than an output of a smaller capacity ever has.
+    bool const flushMode = fo && handling;
     Ptr<NboAttrLog::Out> const out = this->nboAttrLogOut();
     T* const e = entity();
     StringPieceIteratorConst it;
