@@ -122,6 +122,33 @@ TEST(Agent, AChildAnnouncedDuringAFlushIsNotLeftHandlingAFlowOut) {
     EXPECT_EQ(pub.drainAll(), (Recs{sized(t.id(t.sw), 516, P().boolean(true))}));
 }
 
+// An output too small for a switch's instantiating record, though it takes
+// smaller records: nothing of the switch goes out before the switch is
+// announced.
+TEST(Agent, NothingOfAChildGoesOutBeforeItIsAnnounced) {
+    Publisher pub;
+    Tree t(pub);
+    pub.capacityIs(16);
+    Ptr<PcieSwitch> sw2 = t.dir->pcieSwitchIs("sw2", SmbusDeviceId(0x41), 9).ptr();
+    sw2->managedIs(true);
+    Recs got = pub.records();
+    pub.clear();
+    sw2->biosConfigIs(true);
+    Recs const rest = pub.drainAll();
+    got.insert(got.end(), rest.begin(), rest.end());
+    auto announced = std::find_if(got.begin(), got.end(), [](Rec const& r) {
+        return r.opcode == Zel::NboAttrLog::kOpInstantiate && r.attr == 258;
+    });
+    ASSERT_NE(announced, got.end());
+    EntityId const id = t.id(sw2);
+    EXPECT_EQ(announced->payload,
+              inst(t.id(t.dir), 258, P().str("sw2").u8(0x41).u32(9), id).payload);
+    for (auto it = got.begin(); it != announced; ++it)
+        EXPECT_NE(it->entity, id) << "a record of the switch before its announcement";
+    EXPECT_NE(std::find(announced, got.end(), sized(id, 516, P().boolean(true))), got.end());
+    EXPECT_NE(std::find(announced, got.end(), sized(id, 517, P().boolean(true))), got.end());
+}
+
 TEST(Agent, ReusingAChildsAgentWithTheReuseQuietFlagWritesNoRecord) {
     Publisher pub;
     Tree t(pub);
