@@ -564,7 +564,9 @@ Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::zelChildAgentIs(
                     made = sa;
                     return;
                 }
-            } else {
+            }
+            bool const fresh = !sa;
+            if (fresh) {
                 sa = new ChildSa(flags, c, number, out, entry);
                 sa->hasNotificationActiveIs(true);
                 sa->zelOnInit();
@@ -576,8 +578,12 @@ Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::zelChildAgentIs(
                 AgentCtorArgs<C>::write(*out, *c, withName);
                 *out << sa->entityId() << Token::payloadEnd;
             });
+            // An agent the peer has not been told of writes nothing: one made
+            // here goes again, and the child is announced by a new one later.
             if (ok)
                 made = sa;
+            else if (fresh)
+                sa->doRemountSelf(nullptr);
         }
     });
     return made;
