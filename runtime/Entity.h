@@ -147,6 +147,10 @@ public:
 protected:
     // Steps 2 to 4 of notifierIs, for an already converted notifier.
     void zelNotifierIs(Entity const* notifier);
+    // The same for a notifiee that has had no notifier yet and is neither
+    // listed nor weak (a generic object being made): it only takes its
+    // reference.
+    void zelFirstNotifierIs(Entity const* notifier) noexcept;
 
 private:
     friend class Entity;
@@ -359,6 +363,12 @@ template <class N, class Call>
         }
         entry = nullptr;
     }
+}
+
+inline void PtrInterface::NotifieeConst::zelFirstNotifierIs(Entity const* notifier) noexcept {
+    if (notifier)
+        notifier->newRef();
+    notifier_ = notifier;
 }
 
 }  // namespace Zel
