@@ -96,19 +96,19 @@ public:
             std::string const* type = typeOf(r.entity.value());
             if (!type || !conn_.ids.count(r.entity.value()))
                 return fail(r, "an entity not announced on this connection");
-            Spec const* spec = specOf(*type, r.attr < 0 ? -r.attr : r.attr);
-            if (!spec)
+            Row const* row = rowOf(*type, r.attr < 0 ? -r.attr : r.attr);
+            if (!row)
                 return fail(r, "an attribute its type does not send");
             if (r.opcode == Zel::NboAttrLog::kOpTransaction) {
                 std::uint8_t const marker = in.u8();
                 in.be(4);  // the argument
                 transaction(r, marker);
             } else if (r.opcode == Zel::NboAttrLog::kOpInstantiate)
-                instantiate(r, *spec, in);
+                instantiate(r, *row, in);
             else if (r.attr < 0)
-                removal(r, *spec, in);
+                removal(r, *row, in);
             else
-                set(r, *spec, in);
+                set(r, *row, in);
             if (!in.done())
                 fail(r, "bytes after the payload's items");
         } catch (std::out_of_range const&) {
@@ -159,19 +159,19 @@ public:
 
 private:
     enum class K { boolean, u8, u16, enumeration, reference, string, children, commands, ports };
-    struct Spec {
+    struct Row {
         int id;
         K kind;
         char const* child = nullptr;
     };
 
-    static std::vector<Spec> const& specs(std::string const& type) {
-        static std::vector<Spec> const none;
-        static std::vector<Spec> const pci{
+    static std::vector<Row> const& rowsOf(std::string const& type) {
+        static std::vector<Row> const none;
+        static std::vector<Row> const pci{
             {6, K::boolean}, {258, K::u8}, {259, K::u8}, {260, K::u8}};
-        static std::vector<Spec> const bridge{
+        static std::vector<Row> const bridge{
             {6, K::boolean}, {258, K::u8}, {259, K::u8}, {260, K::u8}, {386, K::u8}};
-        static std::map<std::string, std::vector<Spec>> const all = {
+        static std::map<std::string, std::vector<Row>> const all = {
             {"Inventory::PcieSwitchDir",
              {{6, K::boolean}, {258, K::children, "Inventory::PcieSwitch"}}},
             {"Inventory::StandalonePciBridgeDir",
@@ -221,8 +221,8 @@ private:
         auto it = all.find(type);
         return it == all.end() ? none : it->second;
     }
-    static Spec const* specOf(std::string const& type, int id) {
-        for (Spec const& s : specs(type))
+    static Row const* rowOf(std::string const& type, int id) {
+        for (Row const& s : rowsOf(type))
             if (s.id == id)
                 return &s;
         return nullptr;
@@ -292,12 +292,12 @@ private:
     }
     bool isChildren(std::uint64_t e, int a) const {
         std::string const* t = typeOf(e);
-        Spec const* s = t ? specOf(*t, a) : nullptr;
+        Row const* s = t ? rowOf(*t, a) : nullptr;
         return s && s->kind == K::children;
     }
     bool isReference(std::uint64_t e, int a) const {
         std::string const* t = typeOf(e);
-        Spec const* s = t ? specOf(*t, a) : nullptr;
+        Row const* s = t ? rowOf(*t, a) : nullptr;
         return s && s->kind == K::reference;
     }
 
@@ -345,7 +345,7 @@ private:
         erase(e);
         entries[{e, kType, ""}] = type;
         entries[{e, kArgs, ""}] = a;
-        for (Spec const& s : specs(type)) {
+        for (Row const& s : rowsOf(type)) {
             switch (s.kind) {
                 case K::reference: entries[{e, s.id, ""}] = "null"; break;
                 case K::string: entries[{e, s.id, ""}] = ""; break;
@@ -429,21 +429,21 @@ private:
         }
     }
 
-    void instantiate(Rec const& r, Spec const& spec, Reader& in) {
-        if (spec.kind != K::children)
+    void instantiate(Rec const& r, Row const& row, Reader& in) {
+        if (row.kind != K::children)
             return fail(r, "an instantiating record of a collection of values");
-        auto const [a, key] = args(spec.child, in);
+        auto const [a, key] = args(row.child, in);
         std::uint64_t const child = in.be(8);
         touched(r.entity.value(), r.attr, key);
-        announced({r.entity.value(), r.attr, key}, child, spec.child, a);
+        announced({r.entity.value(), r.attr, key}, child, row.child, a);
     }
 
-    void removal(Rec const& r, Spec const& spec, Reader& in) {
+    void removal(Rec const& r, Row const& row, Reader& in) {
         std::string key;
-        switch (spec.kind) {
+        switch (row.kind) {
             case K::children:
-                key = std::string(spec.child) == "Inventory::GpioPin" ? std::to_string(in.u8())
-                                                                      : in.str();
+                key = std::string(row.child) == "Inventory::GpioPin" ? std::to_string(in.u8())
+                                                                     : in.str();
                 break;
             case K::ports: key = std::to_string(in.u8()); break;
             case K::commands: key = std::to_string(in.be(4)); break;
@@ -453,10 +453,10 @@ private:
         entries.erase({r.entity.value(), -r.attr, key});
     }
 
-    void set(Rec const& r, Spec const& spec, Reader& in) {
+    void set(Rec const& r, Row const& row, Reader& in) {
         std::uint64_t const e = r.entity.value();
         std::string v;
-        switch (spec.kind) {
+        switch (row.kind) {
             case K::boolean: v = in.boolean(); break;
             case K::u8: v = std::to_string(in.u8()); break;
             case K::u16: v = std::to_string(in.be(2)); break;
