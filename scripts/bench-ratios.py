@@ -303,6 +303,65 @@ def print_generic_table(rows):
         print("  " + "  ".join(c[i].ljust(widths[i]) for i in range(len(header))).rstrip())
 
 
+# ---- the state agents' rows (bench/AgentBench.cpp, bench/AgentProtoBench.cpp)
+#
+# Kept apart from the runtime's rows. A rate goal compares bytes per second at
+# the same number of bytes (the memcpy case copies what the agents wrote); the
+# bytes goal compares the "bytes" counters of the two encodings of one tree.
+
+AGENT_RESYNC = "agentResync/switches=1000"
+AGENT_FLUSH = "agentFlush/switches=1000"
+AGENT_ROWS = [
+    # (label, kind, our run, baseline run, goal)
+    ("one change of managed: mutate, notify, encode / protobuf's encode", "time",
+     "agentChange/managed/zel", "agentChange/managed/protobuf", 1.0),
+    ("one change of slotKind: mutate, notify, encode / protobuf's encode", "time",
+     "agentChange/slotKind/zel", "agentChange/slotKind/protobuf", 1.0),
+    ("flush of the tree with every attribute dirty, rate / memcpy's", "rate",
+     AGENT_FLUSH + "/zel", AGENT_FLUSH + "/memcpy", 0.25),
+    ("full resync of 1 000 switches, rate / memcpy's", "rate",
+     AGENT_RESYNC + "/zel", AGENT_RESYNC + "/memcpy", 0.25),
+    ("full resync of 1 000 switches, bytes / protobuf's", "bytes",
+     AGENT_RESYNC + "/zel", AGENT_RESYNC + "/protobuf", 1.3),
+]
+
+
+def agent_table(path):
+    """[(label, goal text, now, met)] for the rows whose two runs are there."""
+    runs = generic_medians(path)
+    rows = []
+    for label, kind, ours_name, base_name, goal in AGENT_ROWS:
+        ours, base = runs.get(ours_name), runs.get(base_name)
+        if not ours or not base:
+            continue
+        if kind == "time":
+            r = ours["ns"] / base["ns"]
+            rows.append((label, "<= %gx" % goal, "%.2fx (%s, %s)" % (
+                r, fmt_time(ours["ns"]), fmt_time(base["ns"])), r <= goal))
+        elif kind == "rate":
+            ours_rate = ours.get("bytes_per_second", 0.0)
+            base_rate = base.get("bytes_per_second", 0.0)
+            r = ours_rate / base_rate if base_rate else 0.0
+            rows.append((label, ">= %g" % goal, "%.4f (%.3g MB/s, %.3g MB/s; %s)" % (
+                r, ours_rate / 1e6, base_rate / 1e6, fmt_time(ours["ns"])), r >= goal))
+        else:
+            r = ours["bytes"] / base["bytes"]
+            rows.append((label, "<= %gx" % goal, "%.2fx (%d, %d bytes)" % (
+                r, ours["bytes"], base["bytes"]), r <= goal))
+    return rows
+
+
+def print_agent_table(rows):
+    if not rows:
+        return
+    header = ("state agents", "goal", "now", "")
+    cells = [header] + [(l, g, n, "met" if m else "missed") for l, g, n, m in rows]
+    widths = [max(len(c[i]) for c in cells) for i in range(len(header))]
+    print()
+    for c in cells:
+        print("  " + "  ".join(c[i].ljust(widths[i]) for i in range(len(header))).rstrip())
+
+
 def main():
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # quiet when piped into head
     parser = argparse.ArgumentParser(
@@ -328,6 +387,7 @@ def main():
     try:
         results = load(path)
         generic = generic_table(path)
+        agents = agent_table(path)
     finally:
         if not opts.json and not opts.out:
             os.unlink(path)
@@ -346,6 +406,7 @@ def main():
             print("  %s  %s  %8s  %s" % (goal.ljust(width), case.ljust(cwidth), value,
                                          "met" if met else "missed"))
     print_generic_table(generic)
+    print_agent_table(agents)
 
 
 if __name__ == "__main__":

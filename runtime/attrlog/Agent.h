@@ -455,16 +455,17 @@ class AgentAdapter : public AgentNotifieeOf<T>::type, public AgentAdapterLink {
     using Notifiee = typename AgentNotifieeOf<T>::type;
 
 public:
-    explicit AgentAdapter(Sa* agent) noexcept : agent_(agent) {}
+    // Made while the agent is being constructed: the agent is kept as its
+    // base and taken as Sa only once it is whole, when notifications come.
+    explicit AgentAdapter(TableAgent* agent) noexcept : agent_(agent) {}
+    Sa* agent() const noexcept { return static_cast<Sa*>(agent_); }
 
     Ptr<PtrInterface::NotifieeConst> zelReactor() const override {
         return Ptr<PtrInterface::NotifieeConst>(agent_);
     }
     PtrInterface::NotifieeConst* zelRawReactor() const override { return agent_; }
-    Ptr<Sa> zelReactorAdapter() const { return Ptr<Sa>(agent_); }
-    void zelReactorAdapterIs(TableAgent* agent) noexcept override {
-        agent_ = static_cast<Sa*>(agent);
-    }
+    Ptr<Sa> zelReactorAdapter() const { return Ptr<Sa>(agent()); }
+    void zelReactorAdapterIs(TableAgent* agent) noexcept override { agent_ = agent; }
     PtrInterface::NotifieeConst& notifiee() noexcept override { return *this; }
     void zelAdapterZombieIs(bool zombie) override {
         if (zombie == this->zelMarkedForDeletion())
@@ -486,7 +487,7 @@ public:
     }
 
 protected:
-    Sa* agent_;
+    TableAgent* agent_;
 };
 
 // ---- the agent of one level of the model

@@ -95,7 +95,7 @@ template <class Self, class T, class Base>
 AgentOf<Self, T, Base>::AgentOf(Zel_BitSet flags, T const* entity, std::uint32_t number,
                                 Ptr<NboAttrLog::Out> const& out, PtrInterface* entry)
     : Base(AgentForDerived{}, flags, entity, number, out, entry) {
-    auto* adapter = new typename Self::ZelNboAttrLogSaAdapter_(static_cast<Self*>(this));
+    auto* adapter = new typename Self::ZelNboAttrLogSaAdapter_(this);
     this->zelAdapterIs(Ptr<PtrInterface::NotifieeConst>(adapter), adapter);
 }
 

@@ -28,27 +28,31 @@ auto* flowOutFrom(Publisher& pub, A const& sa, AttributeId start) {
     return sa->flow();
 }
 
-std::vector<std::uint8_t> portsInOrder(PcieSwitch const& sw) {
-    std::vector<std::uint8_t> keys;
-    for (auto it = sw.unusedPortIteratorConst(); it; it.advance())
-        keys.push_back(it.key());
-    return keys;
-}
-
-TEST(Collection, AFullTransferSuspendsAtABookmarkAndResumesThere) {
+// A switch with three unused ports whose transfer is due, the flow-out at it
+// and out of the schedule; the keys in the collection's order.
+struct PortTransfer : ::testing::Test {
     Publisher pub;
-    Tree t(pub);
-    t.sw->unusedPortIs(4, 1);
-    t.sw->unusedPortIs(5, 2);
-    auto sa = agentOf(pub, *t.sw);
-    auto* fo = flowOutFrom(pub, sa, 522);
-    fo->attrIdIs(522);
-    pub.clear();
-    EntityId const s = t.id(t.sw);
-    auto const keys = portsInOrder(*t.sw);
-    ASSERT_EQ(keys.size(), 3u);
-    auto set = [&](std::uint8_t k) { return sized(s, 522, P().u8(k).u8(t.sw->unusedPort(k))); };
+    Tree t{pub};
+    Ptr<PcieSwitch::ZelNboAttrLogSa> sa;
+    SwFlowOut* fo = nullptr;
+    EntityId s;
+    std::vector<std::uint8_t> keys;
+    void SetUp() override {
+        t.sw->unusedPortIs(4, 1);
+        t.sw->unusedPortIs(5, 2);
+        sa = agentOf(pub, *t.sw);
+        fo = flowOutFrom(pub, sa, 522);
+        fo->attrIdIs(522);
+        pub.clear();
+        s = t.id(t.sw);
+        for (auto it = t.sw->unusedPortIteratorConst(); it; it.advance())
+            keys.push_back(it.key());
+        ASSERT_EQ(keys.size(), 3u);
+    }
+    Rec set(std::uint8_t k) const { return sized(s, 522, P().u8(k).u8(t.sw->unusedPort(k))); }
+};
 
+TEST_F(PortTransfer, AFullTransferSuspendsAtABookmarkAndResumesThere) {
     pub.roomFor(frameSize(begin(s, 522)) + frameSize(set(keys[0])) + frameSize(set(keys[1])));
     EXPECT_FALSE(sa->zelHandleUnusedPortSerializeColl());
     EXPECT_EQ(pub.records(), (Recs{begin(s, 522), set(keys[0]), set(keys[1])}));
@@ -133,18 +137,7 @@ TEST(Collection, ATransferSuspendedOnKeyZeroResumesThereWithOneBeginMarker) {
 // The bookmarked key is removed and a later key changed while the transfer
 // waits: it resumes at the next key, sends the changed one once, and the
 // removal follows as a dirty key.
-TEST(Collection, ATransferResumesAfterARemovedBookmarkAndSendsEachKeyOnce) {
-    Publisher pub;
-    Tree t(pub);
-    t.sw->unusedPortIs(4, 1);
-    t.sw->unusedPortIs(5, 2);
-    auto sa = agentOf(pub, *t.sw);
-    auto* fo = flowOutFrom(pub, sa, 522);
-    fo->attrIdIs(522);
-    pub.clear();
-    EntityId const s = t.id(t.sw);
-    auto const keys = portsInOrder(*t.sw);
-    auto set = [&](std::uint8_t k) { return sized(s, 522, P().u8(k).u8(t.sw->unusedPort(k))); };
+TEST_F(PortTransfer, ATransferResumesAfterARemovedBookmarkAndSendsEachKeyOnce) {
     pub.roomFor(frameSize(begin(s, 522)) + frameSize(set(keys[0])));
     EXPECT_FALSE(sa->zelHandleUnusedPortSerializeColl());
 

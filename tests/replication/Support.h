@@ -291,6 +291,13 @@ struct Tree {
             announce(pub, *root, flags);
         pub.drainAll();
     }
+    // A nondestructing entity is never freed: the tree lets its own go.
+    ~Tree() {
+        for (Zel::Entity* e : std::initializer_list<Zel::Entity*>{
+                 pcomp.ptr(), pdev.ptr(), bus.ptr(), dir.ptr(), sdir.ptr(), sw.ptr(), pin.ptr(),
+                 bridge.ptr(), nt.ptr(), sbridge.ptr()})
+            e->isNondestructingIs(false);
+    }
     // The entity's identifier on the publisher's output.
     EntityId id(Zel::Entity const& e) const {
         Ptr<Sa> sa = e.zelNboAttrLogSa(Ptr<Zel::NboAttrLog::Out const>(pub.out()));
