@@ -39,6 +39,17 @@
 // module's String8 does), and read it with one sscanf of the same format. Before
 // timing, each case checks that both sides give the same text or command.
 //
+// Crafted keys (crafted/<mutator>/<key kind>/<count>/<keys>), the attack on the
+// keyed collection through the mutators a load or a peer drives: "zel" with keys
+// chosen to share a bucket, "ordinary" with ordinary keys, so that the ratio is
+// what the attack costs (tests/support/CollidingKeys.h makes the keys).
+//   pcieSwitchIs/name/<n>: n switches into a new directory, named "sw-" + 17
+//     blocks of 4 characters: names of one hash, or random blocks.
+//   commandSequenceIs/u32/<n>: n commands into a new device's sequence, with ids
+//     that share their low 15 or 16 bits, or ids 1..n.
+// The directory or device of each iteration is made and dropped with timing
+// paused.
+//
 // Every case reports allocs_per_iter, the heap allocations made inside its timed
 // part per iteration; the pin cases add allocs_per_pin (per pin of the 10 240,
 // each created and deleted in pinIsDel, deleted in pinDelAll), the
@@ -60,6 +71,7 @@
 #include "model/NonTransparentCommand.h"
 #include "model/NonTransparentDevice.h"
 #include "model/PcieSwitchDir.h"
+#include "support/CollidingKeys.h"
 
 namespace {
 
@@ -640,6 +652,61 @@ void parseSscanf(benchmark::State& state) {
     });
 }
 
+// ---- crafted keys
+
+void craftedSwitches(benchmark::State& state, std::uint32_t n, bool crafted) {
+    std::vector<Zel::Name> names;
+    for (auto const& s :
+         crafted ? testing_support::collidingNames(n, 17) : testing_support::ordinaryNames(n, 17))
+        names.emplace_back(s);
+    Zel::Ptr<Inventory::PcieSwitchDir> dir;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        dir = nullptr;
+        dir = Inventory::pcieSwitchDirFactory("switches");
+        state.ResumeTiming();
+        std::uint64_t const before = benchalloc::count();
+        for (auto const& name : names)
+            dir->pcieSwitchIs(name, Hardware::SmbusDeviceId(0x50), 1);
+        allocations += benchalloc::count() - before;
+    }
+    if (dir && dir->pcieSwitchCount() != n)
+        state.SkipWithError("switches missing");
+    reportAllocations(state, allocations);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void craftedCommands(benchmark::State& state, std::uint32_t n, bool crafted) {
+    std::vector<std::uint32_t> ids = testing_support::collidingNumbers(n);
+    if (!crafted) {
+        for (std::uint32_t i = 0; i < n; ++i)
+            ids[i] = i + 1;
+    }
+    std::vector<Inventory::NonTransparentCommand> commands;
+    for (std::uint32_t id : ids)
+        commands.emplace_back(id, 0x80000000u, mix(id), 10);
+    auto dir = Inventory::pcieSwitchDirFactory("switches");
+    Zel::Ptr<Inventory::PcieSwitch> sw = dir->pcieSwitchIs("sw0", Hardware::SmbusDeviceId(0x50), 1);
+    Zel::Ptr<Inventory::NonTransparentDevice> device;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        device = nullptr;
+        sw->nonTransparentDeviceDelAll();
+        device = sw->nonTransparentDeviceIs("ntb", 1, 2);
+        state.ResumeTiming();
+        std::uint64_t const before = benchalloc::count();
+        for (auto const& c : commands)
+            device->commandSequenceIs(c);
+        allocations += benchalloc::count() - before;
+    }
+    if (device && device->commandSequenceCount() != n)
+        state.SkipWithError("commands missing");
+    reportAllocations(state, allocations);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 // ---- registration
 
 [[maybe_unused]] bool const kRegistered = [] {
@@ -679,6 +746,24 @@ void parseSscanf(benchmark::State& state) {
             benchmark::RegisterBenchmark(
                 (name + "/unordered_map").c_str(),
                 [c, n](benchmark::State& s) { commandSequenceIsPlain(s, c, n); });
+        }
+    }
+
+    for (std::uint32_t n : {20000u, 131072u}) {
+        for (bool crafted : {true, false}) {
+            std::string tail = "/";
+            tail += std::to_string(n);
+            tail += crafted ? "/zel" : "/ordinary";
+            benchmark::RegisterBenchmark(
+                ("crafted/pcieSwitchIs/name" + tail).c_str(),
+                [n, crafted](benchmark::State& s) { craftedSwitches(s, n, crafted); })
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.1);
+            benchmark::RegisterBenchmark(
+                ("crafted/commandSequenceIs/u32" + tail).c_str(),
+                [n, crafted](benchmark::State& s) { craftedCommands(s, n, crafted); })
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.1);
         }
     }
 

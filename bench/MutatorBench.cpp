@@ -6,6 +6,11 @@
 // do the same compare-and-store on a plain struct field: inline (plainStore) and
 // through a call that the compiler cannot see into (plainStoreOutOfLine).
 //
+// refCount/copyRelease/<kind>: one iteration copies a strong pointer and drops
+// the copy (one increment and one decrement of the count), for Zel::Ptr and for
+// std::shared_ptr; with the thread-safe switch on (zelAtomic) and off (zel). The
+// count's saturation check sits on this path.
+//
 // Every case reports allocs_per_iter, the heap allocations made inside the timed
 // loop per call. A walk over at most eight observers keeps its snapshot inline,
 // so those cases should report 0; the nine-observer case is there to show that the
@@ -13,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,7 +96,34 @@ void plainStoreOutOfLine(benchmark::State& state) {
     reportAllocations(state, benchalloc::count() - before);
 }
 
+struct Referenced : Zel::PtrInterface {};
+
+void copyReleaseZel(benchmark::State& state, bool threadSafe) {
+    Zel::VFPtrInterface::enableThreadSafePointers = threadSafe;
+    Zel::Ptr<Referenced> const p = new Referenced;
+    for (auto _ : state) {
+        Zel::Ptr<Referenced> copy = p;
+        benchmark::DoNotOptimize(copy);
+    }
+    Zel::VFPtrInterface::enableThreadSafePointers = false;
+    if (p->references() != 1)
+        state.SkipWithError("the count drifted");
+}
+
+void copyReleaseShared(benchmark::State& state) {
+    auto const p = std::make_shared<int>(1);
+    for (auto _ : state) {
+        std::shared_ptr<int> copy = p;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+
 [[maybe_unused]] bool const kRegistered = [] {
+    benchmark::RegisterBenchmark("refCount/copyRelease/zel",
+                                 [](benchmark::State& s) { copyReleaseZel(s, false); });
+    benchmark::RegisterBenchmark("refCount/copyReleaseAtomic/zel",
+                                 [](benchmark::State& s) { copyReleaseZel(s, true); });
+    benchmark::RegisterBenchmark("refCount/baseline/shared_ptr", copyReleaseShared);
     for (int k : {0, 1, 4, 8, 9}) {
         std::string const name = "managedIs/observers=" + std::to_string(k) + "/zel";
         benchmark::RegisterBenchmark(name.c_str(),

@@ -287,13 +287,17 @@ std::string percentEncoded(std::string const& s) {
 }  // namespace
 
 String8 Entity::uriPath() const {
-    std::string tail = "/" + percentEncoded(name_.str());
-    return parent_ ? parent_->uriPath() + String8(tail) : String8(tail);
+    std::string path = parent_ ? parent_->uriPath().str() : std::string();
+    path += '/';
+    path += percentEncoded(name_.str());
+    return String8(std::move(path));
 }
 
 String8 Entity::fullName() const {
-    std::string tail = "/" + name_.str();
-    return parent_ ? parent_->fullName() + String8(tail) : String8(tail);
+    std::string path = parent_ ? parent_->fullName().str() : std::string();
+    path += '/';
+    path += name_.str();
+    return String8(std::move(path));
 }
 
 String8 Entity::attributeString(AttributeId id) const {

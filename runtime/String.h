@@ -8,6 +8,11 @@
 // Name order (operator<) is the unsigned byte order of the text; the name hash
 // is 32-bit FNV-1a followed by a final avalanche step, so that its low bits
 // (which, reversed, choose a table bucket) are as well mixed as its high bits.
+// The name hash is fixed, so that tables order names alike in every process; it
+// can therefore be made to collide. A Name also keeps a keyed hash (keyedHash(),
+// SipHash-1-3 under a key chosen per process, computed in the same pass) for the
+// keyed collection's index of long chains, where collisions must not be
+// craftable.
 //
 // Text forms (valueToStrep): a String8 or a Name is written in single quotes
 // with \\, \' and control characters escaped; sequenceToValue (Text.h) reads
@@ -67,24 +72,36 @@ private:
 
 std::uint32_t nameHash(std::string_view text) noexcept;
 
+// The key of the process's keyed hashes, chosen at start-up from the system's
+// random source, before any other static object of the runtime is made.
+struct KeyedHashSecret {
+    std::uint64_t k0, k1;
+};
+extern KeyedHashSecret const keyedHashSecret;
+// SipHash-1-3 of bytes under keyedHashSecret.
+std::uint64_t sipHash13(std::string_view bytes) noexcept;
+// The keyed hash of a key's bytes: SipHash-1-3 folded to 32 bits.
+std::uint32_t keyedHash(std::string_view bytes) noexcept;
+
 class Name {
 public:
-    Name() noexcept : hash_(nameHash({})) {}
-    Name(char const* s) : s_(s ? s : ""), hash_(nameHash(s_)) {}
-    Name(std::string s) : s_(std::move(s)), hash_(nameHash(s_)) {}
-    Name(std::string_view s) : s_(s), hash_(nameHash(s_)) {}
-    Name(String8 const& s) : s_(s.str()), hash_(nameHash(s_)) {}
+    Name() noexcept : hashes_(hashesOf({})) {}
+    Name(char const* s) : s_(s ? s : ""), hashes_(hashesOf(s_)) {}
+    Name(std::string s) : s_(std::move(s)), hashes_(hashesOf(s_)) {}
+    Name(std::string_view s) : s_(s), hashes_(hashesOf(s_)) {}
+    Name(String8 const& s) : s_(s.str()), hashes_(hashesOf(s_)) {}
 
     std::string const& str() const noexcept { return s_; }
     char const* c_str() const noexcept { return s_.c_str(); }
     std::size_t size() const noexcept { return s_.size(); }
     bool empty() const noexcept { return s_.empty(); }
-    std::uint32_t hash() const noexcept { return hash_; }
+    std::uint32_t hash() const noexcept { return hashes_.order; }
+    std::uint32_t keyedHash() const noexcept { return hashes_.keyed; }
     operator String8() const { return String8(s_); }
     operator std::string_view() const noexcept { return s_; }
 
     friend bool operator==(Name const& a, Name const& b) noexcept {
-        return a.hash_ == b.hash_ && a.s_ == b.s_;
+        return a.hashes_.order == b.hashes_.order && a.s_ == b.s_;
     }
     friend bool operator<(Name const& a, Name const& b) noexcept { return a.s_ < b.s_; }
     friend String8 operator+(Name const& a, String8 const& b) { return String8(a.s_) + b; }
@@ -93,8 +110,15 @@ public:
     static ZelType const* _fwkType();
 
 private:
+    struct Hashes {
+        std::uint32_t order;  // nameHash
+        std::uint32_t keyed;  // keyedHash
+    };
+    // Both hashes in one pass over the text.
+    static Hashes hashesOf(std::string_view text) noexcept;
+
     std::string s_;
-    std::uint32_t hash_;
+    Hashes hashes_;
 };
 
 String8 valueToStrep(String8 const& s);

@@ -205,6 +205,12 @@ def goals(results):
             if ours and ours["allocs"] is not None:
                 out.append(("no allocation per walk", case, fmt_allocs(ours["allocs"]),
                             ours["allocs"] == 0))
+        # Keys crafted to share a bucket cost at most three times ordinary keys.
+        if group == "crafted":
+            r = ratio(results, case, "ordinary")
+            if r is not None:
+                out.append(("crafted keys within 3x of ordinary keys", case, "%.2fx" % r,
+                            r <= 3.0))
         # An update or an unchanged value keeps nothing new; a delete-all only frees.
         if (group == "commandSequenceIs" and parts[1] in ("update", "noChange")) or \
                 group == "pinDelAll":
