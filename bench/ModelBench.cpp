@@ -39,6 +39,15 @@
 // module's String8 does), and read it with one sscanf of the same format. Before
 // timing, each case checks that both sides give the same text or command.
 //
+// Memory (bytes/...), reported as counters of the bytes held (the usable size of
+// the blocks kept, see AllocationCounter.h), timing being beside the point:
+//   bytes/emptyPcieSwitch/zel: bytes_per_object, what `new PcieSwitch` holds:
+//     the object and anything its construction allocates.
+//   bytes/pins=65536/<table>: bytes_per_pin, what creating 256 pins on each of
+//     256 switches adds (the switches are made first); the baseline is the
+//     plain switch above with std::unordered_map<std::uint8_t,
+//     std::shared_ptr<PlainPin>>.
+//
 // Crafted keys (crafted/<mutator>/<key kind>/<count>/<keys>), the attack on the
 // keyed collection through the mutators a load or a peer drives: "zel" with keys
 // chosen to share a bucket, "ordinary" with ordinary keys, so that the ratio is
@@ -652,6 +661,67 @@ void parseSscanf(benchmark::State& state) {
     });
 }
 
+// ---- memory
+
+void emptySwitchBytes(benchmark::State& state) {
+    constexpr int kObjects = 1000;
+    std::vector<Zel::Ptr<Inventory::PcieSwitch>> switches;
+    switches.reserve(kObjects);
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        switches.clear();
+        std::int64_t const before = benchalloc::liveBytes();
+        for (int i = 0; i < kObjects; ++i)
+            switches.emplace_back(new Inventory::PcieSwitch("sw0", Hardware::SmbusDeviceId(1), 1));
+        bytes = benchalloc::liveBytes() - before;
+    }
+    state.counters["bytes_per_object"] = static_cast<double>(bytes) / kObjects;
+    state.counters["sizeof"] = sizeof(Inventory::PcieSwitch);
+}
+
+constexpr int kFootprintSwitches = 256;
+
+void pinBytesModel(benchmark::State& state) {
+    std::vector<PinParams> const params = pinParams();
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        auto dir = Inventory::pcieSwitchDirFactory("switches");
+        std::vector<Zel::Ptr<Inventory::PcieSwitch>> switches;
+        for (int s = 0; s < kFootprintSwitches; ++s) {
+            switches.push_back(dir->pcieSwitchIs(Zel::Name("sw" + std::to_string(s)),
+                                                 Hardware::SmbusDeviceId(0x20), 1));
+        }
+        std::int64_t const before = benchalloc::liveBytes();
+        for (auto const& sw : switches) {
+            for (int i = 0; i < kPinIds; ++i) {
+                PinParams const& p = params[static_cast<std::size_t>(i)];
+                sw->pinIs(p.pinName, GpioPinId(static_cast<std::uint8_t>(i)), p.count, p.activeType,
+                          p.direction);
+            }
+        }
+        bytes = benchalloc::liveBytes() - before;
+    }
+    state.counters["bytes_per_pin"] = static_cast<double>(bytes) / (kFootprintSwitches * kPinIds);
+}
+
+void pinBytesPlain(benchmark::State& state) {
+    std::vector<PinParams> const params = pinParams();
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        std::vector<PlainPinSwitch<PlainUnorderedMap>> switches(kFootprintSwitches);
+        std::int64_t const before = benchalloc::liveBytes();
+        for (auto& sw : switches) {
+            for (int i = 0; i < kPinIds; ++i) {
+                PinParams const& p = params[static_cast<std::size_t>(i)];
+                sw.pinIs(p.plainName, static_cast<std::uint8_t>(i), p.count, p.activeType,
+                         p.direction);
+            }
+        }
+        bytes = benchalloc::liveBytes() - before;
+    }
+    state.counters["bytes_per_pin"] = static_cast<double>(bytes) / (kFootprintSwitches * kPinIds);
+}
+
 // ---- crafted keys
 
 void craftedSwitches(benchmark::State& state, std::uint32_t n, bool crafted) {
@@ -766,6 +836,12 @@ void craftedCommands(benchmark::State& state, std::uint32_t n, bool crafted) {
                 ->MinTime(0.1);
         }
     }
+
+    benchmark::RegisterBenchmark("bytes/emptyPcieSwitch/zel", emptySwitchBytes)->Iterations(3);
+    std::string const pinBytes = "bytes/pins=" + std::to_string(kFootprintSwitches * kPinIds);
+    benchmark::RegisterBenchmark((pinBytes + "/zel").c_str(), pinBytesModel)->Iterations(2);
+    benchmark::RegisterBenchmark((pinBytes + "/unordered_map").c_str(), pinBytesPlain)
+        ->Iterations(2);
 
     benchmark::RegisterBenchmark("valueToStrep/command/zel", printModel);
     benchmark::RegisterBenchmark("valueToStrep/command/snprintf", printSnprintf);

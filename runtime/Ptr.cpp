@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "runtime/Entity.h"
 #include "runtime/Exception.h"
 
 namespace Zel {
@@ -89,8 +90,10 @@ void PtrInterface::handleZeroRef() noexcept {
     } catch (...) {
         // A zero-reference hook must not stop the release.
     }
-    if (references() != 1) {
-        deleteRef();  // the hook kept the object alive: drop only our own reference
+    if (references() != 1 || zelWalkRetain(this)) {
+        // The hook kept the object alive, or a notification walk that still has
+        // it ahead took over: drop only our own reference.
+        deleteRef();
         return;
     }
     if (isNondestructing()) {
