@@ -318,7 +318,7 @@ private:
             shift = 8 - pos % 9;
         }
     };
-    HashMapVTableGeneric const& vt() const noexcept { return *table_.vt_; }
+    HashMapVTableGeneric const& vt() const noexcept { return *table_.block()->vt; }
     OrderKey keyOf(PtrInterface const* e, HashMapOrderBuffer& buffer) const {
         return {vt().hash(e), vt().orderBytes(e, buffer)};
     }
@@ -417,24 +417,58 @@ private:
 
 // ---- the table
 
-HashMapLongChains& HashMapGeneric::chains() const noexcept {
-    return static_cast<HashMapLongChains&>(*long_);
+namespace {
+
+using Block = HashMapGeneric::Block;
+
+std::size_t bitmapWords(std::uint32_t buckets) noexcept {
+    return (std::size_t{buckets} + 63) / 64;
 }
 
-HashMapGeneric::HashMapGeneric(HashMapVTableGeneric const* vt, std::uint32_t initialBuckets)
-    : vt_(vt), buckets_(&inlineBucket_) {
-    std::uint32_t n = std::bit_ceil(initialBuckets < 1 ? 1u : initialBuckets);
-    if (n > 1) {
-        buckets_ = new PtrInterface*[n]();
-        bucketCount_ = n;
-        shift_ = static_cast<std::uint8_t>(32 - std::countr_zero(n));
-    }
+std::size_t blockBytes(std::uint32_t buckets) noexcept {
+    return sizeof(Block) + sizeof(PtrInterface*) * buckets + 8 * bitmapWords(buckets);
 }
+
+// A block of `buckets` empty buckets, its other fields copied from like.
+Block* newBlock(std::uint32_t buckets, Block const& like) {
+    void* raw = ::operator new(blockBytes(buckets));
+    auto* b = new (raw) Block(like);
+    b->bucketCount = buckets;
+    b->shift = static_cast<std::uint8_t>(32 - std::countr_zero(buckets));
+    std::memset(b->buckets(), 0, sizeof(PtrInterface*) * buckets + 8 * bitmapWords(buckets));
+    b->occupied = reinterpret_cast<std::uint64_t*>(b->buckets() + buckets);
+    return b;
+}
+
+void freeBlock(Block* b) noexcept {
+    b->~Block();
+    ::operator delete(b);
+}
+
+}  // namespace
+
+HashMapLongChains& HashMapGeneric::chains() const noexcept {
+    return static_cast<HashMapLongChains&>(*block()->long_);
+}
+
+HashMapGeneric::HashMapGeneric(HashMapVTableGeneric const*, std::uint32_t initialBuckets) noexcept
+    : word_(
+          kNoBlock |
+          std::uintptr_t(std::countr_zero(std::bit_ceil(initialBuckets < 1 ? 1u : initialBuckets)))
+              << kLogShift) {}
 
 HashMapGeneric::~HashMapGeneric() {
     emptyAllBucketsG();
-    if (buckets_ != &inlineBucket_)
-        delete[] buckets_;
+    if (Block* b = block()) {
+        // Iterators that outlive the table stand at its end from now on.
+        for (HashMapIteratorBase* it = b->iterators; it;) {
+            HashMapIteratorBase* next = it->next_;
+            it->table_ = nullptr;
+            it->prev_ = it->next_ = nullptr;
+            it = next;
+        }
+        freeBlock(b);
+    }
 }
 
 void HashMapGeneric::throwLinkedElement() {
@@ -444,11 +478,46 @@ void HashMapGeneric::throwLinkedElement() {
 }
 
 std::uint32_t HashMapGeneric::indexedCount() const noexcept {
-    return long_ ? chains().size() : 0;
+    return block() && block()->long_ ? chains().size() : 0;
+}
+
+std::size_t HashMapGeneric::allocatedBytes() const noexcept {
+    return block() ? blockBytes(block()->bucketCount) : 0;
+}
+
+bool HashMapGeneric::closed() const noexcept {
+    return block() ? (block()->flags & kClosed) != 0 : (word_ & kClosedNoBlock) != 0;
+}
+
+void HashMapGeneric::closedIs(bool closed) noexcept {
+    if (Block* b = block()) {
+        b->flags = static_cast<std::uint8_t>(closed ? b->flags | kClosed : b->flags & ~kClosed);
+    } else {
+        word_ = closed ? word_ | kClosedNoBlock : word_ & ~kClosedNoBlock;
+    }
+}
+
+void HashMapGeneric::admitG(PtrInterface* element, HashMapVTableGeneric const* vt,
+                            std::ptrdiff_t linkOffset) {
+    if (closed())
+        throwRangeException("insertion into a collection whose owner is being destroyed");
+    if (!block()) {
+        Block like{};
+        like.vt = vt;
+        like.linkOffset = static_cast<std::uint32_t>(linkOffset);
+        word_ = reinterpret_cast<std::uintptr_t>(
+            newBlock(std::uint32_t{1} << (word_ >> kLogShift), like));
+        return;
+    }
+    for (HashMapDelAllScope* s = tDelAllScopes; s; s = s->outer_) {
+        if (s->table_ == this)
+            s->admit(element);
+    }
 }
 
 void HashMapGeneric::linkAfter(std::uint32_t b, PtrInterface* pred,
                                PtrInterface* element) noexcept {
+    Block* blk = block();
     element->newRef();
     if (pred) {
         linkOf(element) = linkOf(pred);
@@ -456,7 +525,8 @@ void HashMapGeneric::linkAfter(std::uint32_t b, PtrInterface* pred,
     } else {
         bool const marked = indexed(b);
         linkOf(element) = head(b);
-        buckets_[b] = marked ? withMark(element) : element;
+        blk->buckets()[b] = marked ? withMark(element) : element;
+        blk->occupiedIs(b, true);
     }
 }
 
@@ -464,46 +534,70 @@ void HashMapGeneric::unlinkAfter(std::uint32_t b, PtrInterface* pred,
                                  PtrInterface* element) noexcept {
     // The slot takes over element's reference to its successor; the slot's
     // reference to element is the one dropped (the caller holds another).
+    Block* blk = block();
     PtrInterface* const next = linkOf(element);
     if (pred) {
         linkOf(pred) = next;
     } else {
-        buckets_[b] = next && indexed(b) ? withMark(next) : next;
+        blk->buckets()[b] = next && indexed(b) ? withMark(next) : next;
+        if (!next)
+            blk->occupiedIs(b, false);
     }
     linkOf(element) = nullptr;
     element->deleteRef();
 }
 
-void HashMapGeneric::admitG(PtrInterface* element) {
-    if (flags_ & kClosed)
-        throwRangeException("insertion into a collection whose owner is being destroyed");
-    for (HashMapDelAllScope* s = tDelAllScopes; s; s = s->outer_) {
-        if (s->table_ == this)
-            s->admit(element);
+PtrInterface* HashMapGeneric::successorOf(std::uint32_t b, PtrInterface* element,
+                                          std::int32_t& nextBucket) const noexcept {
+    if (PtrInterface* next = linkOf(element)) {
+        nextBucket = static_cast<std::int32_t>(b);
+        return next;
     }
+    nextBucket = block()->nextOccupied(b + 1);
+    return nextBucket < 0 ? nullptr : head(static_cast<std::uint32_t>(nextBucket));
+}
+
+void HashMapGeneric::removedG(PtrInterface* element, PtrInterface* next,
+                              std::int32_t nextBucket) noexcept {
+    Block* b = block();
+    for (HashMapIteratorBase* it = b->iterators; it; it = it->next_) {
+        if (it->current_ != element)
+            continue;
+        if (!it->held_) {
+            element->newRef();
+            it->held_ = true;
+        }
+        it->hint_ = next;
+        it->hintBucket_ = nextBucket;
+        it->hintVersion_ = b->version;
+        it->hinted_ = true;
+    }
+}
+
+bool HashMapGeneric::inBucketOf(std::uint32_t differsAt) const noexcept {
+    return differsAt >= 32u - block()->shift;
 }
 
 PtrInterface* HashMapGeneric::findLongG(std::uint32_t, void const* key) const {
     return chains().find(key);
 }
 
-bool HashMapGeneric::inBucketOf(std::uint32_t differsAt) const noexcept {
-    return differsAt >= 32u - shift_;
-}
-
 void HashMapGeneric::insertLongG(std::uint32_t reversedHash, void const* key,
                                  PtrInterface* element) {
     HashMapOrderBuffer buffer;
-    auto const pred = chains().insert(element, reversedHash, vt_->keyOrderBytes(key, buffer));
-    linkAfter(bucketOf(reversedHash), inBucketOf(pred.differsAt) ? pred.element : nullptr, element);
+    auto const pred =
+        chains().insert(element, reversedHash, block()->vt->keyOrderBytes(key, buffer));
+    linkAfter(block()->bucketOf(reversedHash), inBucketOf(pred.differsAt) ? pred.element : nullptr,
+              element);
 }
 
 void HashMapGeneric::indexBucketG(std::uint32_t b) noexcept {
     // Indexing only saves time: when memory runs out the bucket stays unindexed
     // and walked, and the next insertion into it tries again.
+    Block* blk = block();
     try {
-        if (!long_)
-            long_ = new HashMapLongChains(*this);
+        if (!blk->long_)
+            blk->long_ = new HashMapLongChains(*this);
     } catch (std::bad_alloc const&) {
         return;
     }
@@ -511,7 +605,7 @@ void HashMapGeneric::indexBucketG(std::uint32_t b) noexcept {
     try {
         for (PtrInterface* e = head(b); e; e = linkOf(e)) {
             HashMapOrderBuffer buffer;
-            chains().insert(e, vt_->hash(e), vt_->orderBytes(e, buffer));
+            chains().insert(e, blk->vt->hash(e), blk->vt->orderBytes(e, buffer));
             done = e;
         }
     } catch (...) {
@@ -523,19 +617,20 @@ void HashMapGeneric::indexBucketG(std::uint32_t b) noexcept {
         }
         return;
     }
-    buckets_[b] = withMark(head(b));
+    blk->buckets()[b] = withMark(head(b));
 }
 
-void HashMapGeneric::maybeGrowG(std::ptrdiff_t linkOffset) {
-    linkOffset_ = linkOffset;
-    if (!needsGrowth())
+void HashMapGeneric::maybeGrowG(std::ptrdiff_t) {
+    Block* old = block();
+    if (!old || !needsGrowth(old))
         return;
-    std::uint32_t const n = bucketCount_ * 2;
-    auto** fresh = new PtrInterface*[n]();
-    std::uint32_t const newShift = shift_ - 1u;
+    std::uint32_t const n = old->bucketCount * 2;
+    Block* fresh = newBlock(n, *old);
+    std::uint32_t const newShift = fresh->shift;
     // The bit that tells the two halves of a split bucket apart.
     std::uint32_t const splitBit = 1u << newShift;
-    for (std::uint32_t b = 0; b < bucketCount_; ++b) {
+    PtrInterface** const to = fresh->buckets();
+    for (std::uint32_t b = 0; b < old->bucketCount; ++b) {
         PtrInterface* first = head(b);
         if (!first)
             continue;
@@ -546,27 +641,31 @@ void HashMapGeneric::maybeGrowG(std::ptrdiff_t linkOffset) {
         PtrInterface** slot = &first;
         if (indexed(b)) {
             auto const upperStart =
-                static_cast<std::uint32_t>(std::uint64_t{b} << shift_) | splitBit;
+                static_cast<std::uint32_t>(std::uint64_t{b} << old->shift) | splitBit;
             auto const around = chains().neighbours({upperStart, {}});
-            std::uint32_t const bucketBits = 32u - shift_;
+            std::uint32_t const bucketBits = 32u - old->shift;
             PtrInterface* before =
                 around.pred.differsAt >= bucketBits ? around.pred.element : nullptr;
             if (before)
                 slot = &linkOf(before);
         } else {
-            while (*slot && (vt_->hash(*slot) & splitBit) == 0)
+            while (*slot && (old->vt->hash(*slot) & splitBit) == 0)
                 slot = &linkOf(*slot);
         }
-        fresh[2 * b] = slot == &first ? nullptr : first;
-        fresh[2 * b + 1] = *slot;
+        to[2 * b] = slot == &first ? nullptr : first;
+        to[2 * b + 1] = *slot;
         if (slot != &first)
             *slot = nullptr;
+        for (std::uint32_t half = 0; half < 2; ++half) {
+            if (to[2 * b + half])
+                fresh->occupiedIs(2 * b + half, true);
+        }
         if (!indexed(b))
             continue;
         // An indexed chain: a half that is still long keeps its mark; one that is
         // short again leaves the index.
         for (std::uint32_t half = 0; half < 2; ++half) {
-            PtrInterface*& h = fresh[2 * b + half];
+            PtrInterface*& h = to[2 * b + half];
             if (!h)
                 continue;
             std::uint32_t length = 0;
@@ -582,16 +681,15 @@ void HashMapGeneric::maybeGrowG(std::ptrdiff_t linkOffset) {
             }
         }
     }
-    if (buckets_ != &inlineBucket_)
-        delete[] buckets_;
-    inlineBucket_ = nullptr;
-    buckets_ = fresh;
-    bucketCount_ = n;
-    shift_ = static_cast<std::uint8_t>(newShift);
+    word_ = reinterpret_cast<std::uintptr_t>(fresh);
+    freeBlock(old);
 }
 
 bool HashMapGeneric::deleteMemberG(std::uint32_t reversedHash, PtrInterface* element) {
-    std::uint32_t const b = bucketOf(reversedHash);
+    Block* blk = block();
+    if (!blk || !element)
+        return false;
+    std::uint32_t const b = blk->bucketOf(reversedHash);
     PtrInterface* pred = nullptr;
     if (indexed(b)) {
         HashMapLongChains::Neighbour before;
@@ -608,18 +706,32 @@ bool HashMapGeneric::deleteMemberG(std::uint32_t reversedHash, PtrInterface* ele
         if (!p)
             return false;
     }
+    std::int32_t nextBucket = -1;
+    PtrInterface* const next = blk->iterators ? successorOf(b, element, nextBucket) : nullptr;
+    if (blk->iterators)
+        element->newRef();  // iterators on element take it over before the table lets go
     unlinkAfter(b, pred, element);
-    ++version_;
-    --count_;
+    ++blk->version;
+    --blk->count;
+    if (blk->iterators) {
+        removedG(element, next, nextBucket);
+        element->deleteRef();
+    }
     return true;
 }
 
 PtrInterface* HashMapGeneric::findNextG(std::uint32_t reversedHash, void const* key,
                                         std::int32_t& bucket) const {
-    std::uint32_t const b = bucketOf(reversedHash);
+    Block const* blk = block();
+    if (!blk) {
+        bucket = -1;
+        return nullptr;
+    }
+    std::uint32_t const b = blk->bucketOf(reversedHash);
     if (indexed(b)) {
         HashMapOrderBuffer buffer;
-        std::string_view const bytes = key ? vt_->keyOrderBytes(key, buffer) : std::string_view();
+        std::string_view const bytes =
+            key ? blk->vt->keyOrderBytes(key, buffer) : std::string_view();
         auto const found = chains().neighbours({reversedHash, bytes});
         // Without a key, an element of that very reversed hash comes first.
         PtrInterface* next = !key && found.exact                ? found.exact
@@ -631,8 +743,8 @@ PtrInterface* HashMapGeneric::findNextG(std::uint32_t reversedHash, void const* 
         }
     } else {
         for (PtrInterface* e = head(b); e; e = linkOf(e)) {
-            std::uint32_t const h = vt_->hash(e);
-            if (h > reversedHash || (h == reversedHash && vt_->keyLessThan(key, e))) {
+            std::uint32_t const h = blk->vt->hash(e);
+            if (h > reversedHash || (h == reversedHash && blk->vt->keyLessThan(key, e))) {
                 bucket = static_cast<std::int32_t>(b);
                 return e;
             }
@@ -643,14 +755,25 @@ PtrInterface* HashMapGeneric::findNextG(std::uint32_t reversedHash, void const* 
 }
 
 void HashMapGeneric::emptyAllBucketsG() noexcept {
-    if (long_)
+    Block* blk = block();
+    if (!blk)
+        return;
+    // Iterators standing on an element hold it from now on.
+    for (HashMapIteratorBase* it = blk->iterators; it; it = it->next_) {
+        if (!it->held_) {
+            it->current_->newRef();
+            it->held_ = true;
+        }
+        it->hinted_ = false;
+    }
+    if (blk->long_)
         delete &chains();
-    long_ = nullptr;
-    for (std::uint32_t b = 0; b < bucketCount_; ++b) {
+    blk->long_ = nullptr;
+    for (std::uint32_t b = 0; b < blk->bucketCount; ++b) {
         // Release iteratively: detach each successor first, so that no element's
         // destructor releases a long chain recursively.
         PtrInterface* e = head(b);
-        buckets_[b] = nullptr;
+        blk->buckets()[b] = nullptr;
         while (e) {
             PtrInterface* next = linkOf(e);
             linkOf(e) = nullptr;
@@ -658,24 +781,31 @@ void HashMapGeneric::emptyAllBucketsG() noexcept {
             e = next;
         }
     }
-    if (count_)
-        ++version_;
-    count_ = 0;
+    std::memset(blk->occupied, 0, 8 * bitmapWords(blk->bucketCount));
+    if (blk->count)
+        ++blk->version;
+    blk->count = 0;
 }
 
 std::uint32_t HashMapGeneric::auditG() const {
+    Block const* blk = block();
+    if (!blk)
+        return 0;
     std::uint32_t errors = 0, n = 0, inIndex = 0;
-    for (std::uint32_t b = 0; b < bucketCount_; ++b) {
+    for (std::uint32_t b = 0; b < blk->bucketCount; ++b) {
         PtrInterface const* prev = nullptr;
         std::uint32_t length = 0;
+        bool const occupied = (blk->occupied[b / 64] >> (b % 64)) & 1u;
+        if (occupied != (head(b) != nullptr))
+            ++errors;
         for (PtrInterface* e = head(b); e; prev = e, e = linkOf(e)) {
             ++n;
             ++length;
-            std::uint32_t const h = vt_->hash(e);
-            if (bucketOf(h) != b)
+            std::uint32_t const h = blk->vt->hash(e);
+            if (blk->bucketOf(h) != b)
                 ++errors;
             if (prev) {
-                std::uint32_t const ph = vt_->hash(prev);
+                std::uint32_t const ph = blk->vt->hash(prev);
                 if (ph > h)
                     ++errors;
             }
@@ -683,38 +813,131 @@ std::uint32_t HashMapGeneric::auditG() const {
                 ++errors;
             if (indexed(b)) {
                 ++inIndex;
-                if (!long_ || !chains().holds(e))
+                if (!blk->long_ || !chains().holds(e))
                     ++errors;
             }
-            if (n > count_)
+            if (n > blk->count)
                 return errors + 1;
         }
-        if (length > kShortChain && !indexed(b) && long_)
+        if (length > kShortChain && !indexed(b) && blk->long_)
             ++errors;
     }
-    if (n != count_)
+    if (n != blk->count)
         ++errors;
     if (inIndex != indexedCount())
         ++errors;
-    if ((bucketCount_ & (bucketCount_ - 1)) != 0)
+    if ((blk->bucketCount & (blk->bucketCount - 1)) != 0)
         ++errors;
     return errors;
 }
 
+// ---- iterators
+
+HashMapIteratorBase::HashMapIteratorBase(HashMapIteratorBase const& o) noexcept
+    : table_(o.table_),
+      current_(o.current_),
+      hint_(o.hint_),
+      version_(o.version_),
+      hintVersion_(o.hintVersion_),
+      bucket_(o.bucket_),
+      hintBucket_(o.hintBucket_),
+      held_(o.held_),
+      hinted_(o.hinted_) {
+    if (held_)
+        current_->newRef();
+    if (table_ && current_)
+        enlist();
+}
+
+HashMapIteratorBase& HashMapIteratorBase::operator=(HashMapIteratorBase const& o) noexcept {
+    if (this == &o)
+        return *this;
+    if (o.held_)
+        o.current_->newRef();  // first: o's element may be the one let go below
+    PtrInterface* const old = current_;
+    bool const wasHeld = held_;
+    if (table_ && current_)
+        delist();
+    table_ = o.table_;
+    current_ = o.current_;
+    hint_ = o.hint_;
+    version_ = o.version_;
+    hintVersion_ = o.hintVersion_;
+    bucket_ = o.bucket_;
+    hintBucket_ = o.hintBucket_;
+    held_ = o.held_;
+    hinted_ = o.hinted_;
+    if (table_ && current_)
+        enlist();
+    if (wasHeld)
+        old->deleteRef();
+    return *this;
+}
+
+HashMapIteratorBase::~HashMapIteratorBase() {
+    if (table_ && current_)
+        delist();
+    if (held_)
+        current_->deleteRef();
+}
+
+void HashMapIteratorBase::enlist() noexcept {
+    Block* b = table_->block();
+    prev_ = nullptr;
+    next_ = b->iterators;
+    if (next_)
+        next_->prev_ = this;
+    b->iterators = this;
+}
+
+void HashMapIteratorBase::delist() noexcept {
+    if (prev_) {
+        prev_->next_ = next_;
+    } else {
+        table_->block()->iterators = next_;
+    }
+    if (next_)
+        next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+}
+
+void HashMapIteratorBase::standOn(PtrInterface* e, std::int32_t b) noexcept {
+    bool const wasListed = table_ && current_;
+    PtrInterface* const old = current_;
+    bool const wasHeld = held_;
+    held_ = false;
+    hinted_ = false;
+    current_ = e;
+    bucket_ = b;
+    Block const* blk = block();
+    version_ = blk ? blk->version : 0;
+    if (wasListed && !e) {
+        delist();
+    } else if (!wasListed && e && table_) {
+        enlist();
+    }
+    if (wasHeld)
+        old->deleteRef();  // last: letting go may run code that changes the table
+}
+
 // ---- delete-all scopes
 
+// A table without buckets has nothing to delete and so no observer to add
+// anything: its scope marks nothing.
 HashMapDelAllScope::HashMapDelAllScope(HashMapGeneric& table) noexcept
     : table_(&table),
       outer_(tDelAllScopes),
-      outerOnSameTable_((table.flags_ & HashMapGeneric::kDeletingAll) != 0) {
-    table.flags_ |= HashMapGeneric::kDeletingAll;
+      outerOnSameTable_(table.block() &&
+                        (table.block()->flags & HashMapGeneric::kDeletingAll) != 0) {
+    if (HashMapGeneric::Block* b = table.block())
+        b->flags |= HashMapGeneric::kDeletingAll;
     tDelAllScopes = this;
 }
 
 HashMapDelAllScope::~HashMapDelAllScope() {
     tDelAllScopes = outer_;
-    if (!outerOnSameTable_)
-        table_->flags_ &= static_cast<std::uint8_t>(~HashMapGeneric::kDeletingAll);
+    if (HashMapGeneric::Block* b = table_->block(); b && !outerOnSameTable_)
+        b->flags &= static_cast<std::uint8_t>(~HashMapGeneric::kDeletingAll);
 }
 
 void HashMapDelAllScope::admit(PtrInterface const* element) {

@@ -22,9 +22,12 @@
 //      key) order: an order that depends only on the keys, not on the insertion
 //      order and not on the bucket count.
 //   3. The bucket count is a power of two, at least 1. Growth doubles it (when
-//      there are more than three elements per four buckets) by
-//      splitting every chain at the first element whose next bit is set, which
-//      keeps invariant 2 without comparing keys.
+//      there are more elements than buckets in a table of up to 1 024 buckets,
+//      more than three elements per four buckets in a larger one) by splitting
+//      every chain at the first element whose next bit is set, which keeps
+//      invariant 2 without comparing keys. The buckets, with a bit per bucket
+//      that says whether it is empty (iteration skips empty buckets a word at a
+//      time), are allocated on the first insertion: an empty table is one word.
 //   4. The table holds one counted reference per element (from the bucket or from
 //      the predecessor's link). An element outside a table has an empty link.
 //   5. version changes on every insertion and removal.
@@ -42,12 +45,16 @@
 //      well spread keys it never exists.
 //
 // ITERATORS
-//   An iterator holds a counted reference to its current element and the table
-//   version it last saw. Insertions and removals never invalidate it: when the
-//   version has changed, advance() re-seeks to the first element after the current
-//   element's (reversed hash, key) position, which works also when the current
-//   element has been removed. Deleting every element through an iterator is thus
-//   linear plus one re-seek per removal.
+//   An iterator names its current element and the table version it last saw;
+//   it counts no reference while the element is in the table. Insertions and
+//   removals never invalidate it: while an iterator stands on an element it is
+//   registered with the table, and the removal of that element makes it hold a
+//   counted reference (so the element outlives the removal) and leaves it the
+//   element's successor as of that removal. advance() then steps to that
+//   successor when nothing else changed, and otherwise re-seeks to the first
+//   element after the current element's (reversed hash, key) position. Deleting
+//   every element through an iterator is thus linear, with no re-seek. An
+//   iterator that outlives its table stands at the end.
 //
 // INSERTION CHECKS
 //   An element whose link is not empty is refused in every build (InternalException
@@ -232,30 +239,82 @@ struct HashMapLongChainsBase {
     std::size_t mask = 0;  // the slot count less one
 };
 
+class HashMapIteratorBase;
+
 class HashMapGeneric {
 public:
-    // initialBuckets is rounded up to a power of two; 1 allocates nothing.
-    HashMapGeneric(HashMapVTableGeneric const* vt, std::uint32_t initialBuckets);
+    // initialBuckets is rounded up to a power of two; nothing is allocated before
+    // the first insertion (the descriptor vt is the typed table's, given again
+    // then).
+    HashMapGeneric(HashMapVTableGeneric const* vt, std::uint32_t initialBuckets) noexcept;
     HashMapGeneric(HashMapGeneric const&) = delete;
     HashMapGeneric& operator=(HashMapGeneric const&) = delete;
     ~HashMapGeneric();
 
+    // The buckets and the state beside them, allocated on first insertion and
+    // kept (so that the version only grows) until the table goes. The runtime's
+    // own: the typed table and the iterators read it inline.
+    struct Block {
+        HashMapVTableGeneric const* vt;
+        HashMapLongChainsBase* long_;    // the index of long chains, when there is one
+        HashMapIteratorBase* iterators;  // the iterators standing on an element
+        std::uint64_t* occupied;         // one bit per non-empty bucket, after the buckets
+        std::uint32_t version;
+        std::uint32_t count;
+        std::uint32_t bucketCount;  // a power of two
+        std::uint32_t linkOffset;   // of the link in an element
+        std::uint8_t shift;         // 32 - log2(bucketCount)
+        std::uint8_t flags;         // kClosed, kDeletingAll
+
+        PtrInterface** buckets() noexcept {
+            return reinterpret_cast<PtrInterface**>(reinterpret_cast<char*>(this) + sizeof(Block));
+        }
+        PtrInterface* const* buckets() const noexcept {
+            return reinterpret_cast<PtrInterface* const*>(reinterpret_cast<char const*>(this) +
+                                                          sizeof(Block));
+        }
+        std::uint32_t bucketOf(std::uint32_t reversedHash) const noexcept {
+            return static_cast<std::uint32_t>(static_cast<std::uint64_t>(reversedHash) >> shift);
+        }
+        // The first non-empty bucket at or after from, or -1.
+        std::int32_t nextOccupied(std::uint32_t from) const noexcept {
+            std::uint32_t const words = (bucketCount + 63) / 64;
+            std::uint32_t w = from / 64;
+            if (w >= words)
+                return -1;
+            std::uint64_t bits = occupied[w] & (~std::uint64_t{0} << (from % 64));
+            while (!bits) {
+                if (++w == words)
+                    return -1;
+                bits = occupied[w];
+            }
+            return static_cast<std::int32_t>(w * 64 +
+                                             static_cast<std::uint32_t>(__builtin_ctzll(bits)));
+        }
+        void occupiedIs(std::uint32_t b, bool on) noexcept {
+            std::uint64_t const bit = std::uint64_t{1} << (b % 64);
+            occupied[b / 64] = on ? occupied[b / 64] | bit : occupied[b / 64] & ~bit;
+        }
+    };
+
     // Chains up to this length are walked; longer ones are indexed (invariant 6).
     static constexpr std::uint32_t kShortChain = 8;
 
-    std::uint32_t version() const noexcept { return version_; }
-    std::uint32_t count() const noexcept { return count_; }
-    std::uint32_t bucketCount() const noexcept { return bucketCount_; }
+    std::uint32_t version() const noexcept { return block() ? block()->version : 0; }
+    std::uint32_t count() const noexcept { return block() ? block()->count : 0; }
+    std::uint32_t bucketCount() const noexcept {
+        return block() ? block()->bucketCount : std::uint32_t{1} << (word_ >> kLogShift);
+    }
     // Number of elements held by the long-chain index (0 without one).
     std::uint32_t indexedCount() const noexcept;
+    // Bytes the table has allocated: its bucket block and its index.
+    std::size_t allocatedBytes() const noexcept;
 
     // A closed table refuses insertions (its owner is being destroyed).
-    bool closed() const noexcept { return (flags_ & kClosed) != 0; }
-    void closedIs(bool closed) noexcept {
-        flags_ = static_cast<std::uint8_t>(closed ? flags_ | kClosed : flags_ & ~kClosed);
-    }
+    bool closed() const noexcept;
+    void closedIs(bool closed) noexcept;
 
-    // Doubles the buckets when the load exceeds three elements per four buckets.
+    // Grows the buckets when the load calls for it (see invariant 3).
     void maybeGrowG(std::ptrdiff_t linkOffset);
     // Unlinks element (whose reversed hash is given); the caller keeps its own
     // reference. False, and nothing changes, if the element is not in this table
@@ -269,16 +328,12 @@ public:
     // The head of the first non-empty bucket at or after bucket; bucket receives
     // its index, -1 when there is none.
     PtrInterface* findNextBucketG(std::int32_t& bucket) const noexcept {
-        for (auto b = static_cast<std::uint32_t>(bucket < 0 ? 0 : bucket); b < bucketCount_; ++b) {
-            if (buckets_[b]) {
-                bucket = static_cast<std::int32_t>(b);
-                return head(b);
-            }
-        }
-        bucket = -1;
-        return nullptr;
+        Block const* b = block();
+        std::int32_t const at = b ? b->nextOccupied(bucket < 0 ? 0u : std::uint32_t(bucket)) : -1;
+        bucket = at;
+        return at < 0 ? nullptr : withoutMark(b->buckets()[at]);
     }
-    // Releases every element (without any notification) and leaves one bucket.
+    // Releases every element (without any notification); the buckets stay.
     void emptyAllBucketsG() noexcept;
     // Checks invariants 1 to 4 and 6; returns the number of violations.
     std::uint32_t auditG() const;
@@ -287,27 +342,39 @@ protected:
     [[noreturn]] static void throwLinkedElement();
     static constexpr std::uint8_t kClosed = 1;
     static constexpr std::uint8_t kDeletingAll = 2;
+    // word_ without a block: kNoBlock, kClosedNoBlock, and log2 of the initial
+    // bucket count from bit kLogShift.
+    static constexpr std::uintptr_t kNoBlock = 1;
+    static constexpr std::uintptr_t kClosedNoBlock = 2;
+    static constexpr unsigned kLogShift = 2;
+
+    Block* block() const noexcept {
+        return word_ & kNoBlock ? nullptr : reinterpret_cast<Block*>(word_);
+    }
 
     // The slow paths of the typed operations (HashMap<E, K, V>).
-    // Refuses an insertion into a closed table, and tells open delete-all scopes
-    // of the newcomer.
-    void admitG(PtrInterface* element);
+    // The first insertion: allocates the block (its descriptor vt); refuses an
+    // insertion into a closed table; tells open delete-all scopes of a newcomer.
+    void admitG(PtrInterface* element, HashMapVTableGeneric const* vt, std::ptrdiff_t linkOffset);
     // Lookup in an indexed bucket: the element whose key equals *key, or null.
     PtrInterface* findLongG(std::uint32_t reversedHash, void const* key) const;
     // Insertion into an indexed bucket: links element at its place.
     void insertLongG(std::uint32_t reversedHash, void const* key, PtrInterface* element);
     // Indexes bucket b, whose chain has grown longer than kShortChain.
     void indexBucketG(std::uint32_t b) noexcept;
-    bool needsGrowth() const noexcept {
-        return std::uint64_t{count_} * 4 > std::uint64_t{bucketCount_} * 3 &&
-               bucketCount_ < 0x80000000u;
+    // Small tables keep one bucket per element at most, larger ones four buckets
+    // per three elements: the buckets of the many small collections (a switch's
+    // pins and ports) are what their memory is made of, while long chains slow
+    // the lookups of large ones.
+    static bool needsGrowth(Block const* b) noexcept {
+        std::uint64_t const n = b->count;
+        std::uint64_t const buckets = b->bucketCount;
+        return (buckets <= 1024 ? n > buckets : n * 4 > buckets * 3) && buckets < 0x80000000u;
     }
-    std::uint32_t bucketOf(std::uint32_t reversedHash) const noexcept {
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(reversedHash) >> shift_);
+    static PtrInterface*& linkOf(Block const* b, PtrInterface* e) noexcept {
+        return reinterpret_cast<HashMapLink*>(reinterpret_cast<char*>(e) + b->linkOffset)->p_;
     }
-    PtrInterface*& linkOf(PtrInterface* e) const noexcept {
-        return reinterpret_cast<HashMapLink*>(reinterpret_cast<char*>(e) + linkOffset_)->p_;
-    }
+    PtrInterface*& linkOf(PtrInterface* e) const noexcept { return linkOf(block(), e); }
     // The head of an indexed bucket carries a mark in its lowest bit (elements are
     // aligned), so that lookups and insertions learn it from the load they make.
     static bool isIndexedHead(PtrInterface const* p) noexcept {
@@ -320,24 +387,23 @@ protected:
     static PtrInterface* withMark(PtrInterface* p) noexcept {
         return reinterpret_cast<PtrInterface*>(reinterpret_cast<std::uintptr_t>(p) | 1u);
     }
-    PtrInterface* head(std::uint32_t b) const noexcept { return withoutMark(buckets_[b]); }
+    PtrInterface* head(std::uint32_t b) const noexcept {
+        return withoutMark(block()->buckets()[b]);
+    }
+    // Tells the iterators standing on element, just removed, that its successor
+    // in table order is next (in bucket nextBucket, -1 at the end), and makes them
+    // hold element.
+    void removedG(PtrInterface* element, PtrInterface* next, std::int32_t nextBucket) noexcept;
 
-    HashMapVTableGeneric const* vt_;
-    PtrInterface** buckets_;
-    PtrInterface* inlineBucket_ = nullptr;
-    HashMapLongChainsBase* long_ = nullptr;  // the index of long chains, when there is one
-    std::uint32_t version_ = 0;
-    std::uint32_t count_ = 0;
-    std::uint32_t bucketCount_ = 1;
-    std::uint8_t shift_ = 32;  // 32 - log2(bucketCount_)
-    std::uint8_t flags_ = 0;   // kClosed, kDeletingAll
-    std::ptrdiff_t linkOffset_ = 0;
+    // A Block*, or kNoBlock with kClosedNoBlock and the initial bucket count.
+    std::uintptr_t word_;
 
 private:
     friend class HashMapDelAllScope;
     friend class HashMapLongChains;
+    friend class HashMapIteratorBase;
     class HashMapLongChains& chains() const noexcept;
-    bool indexed(std::uint32_t b) const noexcept { return isIndexedHead(buckets_[b]); }
+    bool indexed(std::uint32_t b) const noexcept { return isIndexedHead(block()->buckets()[b]); }
     // Whether two reversed hashes that first differ at bit differsAt (counted from
     // the top) lie in one bucket.
     bool inBucketOf(std::uint32_t differsAt) const noexcept;
@@ -346,6 +412,52 @@ private:
     void linkAfter(std::uint32_t b, PtrInterface* pred, PtrInterface* element) noexcept;
     // Unlinks element, whose predecessor in bucket b is pred (null: the head).
     void unlinkAfter(std::uint32_t b, PtrInterface* pred, PtrInterface* element) noexcept;
+    // The element after element (still linked, in bucket b) in table order, and
+    // its bucket.
+    PtrInterface* successorOf(std::uint32_t b, PtrInterface* element,
+                              std::int32_t& nextBucket) const noexcept;
+};
+
+// The untyped state of an iterator: see ITERATORS above. While it stands on an
+// element it is registered with its table, which, when it removes that element,
+// makes the iterator hold it (held) and leaves the successor (hint) for the
+// next advance.
+class HashMapIteratorBase {
+public:
+    std::uint32_t version() const noexcept { return version_; }
+    std::int32_t bucket() const noexcept { return bucket_; }
+
+protected:
+    HashMapIteratorBase() noexcept = default;
+    HashMapIteratorBase(HashMapIteratorBase const& o) noexcept;
+    HashMapIteratorBase& operator=(HashMapIteratorBase const& o) noexcept;
+    ~HashMapIteratorBase();
+
+    using Block = HashMapGeneric::Block;
+    Block const* block() const noexcept { return table_ ? table_->block() : nullptr; }
+    // Stands on e (null: the end) in bucket b, as of the table's version now.
+    void standOn(PtrInterface* e, std::int32_t b) noexcept;
+    // The step when the table changed since the iterator last looked.
+    void reseek() noexcept;
+
+    HashMapGeneric const* table_ = nullptr;
+    PtrInterface* current_ = nullptr;
+    PtrInterface* hint_ = nullptr;  // current_'s successor when current_ was removed
+    std::uint32_t version_ = 0;
+    std::uint32_t hintVersion_ = 0;
+    std::int32_t bucket_ = -1;
+    std::int32_t hintBucket_ = -1;
+    bool held_ = false;    // current_ left the table: the iterator holds a reference
+    bool hinted_ = false;  // hint_ is current_'s successor as of hintVersion_
+
+private:
+    friend class HashMapGeneric;
+    void enlist() noexcept;
+    void delist() noexcept;
+    // Lets the held current_ go (which may destroy it).
+    void releaseHeld(PtrInterface* old, bool wasHeld) noexcept;
+    HashMapIteratorBase* prev_ = nullptr;
+    HashMapIteratorBase* next_ = nullptr;
 };
 
 // An open delete-all on one table (see DELETE-ALL above). Scopes nest; each
@@ -436,15 +548,18 @@ public:
         HashMapKey<K>::orderBytes(k, b);
     };
 
-    explicit HashMap(std::uint32_t initialBuckets = 1)
+    explicit HashMap(std::uint32_t initialBuckets = 1) noexcept
         : HashMapGeneric(VTable::instance(), initialBuckets) {}
 
     // Lookup: the element with that key, or null. Allocates nothing.
     E* operator[](K const& key) const noexcept {
+        Block const* b = block();
+        if (!b)
+            return nullptr;
         std::uint32_t const rh = VTable::reversedHash(key);
-        PtrInterface* p = buckets_[bucketOf(rh)];
+        PtrInterface* p = b->buckets()[b->bucketOf(rh)];
         if (isIndexedHead(p)) [[unlikely]]
-            return findIndexed(key);
+            return findIndexed(b, key);
         while (p) {
             E* e = static_cast<E*>(p);
             if (e->fwkKey() == key)
@@ -460,17 +575,22 @@ public:
     void newMember(E* e) {
         if (e->fwkHmLink().get() != nullptr)
             throwLinkedElement();
-        if (flags_ != 0)
-            admitG(e);
-        linkOffset_ = reinterpret_cast<char*>(&e->fwkHmLink()) -
-                      reinterpret_cast<char*>(static_cast<PtrInterface*>(e));
+        Block* b = block();
+        if (!b || b->flags != 0) [[unlikely]] {
+            admitG(e, VTable::instance(),
+                   reinterpret_cast<char*>(&e->fwkHmLink()) -
+                       reinterpret_cast<char*>(static_cast<PtrInterface*>(e)));
+            b = block();
+        }
         auto const& key = e->fwkKey();
         std::uint32_t const rh = VTable::reversedHash(key);
-        std::uint32_t const b = bucketOf(rh);
-        if (isIndexedHead(buckets_[b])) [[unlikely]] {
+        std::uint32_t const bi = b->bucketOf(rh);
+        PtrInterface** slot = &b->buckets()[bi];
+        if (isIndexedHead(*slot)) [[unlikely]] {
             insertLongG(rh, &key, e);
         } else {
-            PtrInterface** slot = &buckets_[b];
+            if (!*slot)
+                b->occupiedIs(bi, true);
             std::uint32_t length = 1;
             while (*slot) {
                 E* c = static_cast<E*>(*slot);
@@ -488,19 +608,115 @@ public:
                      p = static_cast<E*>(p)->fwkHmLink().get())
                     ++length;
                 if (length > kShortChain) [[unlikely]]
-                    indexBucketG(b);
+                    indexBucketG(bi);
             }
         }
-        ++version_;
-        ++count_;
-        if (needsGrowth())
-            maybeGrowG(linkOffset_);
+        ++b->version;
+        ++b->count;
+        if (needsGrowth(b)) [[unlikely]]
+            maybeGrowG(b->linkOffset);
     }
 
+    // Unlinks e; the caller must hold a reference of its own. False, and nothing
+    // changes, when e is not in this table.
+    bool deleteMember(E* e) { return deleteMemberG(VTable::reversedHash(e->fwkKey()), e); }
+
+    class IteratorConst : public HashMapIteratorBase {
+    public:
+        IteratorConst() noexcept = default;
+        // At the first element; no table gives version 0 and the end.
+        explicit IteratorConst(HashMap const* table) noexcept {
+            table_ = table;
+            if (!table)
+                return;
+            std::int32_t b = 0;
+            PtrInterface* first = table->findNextBucketG(b);
+            standOn(first, b);
+        }
+        // At the element with that key or, when absent, at the first element after
+        // the key's position.
+        IteratorConst(HashMap const* table, K const& key) {
+            table_ = table;
+            if (!table)
+                return;
+            std::int32_t b = -1;
+            E* e = (*table)[key];
+            if (e) {
+                b = static_cast<std::int32_t>(table->block()->bucketOf(VTable::reversedHash(key)));
+                standOn(e, b);
+            } else {
+                PtrInterface* next = table->findNextG(VTable::reversedHash(key), &key, b);
+                standOn(next, b);
+            }
+        }
+
+        E* ptr() const noexcept { return static_cast<E*>(current_); }
+        E* operator->() const noexcept { return ptr(); }
+        E& operator*() const noexcept { return *ptr(); }
+        explicit operator bool() const noexcept { return current_ != nullptr; }
+        bool nonNull() const noexcept { return current_ != nullptr; }
+        auto key() const { return ptr()->fwkKey(); }
+        HashMap const* table() const noexcept { return static_cast<HashMap const*>(table_); }
+
+        // True on an element whose key is not empty (a name of at least one
+        // character, a number other than 0).
+        bool hasBookmark() const noexcept {
+            return current_ && !HashMapKey<K>::isEmpty(ptr()->fwkKey());
+        }
+
+        void advance() noexcept {
+            if (!current_)
+                return;
+            Block const* b = block();
+            if (b && b->version == version_) [[likely]] {
+                if (PtrInterface* next = ptr()->fwkHmLink().get()) {
+                    current_ = next;
+                    return;
+                }
+                std::int32_t const nb = b->nextOccupied(static_cast<std::uint32_t>(bucket_ + 1));
+                standOn(nb < 0 ? nullptr : withoutMark(b->buckets()[nb]), nb);
+                return;
+            }
+            changed();
+        }
+        IteratorConst& operator++() noexcept {
+            advance();
+            return *this;
+        }
+
+    private:
+        // The table changed since the iterator last looked: the successor the
+        // removal of the current element left, or a re-seek by its key.
+        [[gnu::noinline]] void changed() noexcept {
+            Block const* b = block();
+            PtrInterface* next = nullptr;
+            std::int32_t nb = -1;
+            if (b && hinted_ && hintVersion_ == b->version) {
+                next = hint_;
+                nb = hintBucket_;
+            } else if (b) {
+                auto const& key = ptr()->fwkKey();
+                next = table_->findNextG(VTable::reversedHash(key), &key, nb);
+            }
+            standOn(next, nb);
+        }
+    };
+
+    // The iterator through which elements may be changed or deleted.
+    class Iterator : public IteratorConst {
+    public:
+        using IteratorConst::IteratorConst;
+        Iterator& operator++() noexcept {
+            IteratorConst::advance();
+            return *this;
+        }
+    };
+
+private:
     // Lookup in an indexed bucket, through the exact-match table.
-    E* findIndexed(K const& key) const noexcept {
+    static E* findIndexed(Block const* b, K const& key) noexcept {
         std::uint32_t const h = hashMapKeyedHash(key);
-        HashMapLongChainsBase const& x = *long_;
+        HashMapLongChainsBase const& x = *b->long_;
         for (std::size_t i = h & x.mask;; i = (i + 1) & x.mask) {
             HashMapLongChainsBase::Slot const& s = x.slots[i];
             if (!s.element)
@@ -512,95 +728,6 @@ public:
             }
         }
     }
-
-    // Unlinks e; the caller must hold a reference of its own. False, and nothing
-    // changes, when e is not in this table.
-    bool deleteMember(E* e) { return deleteMemberG(VTable::reversedHash(e->fwkKey()), e); }
-
-    class IteratorConst {
-    public:
-        IteratorConst() noexcept = default;
-        // At the first element; no table gives version 0 and the end.
-        explicit IteratorConst(HashMap const* table) : table_(table) {
-            if (!table_)
-                return;
-            version_ = table_->version_;
-            bucket_ = 0;
-            current_ = static_cast<E*>(table_->findNextBucketG(bucket_));
-        }
-        // At the element with that key or, when absent, at the first element after
-        // the key's position.
-        IteratorConst(HashMap const* table, K const& key) : table_(table) {
-            if (!table_)
-                return;
-            version_ = table_->version_;
-            if (E* e = (*table_)[key]) {
-                bucket_ = static_cast<std::int32_t>(table_->bucketOf(VTable::reversedHash(key)));
-                current_ = e;
-            } else {
-                current_ =
-                    static_cast<E*>(table_->findNextG(VTable::reversedHash(key), &key, bucket_));
-            }
-        }
-
-        E* ptr() const noexcept { return current_.ptr(); }
-        E* operator->() const noexcept { return current_.ptr(); }
-        E& operator*() const noexcept { return *current_; }
-        explicit operator bool() const noexcept { return current_.ptr() != nullptr; }
-        bool nonNull() const noexcept { return current_.ptr() != nullptr; }
-        auto key() const { return current_->fwkKey(); }
-        std::uint32_t version() const noexcept { return version_; }
-        std::int32_t bucket() const noexcept { return bucket_; }
-        HashMap const* table() const noexcept { return table_; }
-
-        // True on an element whose key is not empty (a name of at least one
-        // character, a number other than 0).
-        bool hasBookmark() const noexcept {
-            return current_ && !HashMapKey<K>::isEmpty(current_->fwkKey());
-        }
-
-        void advance() {
-            if (!current_)
-                return;
-            if (table_->version_ != version_) {
-                auto const& key = current_->fwkKey();
-                std::int32_t b = -1;
-                PtrInterface* next = table_->findNextG(VTable::reversedHash(key), &key, b);
-                version_ = table_->version_;
-                bucket_ = b;
-                current_ = static_cast<E*>(next);
-                return;
-            }
-            if (PtrInterface* next = current_->fwkHmLink().get()) {
-                current_ = static_cast<E*>(next);
-                return;
-            }
-            std::int32_t b = bucket_ + 1;
-            PtrInterface* next = table_->findNextBucketG(b);
-            bucket_ = b;
-            current_ = static_cast<E*>(next);
-        }
-        IteratorConst& operator++() {
-            advance();
-            return *this;
-        }
-
-    private:
-        std::uint32_t version_ = 0;
-        std::int32_t bucket_ = -1;
-        HashMap const* table_ = nullptr;
-        Ptr<E> current_;
-    };
-
-    // The iterator through which elements may be changed or deleted.
-    class Iterator : public IteratorConst {
-    public:
-        using IteratorConst::IteratorConst;
-        Iterator& operator++() {
-            IteratorConst::advance();
-            return *this;
-        }
-    };
 };
 
 }  // namespace Zel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <vector>
@@ -94,6 +95,70 @@ TEST(HashMap, IteratorSurvivesRemovalOfItsElement) {
     it.advance();
     ASSERT_TRUE(it);
     EXPECT_EQ(it.key(), all[11]);
+}
+
+// Iterators count no reference while their element is in the table; removing it
+// hands each iterator on it a reference and its successor, whatever copies exist.
+TEST(HashMap, IteratorsOnARemovedElementHoldItAndStepToItsSuccessor) {
+    U32Item::alive = 0;
+    {
+        U32Map m;
+        for (std::uint32_t k = 0; k < 40; ++k)
+            insert(m, k);
+        auto const all = keys(m);
+        U32Map::Iterator a(&m);
+        for (int i = 0; i < 5; ++i)
+            a.advance();
+        U32Map::Iterator b = a;  // a copy on the same element
+        U32Map::IteratorConst c;
+        c = a;
+        U32Item* const raw = a.ptr();
+        EXPECT_EQ(raw->references(), 1u) << "only the table's reference";
+        {
+            Zel::Ptr<U32Item> keep(raw);
+            ASSERT_TRUE(m.deleteMember(raw));
+        }
+        EXPECT_EQ(raw->references(), 3u) << "one for each iterator on it";
+        EXPECT_EQ(a.key(), all[5]) << "still readable";
+        for (U32Map::IteratorConst* it : {static_cast<U32Map::IteratorConst*>(&a),
+                                          static_cast<U32Map::IteratorConst*>(&b), &c}) {
+            it->advance();
+            ASSERT_TRUE(*it);
+            EXPECT_EQ(it->key(), all[6]);
+        }
+        EXPECT_EQ(U32Item::alive, 39) << "the last iterator let the removed element go";
+        EXPECT_EQ(m.auditG(), 0u);
+    }
+    EXPECT_EQ(U32Item::alive, 0);
+}
+
+TEST(HashMap, IteratorThatOutlivesItsTableStandsAtTheEnd) {
+    U32Item::alive = 0;
+    auto m = std::make_unique<U32Map>();
+    for (std::uint32_t k = 0; k < 10; ++k)
+        insert(*m, k);
+    U32Map::IteratorConst it(m.get());
+    std::uint32_t const first = it.key();
+    m.reset();
+    ASSERT_TRUE(it) << "its element lives on";
+    EXPECT_EQ(it.key(), first);
+    EXPECT_EQ(U32Item::alive, 1);
+    it.advance();
+    EXPECT_FALSE(it);
+    EXPECT_EQ(U32Item::alive, 0);
+}
+
+TEST(HashMap, EmptyTableAllocatesNothing) {
+    U32Map m;
+    EXPECT_EQ(m.allocatedBytes(), 0u);
+    EXPECT_EQ(m.count(), 0u);
+    EXPECT_EQ(m.version(), 0u);
+    EXPECT_FALSE(U32Map::IteratorConst(&m));
+    EXPECT_EQ(m[7u], nullptr);
+    EXPECT_EQ(sizeof(U32Map), sizeof(void*));
+    insert(m, 7u);
+    EXPECT_GT(m.allocatedBytes(), 0u);
+    EXPECT_EQ(m.version(), 1u);
 }
 
 TEST(HashMap, IteratorAtAbsentKeyStandsAtTheNextElement) {
