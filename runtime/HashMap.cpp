@@ -547,33 +547,6 @@ void HashMapGeneric::unlinkAfter(std::uint32_t b, PtrInterface* pred,
     element->deleteRef();
 }
 
-PtrInterface* HashMapGeneric::successorOf(std::uint32_t b, PtrInterface* element,
-                                          std::int32_t& nextBucket) const noexcept {
-    if (PtrInterface* next = linkOf(element)) {
-        nextBucket = static_cast<std::int32_t>(b);
-        return next;
-    }
-    nextBucket = block()->nextOccupied(b + 1);
-    return nextBucket < 0 ? nullptr : head(static_cast<std::uint32_t>(nextBucket));
-}
-
-void HashMapGeneric::removedG(PtrInterface* element, PtrInterface* next,
-                              std::int32_t nextBucket) noexcept {
-    Block* b = block();
-    for (HashMapIteratorBase* it = b->iterators; it; it = it->next_) {
-        if (it->current_ != element)
-            continue;
-        if (!it->held_) {
-            element->newRef();
-            it->held_ = true;
-        }
-        it->hint_ = next;
-        it->hintBucket_ = nextBucket;
-        it->hintVersion_ = b->version;
-        it->hinted_ = true;
-    }
-}
-
 bool HashMapGeneric::inBucketOf(std::uint32_t differsAt) const noexcept {
     return differsAt >= 32u - block()->shift;
 }
@@ -706,18 +679,40 @@ bool HashMapGeneric::deleteMemberG(std::uint32_t reversedHash, PtrInterface* ele
         if (!p)
             return false;
     }
-    std::int32_t nextBucket = -1;
-    PtrInterface* const next = blk->iterators ? successorOf(b, element, nextBucket) : nullptr;
-    if (blk->iterators)
-        element->newRef();  // iterators on element take it over before the table lets go
-    unlinkAfter(b, pred, element);
-    ++blk->version;
-    --blk->count;
-    if (blk->iterators) {
-        removedG(element, next, nextBucket);
-        element->deleteRef();
-    }
+    unlinkAt(blk, b, pred ? &linkOf(pred) : &blk->buckets()[b], element,
+             [blk](PtrInterface* p) -> PtrInterface*& { return linkOf(blk, p); });
     return true;
+}
+
+void HashMapGeneric::handOver(Block* b, std::uint32_t bi, PtrInterface* element,
+                              PtrInterface* next) noexcept {
+    std::int32_t nextBucket = static_cast<std::int32_t>(bi);
+    PtrInterface* successor = next;
+    if (!successor) {
+        nextBucket = b->nextOccupied(bi + 1);
+        successor = nextBucket < 0 ? nullptr : withoutMark(b->buckets()[nextBucket]);
+    }
+    // An iterator deleting as it goes reads the elements that follow, in bucket
+    // order: start loading one some buckets ahead.
+    if (std::int32_t const ahead = b->nextOccupied(bi + 32); ahead >= 0)
+        __builtin_prefetch(withoutMark(b->buckets()[ahead]));
+    bool handedOver = false;
+    for (HashMapIteratorBase* it = b->iterators; it; it = it->next_) {
+        if (it->current_ != element)
+            continue;
+        if (!it->held_) {
+            if (handedOver)
+                element->newRef();
+            handedOver = true;
+            it->held_ = true;
+        }
+        it->hint_ = successor;
+        it->hintBucket_ = nextBucket;
+        it->hintVersion_ = b->version;
+        it->hinted_ = true;
+    }
+    if (!handedOver)
+        element->deleteRef();  // the caller holds another
 }
 
 PtrInterface* HashMapGeneric::findNextG(std::uint32_t reversedHash, void const* key,

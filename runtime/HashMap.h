@@ -390,10 +390,37 @@ protected:
     PtrInterface* head(std::uint32_t b) const noexcept {
         return withoutMark(block()->buckets()[b]);
     }
-    // Tells the iterators standing on element, just removed, that its successor
-    // in table order is next (in bucket nextBucket, -1 at the end), and makes them
-    // hold element.
-    void removedG(PtrInterface* element, PtrInterface* next, std::int32_t nextBucket) noexcept;
+    // Unlinks element, found at *slot (bucket bi's head or its predecessor's
+    // link; link(e) is an element's link): the slot takes over element's
+    // reference to its successor, and the table's reference to element goes to
+    // an iterator standing on it, if any (see ITERATORS), or is dropped (the
+    // caller holds another).
+    template <class Link>
+    static void unlinkAt(Block* b, std::uint32_t bi, PtrInterface** slot, PtrInterface* element,
+                         Link const& link) noexcept {
+        PtrInterface** const bucket = &b->buckets()[bi];
+        PtrInterface* const next = link(element);
+        if (slot == bucket) {
+            *slot = next && isIndexedHead(*slot) ? withMark(next) : next;
+            if (!next)
+                b->occupiedIs(bi, false);
+        } else {
+            *slot = next;
+        }
+        link(element) = nullptr;
+        ++b->version;
+        --b->count;
+        if (b->iterators) [[unlikely]] {
+            handOver(b, bi, element, next);
+            return;
+        }
+        element->deleteRef();
+    }
+    // The iterators standing on element, just unlinked from bucket bi (next its
+    // chain successor), hold it and learn its successor; the first takes the
+    // table's reference, which is dropped when none is there.
+    static void handOver(Block* b, std::uint32_t bi, PtrInterface* element,
+                         PtrInterface* next) noexcept;
 
     // A Block*, or kNoBlock with kClosedNoBlock and the initial bucket count.
     std::uintptr_t word_;
@@ -412,10 +439,6 @@ private:
     void linkAfter(std::uint32_t b, PtrInterface* pred, PtrInterface* element) noexcept;
     // Unlinks element, whose predecessor in bucket b is pred (null: the head).
     void unlinkAfter(std::uint32_t b, PtrInterface* pred, PtrInterface* element) noexcept;
-    // The element after element (still linked, in bucket b) in table order, and
-    // its bucket.
-    PtrInterface* successorOf(std::uint32_t b, PtrInterface* element,
-                              std::int32_t& nextBucket) const noexcept;
 };
 
 // The untyped state of an iterator: see ITERATORS above. While it stands on an
@@ -437,8 +460,17 @@ protected:
     Block const* block() const noexcept { return table_ ? table_->block() : nullptr; }
     // Stands on e (null: the end) in bucket b, as of the table's version now.
     void standOn(PtrInterface* e, std::int32_t b) noexcept;
-    // The step when the table changed since the iterator last looked.
-    void reseek() noexcept;
+    // Steps to the successor the removal of the held current element left.
+    void stepToHint(Block const* b) noexcept {
+        PtrInterface* const old = current_;
+        current_ = hint_;
+        bucket_ = hintBucket_;
+        version_ = b->version;
+        held_ = hinted_ = false;
+        if (!current_)
+            delist();
+        old->deleteRef();  // last: letting go may run code that changes the table
+    }
 
     HashMapGeneric const* table_ = nullptr;
     PtrInterface* current_ = nullptr;
@@ -619,7 +651,25 @@ public:
 
     // Unlinks e; the caller must hold a reference of its own. False, and nothing
     // changes, when e is not in this table.
-    bool deleteMember(E* e) { return deleteMemberG(VTable::reversedHash(e->fwkKey()), e); }
+    bool deleteMember(E* e) noexcept {
+        Block* b = block();
+        if (!b || !e)
+            return false;
+        std::uint32_t const rh = VTable::reversedHash(e->fwkKey());
+        std::uint32_t const bi = b->bucketOf(rh);
+        PtrInterface** slot = &b->buckets()[bi];
+        if (isIndexedHead(*slot)) [[unlikely]]
+            return deleteMemberG(rh, e);
+        while (*slot != e) {
+            if (!*slot)
+                return false;
+            slot = &static_cast<E*>(*slot)->fwkHmLink().p_;
+        }
+        unlinkAt(b, bi, slot, e, [](PtrInterface* p) -> PtrInterface*& {
+            return static_cast<E*>(p)->fwkHmLink().p_;
+        });
+        return true;
+    }
 
     class IteratorConst : public HashMapIteratorBase {
     public:
@@ -674,7 +724,16 @@ public:
                     return;
                 }
                 std::int32_t const nb = b->nextOccupied(static_cast<std::uint32_t>(bucket_ + 1));
-                standOn(nb < 0 ? nullptr : withoutMark(b->buckets()[nb]), nb);
+                if (nb >= 0) {
+                    current_ = withoutMark(b->buckets()[nb]);
+                    bucket_ = nb;
+                    return;
+                }
+                standOn(nullptr, -1);  // the end
+                return;
+            }
+            if (b && hinted_ && hintVersion_ == b->version) {
+                stepToHint(b);
                 return;
             }
             changed();
@@ -685,16 +744,13 @@ public:
         }
 
     private:
-        // The table changed since the iterator last looked: the successor the
-        // removal of the current element left, or a re-seek by its key.
+        // The table changed since the iterator last looked, and not only by the
+        // removal of the current element: a re-seek by its key.
         [[gnu::noinline]] void changed() noexcept {
             Block const* b = block();
             PtrInterface* next = nullptr;
             std::int32_t nb = -1;
-            if (b && hinted_ && hintVersion_ == b->version) {
-                next = hint_;
-                nb = hintBucket_;
-            } else if (b) {
+            if (b) {
                 auto const& key = ptr()->fwkKey();
                 next = table_->findNextG(VTable::reversedHash(key), &key, nb);
             }
