@@ -97,12 +97,12 @@
 
 namespace Zel {
 
-inline std::uint32_t bitReverse32(std::uint32_t v) noexcept {
+// Reverses the bits of each byte, then the bytes.
+[[gnu::always_inline]] inline std::uint32_t bitReverse32(std::uint32_t v) noexcept {
     v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
     v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
     v = ((v >> 4) & 0x0f0f0f0fu) | ((v & 0x0f0f0f0fu) << 4);
-    v = ((v >> 8) & 0x00ff00ffu) | ((v & 0x00ff00ffu) << 8);
-    return (v >> 16) | (v << 16);
+    return __builtin_bswap32(v);
 }
 
 // Room for the order bytes of a fixed-width key.
