@@ -251,9 +251,9 @@ protected:
 private:
     friend class PtrInterface::NotifieeConst;
 
+    AttributeId parentAttrId_ = 0;  // first: it fills the padding after the count
     Name name_;
     Entity* parent_ = nullptr;
-    AttributeId parentAttrId_ = 0;
     PtrInterface::NotifieeConst* head_ = nullptr;
     PtrInterface::NotifieeConst* tail_ = nullptr;
     PtrInterface::NotifieeConst* weakHead_ = nullptr;

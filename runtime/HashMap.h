@@ -156,7 +156,7 @@ struct HashMapKey<Name> {
     static bool less(Name const& a, Name const& b) noexcept { return a < b; }
     static bool isEmpty(Name const& k) noexcept { return k.empty(); }
     static std::string_view orderBytes(Name const& k, HashMapOrderBuffer&) noexcept {
-        return k.str();
+        return k.view();
     }
     static std::uint32_t keyedHash(Name const& k) noexcept { return k.keyedHash(); }
 };

@@ -1,5 +1,11 @@
 #include "runtime/String.h"
 
+#include <cstddef>
+#include <new>
+
+#include "runtime/Exception.h"
+#include "runtime/Ptr.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -102,6 +108,65 @@ KeyedHashSecret chooseSecret() {
 // it): a Name built at start-up must already see the key.
 __attribute__((init_priority(101))) KeyedHashSecret const keyedHashSecret = chooseSecret();
 
+// ---- String8
+
+void String8::assign(char const* p, std::size_t n) {
+    if (n < kInline || (n == kInline && p[kInline - 1] != '\0')) {
+        std::uint64_t w = 0;
+        if (n)
+            std::memcpy(&w, p, n);
+        word_ = w | (std::uint64_t{kInline - n} << 56);
+        return;
+    }
+    if (n > 0xffffffffu)
+        throwRangeException("text longer than 4 GiB");
+    void* raw = ::operator new(offsetof(Rep, chars) + n + 1);
+    auto* r = static_cast<Rep*>(raw);
+    new (&r->refs) std::atomic<std::uint32_t>(1);
+    r->size = static_cast<std::uint32_t>(n);
+    std::memcpy(r->chars, p, n);
+    r->chars[n] = '\0';
+    word_ = reinterpret_cast<std::uint64_t>(r);
+    if (!onHeap()) {
+        r->release();
+        word_ = kEmpty;
+        throwInternalException("Zel::String8 needs its blocks at addresses below 2^48");
+    }
+}
+
+void String8::Rep::acquire() noexcept {
+    if (VFPtrInterface::enableThreadSafePointers) {
+        refs.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        refs.store(refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+}
+
+void String8::Rep::release() noexcept {
+    std::uint32_t old;
+    if (VFPtrInterface::enableThreadSafePointers) {
+        old = refs.fetch_sub(1, std::memory_order_acq_rel);
+    } else {
+        old = refs.load(std::memory_order_relaxed);
+        refs.store(old - 1, std::memory_order_relaxed);
+    }
+    if (old == 1) {
+        refs.~atomic();
+        ::operator delete(this);
+    }
+}
+
+String8& String8::operator+=(String8 const& o) {
+    if (o.empty())
+        return *this;
+    std::string joined(view());
+    joined += o.view();
+    *this = String8(std::string_view(joined));
+    return *this;
+}
+
+// ---- names
+
 std::uint32_t nameHash(std::string_view text) noexcept {
     return avalanche(fnv1a(kFnvBasis, text.data(), text.size()));
 }
@@ -163,10 +228,10 @@ String8 quoted(std::string_view s) {
 }  // namespace
 
 String8 valueToStrep(String8 const& s) {
-    return quoted(s.str());
+    return quoted(s.view());
 }
 String8 valueToStrep(Name const& n) {
-    return quoted(n.str());
+    return quoted(n.view());
 }
 String8 valueToStrep(std::uint64_t n) {
     return String8(std::to_string(n));
@@ -190,10 +255,10 @@ String8 format(char const* fmt, ...) {
 }
 
 std::ostream& operator<<(std::ostream& os, String8 const& s) {
-    return os << s.str();
+    return os << s.view();
 }
 std::ostream& operator<<(std::ostream& os, Name const& n) {
-    return os << n.str();
+    return os << n.view();
 }
 
 }  // namespace Zel
