@@ -81,7 +81,8 @@
 //   Item* a = items[Zel::Name("a")];
 //   for (Zel::HashMap<Item, Zel::Name, Item>::IteratorConst i(&items); i; ++i) use(*i);
 //
-// Threads: not thread-safe.
+// Threads: not thread-safe. Even iterating changes the table (an iterator
+// registers with it), so two threads must not iterate one table at once.
 #pragma once
 
 #include <cassert>
