@@ -10,14 +10,16 @@ namespace {
 
 thread_local std::uint64_t tAllocations = 0;
 thread_local std::int64_t tLiveBytes = 0;
+thread_local bool tTrackBytes = false;  // asking the allocator for sizes costs time
 
 void* counted(void* p) noexcept {
-    tLiveBytes += static_cast<std::int64_t>(malloc_usable_size(p));
+    if (tTrackBytes)
+        tLiveBytes += static_cast<std::int64_t>(malloc_usable_size(p));
     return p;
 }
 
 void release(void* p) noexcept {
-    if (p)
+    if (tTrackBytes && p)
         tLiveBytes -= static_cast<std::int64_t>(malloc_usable_size(p));
     std::free(p);
 }
@@ -68,6 +70,12 @@ std::uint64_t count() noexcept {
 }
 std::int64_t liveBytes() noexcept {
     return tLiveBytes;
+}
+ByteTracking::ByteTracking() noexcept : was_(tTrackBytes) {
+    tTrackBytes = true;
+}
+ByteTracking::~ByteTracking() {
+    tTrackBytes = was_;
 }
 }  // namespace benchalloc
 

@@ -18,7 +18,19 @@ namespace benchalloc {
 // Allocations made so far by the calling thread.
 std::uint64_t count() noexcept;
 // Bytes the calling thread holds: the usable size of each block it allocated,
-// less that of each block it freed (the allocator's headers are not counted).
+// less that of each block it freed (the allocator's headers are not counted),
+// while a ByteTracking is open; only the memory cases open one, since asking the
+// allocator for block sizes slows every allocation.
 std::int64_t liveBytes() noexcept;
+class ByteTracking {
+public:
+    ByteTracking() noexcept;
+    ~ByteTracking();
+    ByteTracking(ByteTracking const&) = delete;
+    ByteTracking& operator=(ByteTracking const&) = delete;
+
+private:
+    bool was_;
+};
 
 }  // namespace benchalloc

@@ -664,6 +664,7 @@ void parseSscanf(benchmark::State& state) {
 // ---- memory
 
 void emptySwitchBytes(benchmark::State& state) {
+    benchalloc::ByteTracking const tracking;
     constexpr int kObjects = 1000;
     std::vector<Zel::Ptr<Inventory::PcieSwitch>> switches;
     switches.reserve(kObjects);
@@ -682,6 +683,7 @@ void emptySwitchBytes(benchmark::State& state) {
 constexpr int kFootprintSwitches = 256;
 
 void pinBytesModel(benchmark::State& state) {
+    benchalloc::ByteTracking const tracking;
     std::vector<PinParams> const params = pinParams();
     std::int64_t bytes = 0;
     for (auto _ : state) {
@@ -705,6 +707,7 @@ void pinBytesModel(benchmark::State& state) {
 }
 
 void pinBytesPlain(benchmark::State& state) {
+    benchalloc::ByteTracking const tracking;
     std::vector<PinParams> const params = pinParams();
     std::int64_t bytes = 0;
     for (auto _ : state) {

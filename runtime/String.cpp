@@ -48,8 +48,7 @@ std::uint64_t load64(char const* p, std::size_t n) noexcept {
     return v;
 }
 
-// SipHash-1-3 (one compression round per word, three finalisation rounds), fed
-// word by word so that the name hash can run in the same loop.
+// SipHash-1-3: one compression round per word, three finalisation rounds.
 class Sip {
 public:
     explicit Sip(KeyedHashSecret const& k) noexcept
@@ -110,14 +109,7 @@ __attribute__((init_priority(101))) KeyedHashSecret const keyedHashSecret = choo
 
 // ---- String8
 
-void String8::assign(char const* p, std::size_t n) {
-    if (n < kInline || (n == kInline && p[kInline - 1] != '\0')) {
-        std::uint64_t w = 0;
-        if (n)
-            std::memcpy(&w, p, n);
-        word_ = w | (std::uint64_t{kInline - n} << 56);
-        return;
-    }
+void String8::assignLong(char const* p, std::size_t n) {
     if (n > 0xffffffffu)
         throwRangeException("text longer than 4 GiB");
     void* raw = ::operator new(offsetof(Rep, chars) + n + 1);
@@ -184,20 +176,12 @@ std::uint32_t keyedHash(std::string_view bytes) noexcept {
     return fold(sipHash13(bytes));
 }
 
-Name::Hashes Name::hashesOf(std::string_view text) noexcept {
-    // The two hashes have no data dependence on each other: interleaved, the
-    // keyed one runs in the shadow of the name hash's multiply chain.
-    Sip sip(keyedHashSecret);
-    std::uint32_t h = kFnvBasis;
-    std::size_t const n = text.size();
-    char const* p = text.data();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        sip.word(load64(p + i, 8));
-        h = fnv1a(h, p + i, 8);
-    }
-    h = fnv1a(h, p + i, n - i);
-    return {avalanche(h), fold(sip.finish(p + i, n - i, n))};
+std::uint32_t Name::computeKeyedHash() const noexcept {
+    std::uint32_t k = Zel::keyedHash(s_.view());
+    if (k == 0)
+        k = 1;  // 0 means "not yet"
+    keyed_.store(k, std::memory_order_relaxed);
+    return k;
 }
 
 namespace {

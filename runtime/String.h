@@ -15,7 +15,7 @@
 // (which, reversed, choose a table bucket) are as well mixed as its high bits.
 // The name hash is fixed, so that tables order names alike in every process; it
 // can therefore be made to collide. A Name also keeps a keyed hash (keyedHash(),
-// SipHash-1-3 under a key chosen per process, computed in the same pass) for the
+// SipHash-1-3 under a key chosen per process, made when first asked for) for the
 // keyed collection's index of long chains, where collisions must not be
 // craftable.
 //
@@ -31,6 +31,7 @@
 #include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -111,7 +112,28 @@ private:
 
     bool onHeap() const noexcept { return (word_ >> 48) == 0; }
     Rep* rep() const noexcept { return reinterpret_cast<Rep*>(word_); }
-    void assign(char const* p, std::size_t n);
+    // Short texts inline, without a call: two overlapping loads of four bytes,
+    // or three single bytes, cover every length up to kInline.
+    void assign(char const* p, std::size_t n) {
+        if (n > kInline || (n == kInline && p[kInline - 1] == '\0')) {
+            assignLong(p, n);
+            return;
+        }
+        std::uint64_t w = 0;
+        if (n >= 4) {
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            w = lo | (std::uint64_t{hi} << (8 * (n - 4)));
+        } else if (n > 0) {
+            auto byte = [p](std::size_t i) {
+                return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+            };
+            w = byte(0) | byte(n / 2) | byte(n - 1);
+        }
+        word_ = w | (std::uint64_t{kInline - n} << 56);
+    }
+    void assignLong(char const* p, std::size_t n);
 
     std::uint64_t word_ = kEmpty;
 };
@@ -131,11 +153,19 @@ std::uint32_t keyedHash(std::string_view bytes) noexcept;
 
 class Name {
 public:
-    Name() noexcept : hashes_(hashesOf({})) {}
-    Name(char const* s) : s_(s), hashes_(hashesOf(s_)) {}
-    Name(std::string const& s) : s_(s), hashes_(hashesOf(s_)) {}
-    Name(std::string_view s) : s_(s), hashes_(hashesOf(s_)) {}
-    Name(String8 const& s) : s_(s), hashes_(hashesOf(s_)) {}
+    Name() noexcept : hash_(nameHash({})) {}
+    Name(char const* s) : s_(s), hash_(nameHash(s_)) {}
+    Name(std::string const& s) : s_(s), hash_(nameHash(s_)) {}
+    Name(std::string_view s) : s_(s), hash_(nameHash(s_)) {}
+    Name(String8 const& s) : s_(s), hash_(nameHash(s_)) {}
+    Name(Name const& o) noexcept
+        : s_(o.s_), hash_(o.hash_), keyed_(o.keyed_.load(std::memory_order_relaxed)) {}
+    Name& operator=(Name const& o) noexcept {
+        s_ = o.s_;
+        hash_ = o.hash_;
+        keyed_.store(o.keyed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
 
     // A copy of the text (the text itself: view(), c_str()).
     std::string str() const { return s_.str(); }
@@ -143,13 +173,18 @@ public:
     char const* c_str() const noexcept { return s_.c_str(); }
     std::size_t size() const noexcept { return s_.size(); }
     bool empty() const noexcept { return s_.empty(); }
-    std::uint32_t hash() const noexcept { return hashes_.order; }
-    std::uint32_t keyedHash() const noexcept { return hashes_.keyed; }
+    std::uint32_t hash() const noexcept { return hash_; }
+    // Computed when first asked for (only the index of long chains asks), then
+    // kept; a race of two threads computes the same value twice.
+    std::uint32_t keyedHash() const noexcept {
+        std::uint32_t const k = keyed_.load(std::memory_order_relaxed);
+        return k ? k : computeKeyedHash();
+    }
     operator String8() const noexcept { return s_; }
     operator std::string_view() const noexcept { return s_.view(); }
 
     friend bool operator==(Name const& a, Name const& b) noexcept {
-        return a.hashes_.order == b.hashes_.order && a.s_ == b.s_;
+        return a.hash_ == b.hash_ && a.s_ == b.s_;
     }
     friend bool operator<(Name const& a, Name const& b) noexcept { return a.view() < b.view(); }
     friend String8 operator+(Name const& a, String8 const& b) { return a.s_ + b; }
@@ -158,15 +193,11 @@ public:
     static ZelType const* _fwkType();
 
 private:
-    struct Hashes {
-        std::uint32_t order;  // nameHash
-        std::uint32_t keyed;  // keyedHash
-    };
-    // Both hashes in one pass over the text.
-    static Hashes hashesOf(std::string_view text) noexcept;
+    std::uint32_t computeKeyedHash() const noexcept;
 
     String8 s_;
-    Hashes hashes_;
+    std::uint32_t hash_;                           // nameHash
+    mutable std::atomic<std::uint32_t> keyed_{0};  // keyedHash, never 0 once known
 };
 
 String8 valueToStrep(String8 const& s);
