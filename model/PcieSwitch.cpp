@@ -9,6 +9,7 @@ PcieSwitch::PcieSwitch(Zel::Name const& name, Hardware::SmbusDeviceId deviceId,
     : Smbus::Device(name, deviceId), slotId_(slotId) {}
 
 PcieSwitch::~PcieSwitch() {
+    zel::closeChildCollections(pin_, bridge_, nonTransparentDevice_);
     pinDelAll();
     bridgeDelAll();
     nonTransparentDeviceDelAll();

@@ -6,6 +6,7 @@ StandalonePciBridgeDir::StandalonePciBridgeDir(Zel::Name const& name)
     : Zel::Entity(name), standalonePciBridge_(1) {}
 
 StandalonePciBridgeDir::~StandalonePciBridgeDir() {
+    zel::closeChildCollections(standalonePciBridge_);
     standalonePciBridgeDelAll();
     zelNotifieeListDelAll();
 }

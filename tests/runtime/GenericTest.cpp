@@ -272,7 +272,9 @@ TEST(List, HoldsItsItemsInOrderAbsentOnesIncluded) {
     ASSERT_EQ(list->items().size(), 3u);
     EXPECT_EQ(list->items()[1], nullptr);
     auto copy = list->clone();
-    EXPECT_EQ(dynamic_cast<GenericIf::List_ const*>(copy.ptr())->items().size(), 3u);
+    auto const* copied = dynamic_cast<GenericIf::List_ const*>(copy.ptr());
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->items().size(), 3u);
     EXPECT_EQ(list->type()->fullName(), Zel::String8("Zel::GenericList"));
 }
 
