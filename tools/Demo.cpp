@@ -309,14 +309,24 @@ int demo(DemoRequest const& request, std::ostream& out, std::ostream& err) {
     Child a = mirrorOf("A");
     Child b = mirrorOf("B");
 
+    // On a terminal the line is redrawn ten times a second; elsewhere (a log)
+    // a line is written every second.
+    bool const terminal = ::isatty(STDERR_FILENO) == 1;
+    auto nextProgress = Clock::now();
     auto progress = [&](std::string const& note) {
+        if (Clock::now() < nextProgress)
+            return;
+        nextProgress = Clock::now() + (terminal ? 100ms : 1000ms);
         std::string changes = slurp(folder + "/progress");
         if (!changes.empty() && changes.back() == '\n')
             changes.pop_back();
         char line[160];
-        std::snprintf(line, sizeof line, "\r  %5.1f s  %12s changes  %s", secondsSince(start),
+        std::snprintf(line, sizeof line, "  %5.1f s  %12s changes  %s", secondsSince(start),
                       changes.empty() ? "0" : changes.c_str(), note.c_str());
-        err << line << "\x1b[K";
+        if (terminal)
+            err << "\r" << line << "\x1b[K";
+        else
+            err << line << "\n";
         err.flush();
     };
     auto stepUntil = [&](double at, std::string const& note) {
@@ -361,14 +371,16 @@ int demo(DemoRequest const& request, std::ostream& out, std::ostream& err) {
             return equal("A") && equal("B");
         },
         30s);
-    err << "\r\x1b[K";
-    err.flush();
+    if (terminal) {
+        err << "\r\x1b[K";
+        err.flush();
+    }
     auto const s = nlohmann::json::parse(slurp(stats), nullptr, false);
     double const elapsed = s.value("seconds", 0.0);
     auto const changes = s.value("changes", std::uint64_t{0});
     auto const bytes = s.value("bytes", std::uint64_t{0});
     char line[200];
-    std::snprintf(line, sizeof line, "changes      %llu in %.2f s: %.0f changes/s\n",
+    std::snprintf(line, sizeof line, "changes      %llu mutator calls in %.2f s: %.0f changes/s\n",
                   static_cast<unsigned long long>(changes), elapsed,
                   elapsed > 0 ? static_cast<double>(changes) / elapsed : 0.0);
     out << line;
