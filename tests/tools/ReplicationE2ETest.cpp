@@ -434,3 +434,17 @@ TEST_F(Garbled, AMirrorFedGarbageOnASocketKeepsItsLastGoodTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo's three processes, its kill and restart, and its verdict.
+TEST(Demo, BothMirrorsEndEqualToThePublisher) {
+    auto r = tool_test::runTool({"demo", "--seconds", "1", "--switches", "50"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("mirror A     equal to the publisher"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mirror B     equal to the publisher"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("changes/s"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("whole in"), std::string::npos) << r.out;
+}
+
+}  // namespace
