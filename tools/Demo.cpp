@@ -112,8 +112,8 @@ public:
             if (sw->pin(id))
                 sw->pinDel(id);
             else
-                sw->pinIs("P" + std::to_string(pick(9)), id, 1, pick(2) ? AT::activeLow : AT::activeHigh,
-                          Dir::input);
+                sw->pinIs("P" + std::to_string(pick(9)), id, 1,
+                          pick(2) ? AT::activeLow : AT::activeHigh, Dir::input);
         } else if (kind < 85) {
             if (auto b = sw->bridge("usp"))
                 b->secondaryBusIs(small);
@@ -123,7 +123,8 @@ public:
                 if (pick(3) == 0)
                     nt->commandSequenceDel(id);
                 else
-                    nt->commandSequenceIs(Inventory::NonTransparentCommand(id, pick(4096), pick(99), 0));
+                    nt->commandSequenceIs(
+                        Inventory::NonTransparentCommand(id, pick(4096), pick(99), 0));
             }
         } else {
             dir_->pcieSwitchDel(switchName(i));
@@ -279,15 +280,16 @@ int demo(DemoRequest const& request, std::ostream& out, std::ostream& err) {
 
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", request.seconds);
-    Child publisher("publisher",
-                    {"demo-publisher", "--listen", address, "--folder", folder, "--seconds",
-                     seconds, "--switches", std::to_string(request.switches), "--seed",
-                     std::to_string(request.seed)},
-                    folder + "/publisher.err");
+    Child publisher(
+        "publisher",
+        {"demo-publisher", "--listen", address, "--folder", folder, "--seconds", seconds,
+         "--switches", std::to_string(request.switches), "--seed", std::to_string(request.seed)},
+        folder + "/publisher.err");
     auto mirrorOf = [&](std::string const& name) {
-        return Child("mirror " + name,
-                     {"mirror", "--connect", address, "--state", folder + "/mirror-" + name + ".json"},
-                     folder + "/mirror-" + name + ".err");
+        return Child(
+            "mirror " + name,
+            {"mirror", "--connect", address, "--state", folder + "/mirror-" + name + ".json"},
+            folder + "/mirror-" + name + ".err");
     };
     auto failed = [&](std::string const& what, std::vector<Child const*> const& children) {
         err << "\npcie-inventory: demo: " << what << "\n";

@@ -95,7 +95,8 @@ public:
         if (request_.watch) {
             auto now = nlohmann::ordered_json::parse(text);
             treeChanges(before_, now, [this](nlohmann::ordered_json const& change) {
-                out_ << change.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                out_ << change.dump(-1, ' ', false,
+                                    nlohmann::ordered_json::error_handler_t::replace)
                      << "\n";
             });
             out_.flush();
@@ -169,8 +170,7 @@ int fromLog(MirrorRequest const& request, Copy& copy, std::ostream& err) {
         return 2;
     }
     if (copy.rejected()) {
-        err << "pcie-inventory: " << request.in << ": " << copy.rejected()
-            << " records rejected\n";
+        err << "pcie-inventory: " << request.in << ": " << copy.rejected() << " records rejected\n";
         return 2;
     }
     if (request.once && !copy.whole()) {

@@ -82,6 +82,7 @@ public:
             Zel::rootIs(e);
         return syncTrees(roots_, fresh);
     }
+
 private:
     std::vector<Ptr<Zel::GenericIf>> roots_;
     std::vector<Ptr<Zel::Entity>> entities_;
@@ -240,8 +241,8 @@ int writeLog(Roots& roots, std::string const& path, std::ostream& err) {
     // A bounded log: the records wait in the flow-outs while what was written
     // goes to the file.
     Ptr<Zel::MemoryOut> out = Zel::MemoryConnection::logOut(1 << 20);
-    Ptr<Log::Demuxer> d = new Log::Demuxer(out, "pcie-inventory publish", 0,
-                                           Log::Demuxer::Role::readOnly);
+    Ptr<Log::Demuxer> d =
+        new Log::Demuxer(out, "pcie-inventory publish", 0, Log::Demuxer::Role::readOnly);
     auto drain = [&] {
         auto const bytes = out->pipe()->bytes();
         file.write(reinterpret_cast<char const*>(bytes.data()),
@@ -310,7 +311,8 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             auto fresh = loadInventoryFile(request.file);
             SyncCounts const n = roots.syncWith(fresh);
             err << "pcie-inventory: " << request.file << ": reloaded (" << n.set << " set, "
-                << n.removed << " removed, " << n.added << " added, " << n.remade << " made again)\n";
+                << n.removed << " removed, " << n.added << " added, " << n.remade
+                << " made again)\n";
         } catch (std::exception const& e) {
             // The fresh tree's roots are unmounted by the loader when it fails;
             // after a refused sync the served ones are mounted again.

@@ -57,7 +57,8 @@ public:
     void roots(json const& before, json const& after) {
         std::vector<json> const old = rootsOf(before);
         for (json const& root : rootsOf(after)) {
-            std::string const name = member(root, "name").is_string() ? root["name"].get<std::string>() : "";
+            std::string const name =
+                member(root, "name").is_string() ? root["name"].get<std::string>() : "";
             std::string const path = "/" + Zel::uriComponent(name);
             json const* was = nullptr;
             for (json const& o : old) {
@@ -101,9 +102,7 @@ private:
                 continue;
             json const& old = member(before, name);
             switch (Zel::attrKind(*a)) {
-                case AttrKind::instantiatingCollection:
-                    children(t, path, *a, old, value);
-                    break;
+                case AttrKind::instantiatingCollection: children(t, path, *a, old, value); break;
                 case AttrKind::valueCollection: list(path, *a, old, value); break;
                 case AttrKind::valueMap: map(path, *a, old, value); break;
                 case AttrKind::constructorArgument: break;  // compared by the parent
@@ -156,8 +155,7 @@ private:
                 change(path, a, &member(*e, keyName), *e);
                 continue;
             }
-            std::string const name =
-                a.elementNameFromKey() ? k : keyText(member(*e, "name"));
+            std::string const name = a.elementNameFromKey() ? k : keyText(member(*e, "name"));
             entity(a.valueType(), prefix + Zel::uriComponent(name), *was, *e);
         }
     }

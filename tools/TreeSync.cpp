@@ -105,8 +105,8 @@ private:
     static std::vector<Ptr<GenericIf const>> arguments(GenericIf& element, ZelAttr const& a) {
         std::vector<Ptr<GenericIf const>> out;
         for (auto const& n : a.elementConstructorArgNames())
-            out.push_back(element.attributeOp({element.attributeId(n), GenericIf::kGet}, nullptr,
-                                              nullptr));
+            out.push_back(
+                element.attributeOp({element.attributeId(n), GenericIf::kGet}, nullptr, nullptr));
         return out;
     }
     static bool sameArguments(std::vector<Ptr<GenericIf const>> const& x,

@@ -47,10 +47,10 @@ public:
 
 // What a sync changed.
 struct SyncCounts {
-    std::uint64_t set = 0;       // scalars, references and value-collection entries set
-    std::uint64_t removed = 0;   // elements and entries removed
-    std::uint64_t added = 0;     // elements made
-    std::uint64_t remade = 0;    // elements removed and made again with other arguments
+    std::uint64_t set = 0;      // scalars, references and value-collection entries set
+    std::uint64_t removed = 0;  // elements and entries removed
+    std::uint64_t added = 0;    // elements made
+    std::uint64_t remade = 0;   // elements removed and made again with other arguments
     std::uint64_t total() const noexcept { return set + removed + added + remade; }
 };
 

@@ -142,9 +142,8 @@ int main(int argc, char** argv) {
         "addresses and files that cannot be loaded");
     publish->add_option("FILE", publishRequest.file, "The inventory file (the format of show)")
         ->required();
-    auto* publishListen =
-        publish->add_option("--listen", publishRequest.listen,
-                            "Serve on unix:PATH or tcp:HOST:PORT until stopped");
+    auto* publishListen = publish->add_option("--listen", publishRequest.listen,
+                                              "Serve on unix:PATH or tcp:HOST:PORT until stopped");
     auto* publishOut = publish->add_option(
         "--out", publishRequest.out, "Write the attribute log of a full sync to LOG and exit");
     publishListen->excludes(publishOut);

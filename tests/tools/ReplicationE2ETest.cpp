@@ -16,8 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "ToolRun.h"
@@ -124,9 +124,7 @@ protected:
         return r.out;
     }
     // Whether the state file holds want (its JSON and a newline).
-    bool stateIs(std::string const& state, std::string const& want) {
-        return slurp(state) == want;
-    }
+    bool stateIs(std::string const& state, std::string const& want) { return slurp(state) == want; }
 
     std::string dir_;
     std::string address_;
@@ -397,8 +395,7 @@ TEST_F(Garbled, AMirrorFedGarbageOnASocketKeepsItsLastGoodTree) {
                 bytes.insert(bytes.end(), bad.begin(), bad.end());
             }
             for (std::size_t done = 0; done < bytes.size();) {
-                ssize_t const n =
-                    ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                ssize_t const n = ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
                 if (n <= 0)
                     break;
                 done += static_cast<std::size_t>(n);

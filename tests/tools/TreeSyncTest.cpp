@@ -67,17 +67,17 @@ std::vector<Edit> const& edits() {
     static std::vector<Edit> const list{
         {"scalars", [](json& d) { sw(d, 0)["managed"] = false, sw(d, 0)["slotKind"] = "x4"; }},
         {"a pin removed", [](json& d) { sw(d, 0)["pin"].erase(1); }},
-        {"a pin made again with another count",
-         [](json& d) { sw(d, 0)["pin"][0]["count"] = 7; }},
+        {"a pin made again with another count", [](json& d) { sw(d, 0)["pin"][0]["count"] = 7; }},
         {"a switch made again with another device id",
          [](json& d) { sw(d, 1)["deviceId"] = "0x61"; }},
         {"a switch removed", [](json& d) { d[0]["pcieSwitch"].erase(1); }},
         {"a switch added with children",
          [](json& d) {
-             d[0]["pcieSwitch"].push_back(
-                 {{"name", "new"}, {"deviceId", "0x70"}, {"slotId", 9},
-                  {"bridge", {{{"name", "usp"}, {"secondaryBus", 5}}}},
-                  {"unusedPort", {{"4", 2}}}});
+             d[0]["pcieSwitch"].push_back({{"name", "new"},
+                                           {"deviceId", "0x70"},
+                                           {"slotId", 9},
+                                           {"bridge", {{{"name", "usp"}, {"secondaryBus", 5}}}},
+                                           {"unusedPort", {{"4", 2}}}});
          }},
         {"map entries changed and removed",
          [](json& d) {
@@ -98,7 +98,8 @@ std::vector<Edit> const& edits() {
              sw(d, 0)["nonTransparentDevice"].push_back(
                  {{"name", "nt9"}, {"window", 3}, {"bar", 4}, {"pciComponent", "/bridges/riser0"}});
          }},
-        {"a bridge directory emptied", [](json& d) { d[1]["standalonePciBridge"] = json::array(); }},
+        {"a bridge directory emptied",
+         [](json& d) { d[1]["standalonePciBridge"] = json::array(); }},
     };
     return list;
 }
@@ -122,9 +123,9 @@ TEST(TreeSync, TheServedTreeEndsEqualToTheFreshOne) {
 TEST(TreeSync, AMirrorGetsOnlyTheDifferenceAndEndsEqual) {
     std::string const before = testing_support::generatedInventory({40, 4, 3, 3, 3}).dump();
     json doc = json::parse(before);
-    doc["pcieSwitch"].erase(5);                          // removed
-    doc["pcieSwitch"][0]["deviceId"] = "0x7f";           // made again
-    doc["pcieSwitch"][1]["pin"].erase(0);                // a child removed
+    doc["pcieSwitch"].erase(5);                           // removed
+    doc["pcieSwitch"][0]["deviceId"] = "0x7f";            // made again
+    doc["pcieSwitch"][1]["pin"].erase(0);                 // a child removed
     doc["pcieSwitch"][2]["unusedPort"] = json::object();  // a map emptied
     doc["pcieSwitch"][3]["managed"] = !doc["pcieSwitch"][3]["managed"].get<bool>();
 
@@ -154,8 +155,7 @@ TEST(TreeSync, OtherRootsAreRefusedAndChangeNothing) {
     std::string const before = exampleText();
     json doc = json::parse(before);
     for (auto const& change : std::vector<std::function<void(json&)>>{
-             [](json& d) { d.erase(1); },
-             [](json& d) { d[1]["name"] = "others"; },
+             [](json& d) { d.erase(1); }, [](json& d) { d[1]["name"] = "others"; },
              [](json& d) { std::swap(d[0], d[1]); }}) {
         json edited = doc;
         edited[0]["pcieSwitch"][0]["managed"] = false;
@@ -171,10 +171,10 @@ TEST(TreeChanges, EachChangeIsOneObjectWithItsPathAttributeAndKey) {
     json const before = json::parse(exampleText());
     json after = before;
     sw(after, 0)["managed"] = false;
-    sw(after, 0)["pin"].erase(2);                 // pin 12
+    sw(after, 0)["pin"].erase(2);  // pin 12
     sw(after, 0)["unusedPort"].erase("3");
     sw(after, 0)["unusedPort"]["9"] = 4;
-    sw(after, 1)["deviceId"] = "0x66";            // made again: one line, the element
+    sw(after, 1)["deviceId"] = "0x66";               // made again: one line, the element
     sw(after, 0)["bridge"][1]["secondaryBus"] = 40;  // inside a child, by its path
     std::vector<json> lines;
     PcieInventory::treeChanges(before, after, [&](json const& c) { lines.push_back(c); });
@@ -196,9 +196,8 @@ TEST(TreeChanges, EachChangeIsOneObjectWithItsPathAttributeAndKey) {
     EXPECT_TRUE(
         has({{"path", "/switches/sw0"}, {"attribute", "unusedPort"}, {"key", "9"}, {"value", 4}}));
     EXPECT_TRUE(has({{"path", "/switches"}, {"attribute", "pcieSwitch"}, {"key", "sw1"}}));
-    EXPECT_TRUE(has({{"path", "/switches/sw0/bridge/dsp0"},
-                     {"attribute", "secondaryBus"},
-                     {"value", 40}}));
+    EXPECT_TRUE(
+        has({{"path", "/switches/sw0/bridge/dsp0"}, {"attribute", "secondaryBus"}, {"value", 40}}));
     EXPECT_EQ(lines.size(), 6u) << json(lines).dump(1);
 
     lines.clear();
