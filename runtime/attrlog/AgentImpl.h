@@ -95,7 +95,11 @@ template <class Self, class T, class Base>
 AgentOf<Self, T, Base>::AgentOf(Zel_BitSet flags, T const* entity, std::uint32_t number,
                                 Ptr<NboAttrLog::Out> const& out, PtrInterface* entry)
     : Base(AgentForDerived{}, flags, entity, number, out, entry) {
-    auto* adapter = new typename Self::ZelNboAttrLogSaAdapter_(static_cast<Self*>(this));
+    // Self is not constructed yet: its address is taken without a downcast
+    // (which would read the vtable of a base under construction), and the
+    // adapter only keeps it until the agent is whole.
+    auto* adapter =
+        new typename Self::ZelNboAttrLogSaAdapter_(static_cast<Self*>(static_cast<void*>(this)));
     this->zelAdapterIs(Ptr<PtrInterface::NotifieeConst>(adapter), adapter);
 }
 
