@@ -22,6 +22,7 @@
 #include "tools/Mirror.h"
 #include "tools/Publish.h"
 #include "tools/Replica.h"
+#include "tools/Signals.h"
 
 extern char** environ;
 
@@ -209,7 +210,7 @@ private:
 bool waitFor(std::function<bool()> const& done, std::chrono::milliseconds within) {
     auto const end = Clock::now() + within;
     while (!done()) {
-        if (Clock::now() > end)
+        if (Clock::now() > end || SignalScope::stopRequested())
             return false;
         std::this_thread::sleep_for(5ms);
     }
@@ -277,6 +278,8 @@ int demo(DemoRequest const& request, std::ostream& out, std::ostream& err) {
             std::filesystem::remove_all(folder, ec);
         }
     } cleanup{folder};
+    // SIGINT or SIGTERM ends the demo early; its children go with it.
+    SignalScope signals;
 
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", request.seconds);
@@ -332,7 +335,7 @@ int demo(DemoRequest const& request, std::ostream& out, std::ostream& err) {
         err.flush();
     };
     auto stepUntil = [&](double at, std::string const& note) {
-        while (secondsSince(start) < at) {
+        while (secondsSince(start) < at && !SignalScope::stopRequested()) {
             progress(note);
             std::this_thread::sleep_for(100ms);
         }
@@ -353,6 +356,8 @@ int demo(DemoRequest const& request, std::ostream& out, std::ostream& err) {
         },
         30s);
     double const resyncMs = secondsSince(restart) * 1000;
+    if (SignalScope::stopRequested())
+        return failed("interrupted", {});
     if (!resynced)
         return failed("the restarted mirror did not get a whole copy", {&publisher, &b});
     char resyncNote[96];
@@ -367,6 +372,8 @@ int demo(DemoRequest const& request, std::ostream& out, std::ostream& err) {
     auto equal = [&](std::string const& name) {
         return slurp(folder + "/mirror-" + name + ".json") == want;
     };
+    if (SignalScope::stopRequested())
+        return failed("interrupted", {});
     bool const converged = waitFor(
         [&] {
             progress("changes done, mirrors catching up");

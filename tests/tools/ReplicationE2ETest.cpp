@@ -49,6 +49,16 @@ bool waitUntil(std::function<bool()> const& done, std::chrono::milliseconds with
     return true;
 }
 
+// The tool run to its end, or killed after the deadline (status -1): a
+// mirror whose publisher died must not hang the suite.
+tool_test::ToolRun runWithin(std::vector<std::string> const& args,
+                             std::chrono::milliseconds within = 60s) {
+    SpawnedTool t(args);
+    if (!waitUntil([&] { return t.ended(); }, within))
+        ::kill(t.pid(), SIGKILL);
+    return t.result();
+}
+
 void writeFile(std::string const& path, std::string const& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -136,7 +146,7 @@ TEST_P(Replication, OnceEqualsShowJsonByteForByte) {
         std::string const file = path("inventory.json");
         writeFile(file, text);
         startPublisher(file);
-        auto r = runTool({"mirror", "--connect", address_, "--once"});
+        auto r = runWithin({"mirror", "--connect", address_, "--once"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, shown(file));
         publisher_.reset();
@@ -271,7 +281,7 @@ TEST_P(Replication, AMirrorCannotChangeThePublisher) {
         return publisher_->errSoFar().find("write-update from readonly proxy") != std::string::npos;
     })) << publisher_->errSoFar();
     c->close("done");
-    auto r = runTool({"mirror", "--connect", address_, "--once"});
+    auto r = runWithin({"mirror", "--connect", address_, "--once"});
     EXPECT_EQ(r.out, shown(file)) << "the publisher serves its file unchanged";
 }
 
