@@ -318,8 +318,7 @@ void Entity::parentAttrIdIs(AttributeId id) {
     parentAttrId_ = id;
 }
 
-namespace {
-std::string percentEncoded(std::string const& s) {
+std::string uriComponent(std::string const& s) {
     std::string out;
     for (unsigned char c : s) {
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -334,7 +333,6 @@ std::string percentEncoded(std::string const& s) {
     }
     return out;
 }
-}  // namespace
 
 String8 Entity::uriPath() const {
     std::string path;
@@ -342,11 +340,11 @@ String8 Entity::uriPath() const {
         path = parent_->uriPath().str();
         if (ZelAttr const* collection = pathCollection(*parent_, parentAttrId_)) {
             path += '/';
-            path += percentEncoded(collection->name().str());
+            path += uriComponent(collection->name().str());
         }
     }
     path += '/';
-    path += percentEncoded(name_.str());
+    path += uriComponent(name_.str());
     return String8(std::move(path));
 }
 
