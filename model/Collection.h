@@ -62,6 +62,16 @@ public:
 
 protected:
     Zel::Ptr<T> const& child() const noexcept { return child_; }
+    // A record stands in its owner's table, under its child's name, for as
+    // long as that child has its parent: replacing the child there would
+    // change the record's key under the table (and leave the new child
+    // without a parent, unnoticed by the owner's observers). Raises the range
+    // error instead; what raises it changes nothing.
+    void checkReplaceable(char const* what) const {
+        if (child_ && child_->parent())
+            Zel::throwRangeException(Zel::String8("the ") + what + " " + child_->name().str() +
+                                     " stands in its collection: its record keeps it");
+    }
     // Holds child instead of the current one, whose parent is cleared.
     T* childIs(Zel::Ptr<T> child) {
         if (child_)

@@ -100,6 +100,7 @@ void PcieSwitch::bridgeNotify(Zel::Name const& name) {
 Zel::ValidPtr<PciBridge> PcieSwitch::ZelBridge::bridgeIs(Zel::Name const& name) {
     if (bridge() && bridge()->name() == name)
         return bridge();
+    checkReplaceable("bridge");
     return newBridge(name);
 }
 

@@ -82,6 +82,7 @@ StandalonePciBridgeDir::ZelStandalonePciBridge::standalonePciBridgeIs(Zel::Name 
     auto const& held = child();
     if (held && held->name() == name && held->slotId() == slotId)
         return held;
+    checkReplaceable("standalone bridge");
     return newStandalonePciBridge(name, slotId);
 }
 

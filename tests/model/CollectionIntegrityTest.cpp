@@ -330,4 +330,29 @@ TEST(CollectionIntegrity, SwitchBeingDestroyedRefusesChildrenInEveryCollection) 
     EXPECT_EQ(bridge, nullptr);
 }
 
+// A record reached through an iterator cannot swap its child for one of
+// another key (or other arguments) while it stands in its table: the table
+// would hold it under a key it no longer has.
+TEST(CollectionIntegrity, ARecordInItsTableKeepsItsChild) {
+    Zel::Ptr<PcieSwitch> sw = new PcieSwitch("sw", SmbusDeviceId(1), 1);
+    auto usp = sw->bridgeIs("usp");
+    auto record = sw->bridgeIterator().ptr();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->bridgeIs("usp"), usp);
+    EXPECT_THROW(record->bridgeIs("other"), Zel::RangeException);
+    EXPECT_EQ(sw->bridge("usp"), usp);
+    EXPECT_EQ(usp->parent(), sw.ptr());
+    EXPECT_EQ(sw->bridge("other"), nullptr);
+    EXPECT_EQ(sw->bridgeCount(), 1u);
+
+    auto dir = Inventory::standalonePciBridgeDirFactory("bridges");
+    auto b = dir->standalonePciBridgeIs("b", 3);
+    auto bridgeRecord = dir->standalonePciBridgeIterator().ptr();
+    EXPECT_THROW(bridgeRecord->standalonePciBridgeIs("b", 4), Zel::RangeException);
+    EXPECT_THROW(bridgeRecord->standalonePciBridgeIs("c", 3), Zel::RangeException);
+    EXPECT_EQ(dir->standalonePciBridge("b"), b);
+    EXPECT_EQ(b->slotId(), 3u);
+    EXPECT_EQ(dir->standalonePciBridge("c"), nullptr);
+}
+
 }  // namespace
