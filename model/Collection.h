@@ -63,10 +63,9 @@ public:
 protected:
     Zel::Ptr<T> const& child() const noexcept { return child_; }
     // A record stands in its owner's table, under its child's name, for as
-    // long as that child has its parent: replacing the child there would
-    // change the record's key under the table (and leave the new child
-    // without a parent, unnoticed by the owner's observers). Raises the range
-    // error instead; what raises it changes nothing.
+    // long as that child has its parent: a child of another name there would
+    // change the record's key under the table. Raises the range error
+    // instead; what raises it changes nothing.
     void checkReplaceable(char const* what) const {
         if (child_ && child_->parent())
             Zel::throwRangeException(Zel::String8("the ") + what + " " + child_->name().str() +

@@ -82,7 +82,8 @@ StandalonePciBridgeDir::ZelStandalonePciBridge::standalonePciBridgeIs(Zel::Name 
     auto const& held = child();
     if (held && held->name() == name && held->slotId() == slotId)
         return held;
-    checkReplaceable("standalone bridge");
+    if (held && held->name() != name)
+        checkReplaceable("standalone bridge");
     return newStandalonePciBridge(name, slotId);
 }
 

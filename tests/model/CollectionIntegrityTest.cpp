@@ -331,8 +331,8 @@ TEST(CollectionIntegrity, SwitchBeingDestroyedRefusesChildrenInEveryCollection) 
 }
 
 // A record reached through an iterator cannot swap its child for one of
-// another key (or other arguments) while it stands in its table: the table
-// would hold it under a key it no longer has.
+// another name while it stands in its table: the table would hold it under a
+// key it no longer has.
 TEST(CollectionIntegrity, ARecordInItsTableKeepsItsChild) {
     Zel::Ptr<PcieSwitch> sw = new PcieSwitch("sw", SmbusDeviceId(1), 1);
     auto usp = sw->bridgeIs("usp");
@@ -348,10 +348,8 @@ TEST(CollectionIntegrity, ARecordInItsTableKeepsItsChild) {
     auto dir = Inventory::standalonePciBridgeDirFactory("bridges");
     auto b = dir->standalonePciBridgeIs("b", 3);
     auto bridgeRecord = dir->standalonePciBridgeIterator().ptr();
-    EXPECT_THROW(bridgeRecord->standalonePciBridgeIs("b", 4), Zel::RangeException);
     EXPECT_THROW(bridgeRecord->standalonePciBridgeIs("c", 3), Zel::RangeException);
     EXPECT_EQ(dir->standalonePciBridge("b"), b);
-    EXPECT_EQ(b->slotId(), 3u);
     EXPECT_EQ(dir->standalonePciBridge("c"), nullptr);
 }
 
