@@ -14,13 +14,14 @@
 //   replication/fullResync/unix/zel: a new mirror per iteration, connected
 //     and through its handshake before the time starts. The publisher binds
 //     its tree's agents on the connection and announces the root; the time
-//     runs until the mirror holds the whole tree. Completion is told by a
-//     second, empty root (kMarkerName) announced once the tree's flow-outs are
-//     all written: records leave in order, so when the mirror mounts it,
-//     everything before it was applied. The mirror answers with its entity
-//     count, its memory and (untimed) a hash of its tree's JSON form, which
-//     must be the publisher's.
-//     Counters: bytes (the tree's records, marker excluded), entities,
+//     runs until the mirror holds the whole tree. Completion is told as
+//     `publish` tells it: once every flow-out of the connection is written the
+//     root's agent sends the sync mode "synced"; records arrive in order, so
+//     when the mirror's root has it, everything before it was applied. The
+//     mirror answers with its entity count, its memory and (untimed) a hash of
+//     its tree's JSON form, which must be the publisher's.
+//     Counters: bytes (the records of the full send, "synced" included),
+//     entities,
 //     mirror_rss_kb (VmRSS holding the tree), mirror_peak_kb (VmHWM),
 //     publisher_rss_kb (VmRSS of this process holding its tree with the
 //     connection's agents bound), connect_ms (the mirror's dial and handshake,
@@ -65,7 +66,6 @@ using Zel::Ptr;
 
 constexpr int kChanges = 100000;  // as the protobuf deltas
 constexpr std::chrono::milliseconds kPatience = 60s;
-char const* const kMarkerName = "synced";
 
 // Commands of the control socket, publisher to mirror: a count of changes to
 // wait for, or kHashCommand for the hash of the mirror's tree.
@@ -191,17 +191,21 @@ public:
         sa->doSerializeOrphan();
     }
     // Publishes root, runs the loop until every flow-out is written, then
-    // announces the marker; returns the bytes written for root.
+    // says that the full send is out; returns the bytes written.
     std::uint64_t sync(Ptr<Zel::Entity> const& root) {
         std::uint64_t const before = out().bytesWritten();
         publish(root);
         await(
-            pub_.loop, [&] { return !live() || conn_->demuxer()->flowOutsScheduled() == 0; },
+            pub_.loop,
+            [&] {
+                return !live() ||
+                       (conn_->demuxer()->flowOutsScheduled() == 0 && out().hasSufficientBuffer());
+            },
             "end of the flush");
         check();
-        std::uint64_t const bytes = out().bytesWritten() - before;
-        publish(Inventory::pcieSwitchDirFactory(Zel::Name(kMarkerName)));
-        return bytes;
+        root->zelNboAttrLogSa(Ptr<Zel::NboAttrLog::Out const>(conn_->out()))
+            ->sendSyncMode(Zel::StreamAdapter::syncModeSynced);
+        return out().bytesWritten() - before;
     }
     // Makes room for the next record: runs the loop while the output has none.
     void room() {
@@ -331,7 +335,8 @@ void changesZel(benchmark::State& state) {
 
 // Dials the publisher at args[0] and reports once its handshake is through
 // (nanos: the time that took); then reports its entity count (count) and
-// switches managed (check) once the marker root is mounted, and its memory.
+// switches managed (check) once its root's agent is in sync mode "synced",
+// and its memory.
 // Then, for each command: a count of records to apply, answered once they are
 // applied (count: applied, check: switches managed, nanos: the CPU time it
 // took), or kHashCommand, answered with the hash of its tree (check). The
@@ -340,7 +345,6 @@ int zelMirror(int fd, std::vector<std::string> const& args) {
     std::int64_t const base = peers::statusKb("VmRSS");
     Zel::EventLoop loop;
     Ptr<Inventory::PcieSwitchDir> dir;
-    bool synced = false;
     Zel::SocketSettings settings;
     settings.localName = Zel::Name("mirror");
     std::uint64_t const t0 = peers::nowNs();
@@ -351,9 +355,7 @@ int zelMirror(int fd, std::vector<std::string> const& args) {
             *c.demuxer(),
             {[&](Zel::ZelType const*, Zel::Name const&) -> Ptr<Zel::Entity> { return nullptr; },
              [&](Ptr<Zel::Entity> const& root) {
-                 if (root->name() == Zel::Name(kMarkerName))
-                     synced = true;
-                 else if (!dir)
+                 if (!dir)
                      dir = Zel::dynamicPtrCast<Inventory::PcieSwitchDir>(root);
              }});
     });
@@ -370,9 +372,13 @@ int zelMirror(int fd, std::vector<std::string> const& args) {
     peers::sendReport(fd, ready);
 
     std::uint64_t const cpu = cpuNs();
-    wait([&] { return synced; }, "full sync");
-    if (!dir)
-        throw PeerError("no switch directory came before the marker");
+    wait(
+        [&] {
+            auto sa =
+                dir ? dir->zelNboAttrLogSa(Ptr<Zel::NboAttrLog::Out const>(conn->out())) : nullptr;
+            return sa && sa->syncMode() == Zel::StreamAdapter::syncModeSynced;
+        },
+        "full sync");
     Report done;
     done.nanos = cpuNs() - cpu;
     done.count = peers::entityCount(*dir);
