@@ -31,6 +31,9 @@ char* text(std::string const& s) {
 char* text(Zel::String8 const& s) {
     return const_cast<char*>(s.c_str());
 }
+char* text(Zel::Name const& s) {
+    return const_cast<char*>(s.c_str());
+}
 std::string path(Zel::Entity const* e) {
     return e ? e->uriPath().str() : std::string();
 }
@@ -157,7 +160,7 @@ void Writers::writeSwitch(Inventory::PcieSwitch const& sw, std::string const& ow
     std::string const upstreamBus = path(sw.upstreamBus().ptr());
     invpeers_PcieSwitch s{};
     s.owner = text(owner);
-    s.name = text(sw.name().str());
+    s.name = text(sw.name());
     s.deviceId = sw.deviceId().value();
     s.slotId = sw.slotId();
     s.managed = sw.managed();
@@ -189,7 +192,7 @@ void Writers::writeSwitch(Inventory::PcieSwitch const& sw, std::string const& ow
 
 std::size_t Writers::writeTree(Inventory::PcieSwitchDir const& dir) {
     std::string const dirPath = dir.uriPath().str();
-    invpeers_PcieSwitchDir d{text(dir.name().str())};
+    invpeers_PcieSwitchDir d{text(dir.name())};
     write(w_.pcieSwitchDir, &d);
     std::size_t n = 1;
     for (auto sw = dir.pcieSwitchIteratorConst(); sw; ++sw) {
@@ -207,8 +210,8 @@ std::size_t Writers::writeTree(Inventory::PcieSwitchDir const& dir) {
         }
         for (auto it = sw->bridgeIteratorConst(); it; ++it) {
             Inventory::PciBridge const& b = *it->bridge();
-            invpeers_PciBridge s{text(owner), text(b.name().str()), b.bus(),
-                                 b.device(),  b.function(),         b.secondaryBus()};
+            invpeers_PciBridge s{text(owner), text(b.name()), b.bus(),
+                                 b.device(),  b.function(),   b.secondaryBus()};
             write(w_.pciBridge, &s);
         }
         for (auto it = sw->nonTransparentDeviceIteratorConst(); it; ++it) {
@@ -221,7 +224,7 @@ std::size_t Writers::writeTree(Inventory::PcieSwitchDir const& dir) {
             std::string const device = path(it->pciDevice().ptr());
             invpeers_NonTransparentDevice s{};
             s.owner = text(owner);
-            s.name = text(it->name().str());
+            s.name = text(it->name());
             s.window = it->window();
             s.bar = it->bar();
             sequenceOf(commands_, s.commandSequence._length, s.commandSequence._maximum,
@@ -238,13 +241,13 @@ std::size_t Writers::writeTree(Inventory::PcieSwitchDir const& dir) {
 
 std::size_t Writers::writeTree(Inventory::StandalonePciBridgeDir const& dir) {
     std::string const owner = dir.uriPath().str();
-    invpeers_StandalonePciBridgeDir d{text(dir.name().str())};
+    invpeers_StandalonePciBridgeDir d{text(dir.name())};
     write(w_.standalonePciBridgeDir, &d);
     std::size_t n = 1;
     for (auto it = dir.standalonePciBridgeIteratorConst(); it; ++it) {
         Inventory::StandalonePciBridge const& b = *it->standalonePciBridge();
-        invpeers_StandalonePciBridge s{text(owner), text(b.name().str()), b.slotId(),      b.bus(),
-                                       b.device(),  b.function(),         b.secondaryBus()};
+        invpeers_StandalonePciBridge s{text(owner), text(b.name()), b.slotId(),      b.bus(),
+                                       b.device(),  b.function(),   b.secondaryBus()};
         write(w_.standalonePciBridge, &s);
         ++n;
     }

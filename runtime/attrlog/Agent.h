@@ -602,7 +602,14 @@ public:
     T* entity() const noexcept {
         return static_cast<T*>(const_cast<Entity*>(this->notifierEntity()));
     }
-    FlowOut* flow() const noexcept { return dynamic_cast<FlowOut*>(this->flowOut()); }
+    // Every flow-out of an agent is made by its own flowOutIs, the most derived
+    // level's, whose class derives from each level's FlowOut: no dynamic_cast
+    // (its type-name compares across the libraries were a fifth of a change).
+    FlowOut* flow() const noexcept {
+        NboAttrLog::FlowOut* const fo = this->flowOut();
+        assert(dynamic_cast<FlowOut*>(fo) == static_cast<FlowOut*>(fo));
+        return static_cast<FlowOut*>(fo);
+    }
 
     // ---- Overrides: each level handles its rows and hands the rest to Base.
     Ptr<NboAttrLog::FlowOut> flowOutIs(Ptr<NboAttrLog::Out> const& out, ConnectDesc const& desc,
