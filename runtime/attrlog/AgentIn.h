@@ -181,17 +181,23 @@ void AgentOf<Self, T, Base>::readString(std::uint32_t length, NboAttrLog::In& in
     }
     Ptr<NboAttrLog::Demuxer> const d = this->streamDemuxer();
     NboAttrLog::FlowIn* fi = d ? d->flowIn(this->entityId()) : nullptr;
+    // The flow-in's string when it is this attribute's; a piece of any other
+    // string is read on its own first, so that a refused piece leaves the
+    // string in progress as it was, and an accepted one drops it.
+    bool const own = fi && fi->iter() && fi->aid() == R::id;
     StringPieceIterator local;
     StringPieceIterator* it =
-        fi ? zelFlowInIterator<StringPieceIterator>(fi, R::id, false) : &local;
+        own ? zelFlowInIterator<StringPieceIterator>(fi, R::id, false) : &local;
     if (length != 0) {
         ConnectionInSizeAnchor bound(in, length);
         in >> *it;
     }
     if (it->moreExpected() && it->started()) {
-        if (!fi && d) {
-            Ptr<NboAttrLog::FlowIn> made = d->flowInIs(this->entityId());
-            zelFlowInIteratorIs(made.ptr(), R::id, *it);
+        if (!own && d) {
+            Ptr<NboAttrLog::FlowIn> held =
+                fi ? Ptr<NboAttrLog::FlowIn>(fi) : d->flowInIs(this->entityId());
+            zelFlowInIteratorDel<StringPieceIterator>(held.ptr(), R::id);
+            zelFlowInIteratorIs(held.ptr(), R::id, *it);
         }
         return;
     }
