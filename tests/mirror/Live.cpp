@@ -47,6 +47,12 @@ Payload& Payload::piece(std::size_t total, std::size_t offset, std::string_view 
     return *this;
 }
 
+Payload& Payload::typeName(std::string_view name) {
+    u16(static_cast<std::uint16_t>(name.size()));
+    b_.insert(b_.end(), name.begin(), name.end());
+    return *this;
+}
+
 Payload& Payload::bytes(Bytes const& b) {
     b_.insert(b_.end(), b.begin(), b.end());
     return *this;
@@ -73,6 +79,7 @@ SourceTree::SourceTree() {
     nt0->commandSequenceIs(NonTransparentCommand(2, 0x1004, 0xbeef, 0));
     nt0->typeIs(Inventory::NonTransparentDeviceType::virtualSide);
     nt0->pciComponentIs(sw0->bridge("dsp0"));
+    sw0->nonTransparentDeviceIs("nt1", 0, 0);
     dir->pcieSwitchIs("sw1", SmbusDeviceId(0x51), 2);
     bridges = Inventory::standalonePciBridgeDirFactory("bridges");
     bridges->standalonePciBridgeIs("b0", 7);
@@ -159,6 +166,100 @@ std::vector<Zel::NboAttrLog::DecodedRecord> Live::answers() {
     auto log = Zel::NboAttrLog::decodeRecords(r.connection().ba->bytes());
     r.connection().ba->clear();
     return std::move(log.records);
+}
+
+}  // namespace mirror_test
+
+namespace mirror_test {
+
+namespace {
+
+template <class Map, class KeyText>
+std::vector<std::string> keysOf(Map const& map, KeyText text) {
+    std::vector<std::string> keys;
+    for (typename Map::IteratorConst it(&map); it; it.advance())
+        keys.push_back(text(it.key()));
+    return keys;
+}
+
+std::string nameText(Zel::Name const& n) {
+    return n.str();
+}
+template <class N>
+std::string numberText(N n) {
+    return std::to_string(n);
+}
+std::uint8_t u8Of(std::string const& k) {
+    return static_cast<std::uint8_t>(std::stoul(k));
+}
+
+}  // namespace
+
+std::vector<Collection> const& collections() {
+    static std::vector<Collection> const all = {
+        {"pcieSwitch", attr::pcieSwitch, true, [](Live& l) -> Zel::Entity& { return l.mdir(); },
+         [](Live& l) { return keysOf(l.mdir().pcieSwitchMap(), nameText); },
+         [](Live& l, std::string const& k) {
+             auto const& sw = l.msw(k.c_str());
+             return Payload().str(k).u8(sw.deviceId().value()).u32(sw.slotId()).id(l.id(sw));
+         },
+         [](std::string const& k) { return Payload().str(k); }},
+        {"standalonePciBridge", attr::pcieSwitch, true,
+         [](Live& l) -> Zel::Entity& { return l.mbridges(); },
+         [](Live& l) { return keysOf(l.mbridges().standalonePciBridgeMap(), nameText); },
+         [](Live& l, std::string const& k) {
+             auto b = l.mbridges().standalonePciBridge(k);
+             return Payload().str(k).u32(b->slotId()).id(l.id(*b));
+         },
+         [](std::string const& k) { return Payload().str(k); }},
+        {"pin", attr::pin, true, [](Live& l) -> Zel::Entity& { return l.msw(); },
+         [](Live& l) {
+             return keysOf(l.msw().pinMap(),
+                           [](Inventory::GpioPinId id) { return std::to_string(id.value()); });
+         },
+         [](Live& l, std::string const& k) {
+             auto p = l.msw().pin(Inventory::GpioPinId(u8Of(k)));
+             return Payload()
+                 .str(p->pinName().str())
+                 .u8(u8Of(k))
+                 .u8(p->count())
+                 .u32(static_cast<std::uint32_t>(p->activeType()))
+                 .u32(static_cast<std::uint32_t>(p->direction()))
+                 .id(l.id(*p));
+         },
+         [](std::string const& k) { return Payload().u8(u8Of(k)); }},
+        {"bridge", attr::bridge, true, [](Live& l) -> Zel::Entity& { return l.msw(); },
+         [](Live& l) { return keysOf(l.msw().bridgeMap(), nameText); },
+         [](Live& l, std::string const& k) {
+             return Payload().str(k).id(l.id(*l.msw().bridge(k)));
+         },
+         [](std::string const& k) { return Payload().str(k); }},
+        {"nonTransparentDevice", attr::nonTransparentDevice, true,
+         [](Live& l) -> Zel::Entity& { return l.msw(); },
+         [](Live& l) { return keysOf(l.msw().nonTransparentDeviceMap(), nameText); },
+         [](Live& l, std::string const& k) {
+             auto nt = l.msw().nonTransparentDevice(k);
+             return Payload().str(k).u8(nt->window()).u8(nt->bar()).id(l.id(*nt));
+         },
+         [](std::string const& k) { return Payload().str(k); }},
+        {"unusedPort", attr::unusedPort, false, [](Live& l) -> Zel::Entity& { return l.msw(); },
+         [](Live& l) { return keysOf(l.msw().unusedPortMap(), numberText<std::uint8_t>); },
+         [](Live& l, std::string const& k) {
+             return Payload().u8(u8Of(k)).u8(l.msw().unusedPort(u8Of(k)));
+         },
+         [](std::string const& k) { return Payload().u8(u8Of(k)); }},
+        {"commandSequence", attr::commandSequence, false,
+         [](Live& l) -> Zel::Entity& { return l.mnt(); },
+         [](Live& l) { return keysOf(l.mnt().commandSequenceMap(), numberText<std::uint32_t>); },
+         [](Live& l, std::string const& k) {
+             auto const c = l.mnt().commandSequence(static_cast<std::uint32_t>(std::stoul(k)));
+             return Payload().command(c.id(), c.address(), c.regValue(), c.delay());
+         },
+         [](std::string const& k) {
+             return Payload().u32(static_cast<std::uint32_t>(std::stoul(k)));
+         }},
+    };
+    return all;
 }
 
 }  // namespace mirror_test

@@ -15,7 +15,7 @@
 //     sw0 (0x50, slot 1)         managed, strings, pins 4 and 9, bridges usp and
 //                                dsp0, unused ports 3 and 5, and nt0 (window 1,
 //                                bar 2: commands 1 and 2, virtual side, its
-//                                pciComponent dsp0)
+//                                pciComponent dsp0) and nt1 (window 0, bar 0)
 //     sw1 (0x51, slot 2)
 //   bridges                      StandalonePciBridgeDir: b0 (slot 7), b1 (slot 8)
 #pragma once
@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,9 @@ public:
     // A whole string as one piece.
     Payload& piece(std::string_view s) { return piece(s.size(), 0, s); }
     Payload& id(EntityId e) { return u64(e.value()); }
+    // An orphan record's section token and number, and a type name in it.
+    Payload& section(std::uint8_t n) { return u8(2).u8(n); }
+    Payload& typeName(std::string_view name);
     Payload& bytes(Bytes const& b);
     Payload& command(std::uint32_t id, std::uint32_t address, std::uint32_t value,
                      std::uint32_t delay) {
@@ -156,5 +160,23 @@ public:
 
     std::string json() const { return r.mirrorJson(); }
 };
+
+// One collection of the tree, as the tests address it in the mirror: its
+// owner, its keys in the collection's order (as text), and the records that
+// add (or re-send) and remove one key as the source writes them.
+struct Collection {
+    char const* name;
+    AttributeId attr;
+    bool children;
+    std::function<Zel::Entity&(Live&)> owner;
+    std::function<std::vector<std::string>(Live&)> keys;
+    // The add record of the mirror's element at key, with its current
+    // arguments (and identifier) or value.
+    std::function<Payload(Live&, std::string const& key)> resend;
+    std::function<Payload(std::string const& key)> removal;
+    std::uint32_t addOpcode() const { return children ? kOpInstantiate : kOpAttribute; }
+};
+// The seven collections of the tree, each with two elements.
+std::vector<Collection> const& collections();
 
 }  // namespace mirror_test
