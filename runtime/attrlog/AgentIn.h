@@ -309,7 +309,11 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
     }
     if (!child) {
         // The key exists with other arguments: the old child goes, a new one is
-        // made in its place.
+        // made in its place. The old child leaves this connection first, its
+        // tree with it, so that its identifier is free for the new one even
+        // while something else still holds the old.
+        if (existing)
+            zelChildAgentDel(R::id, existing);
         (e->*R::del)(key);
         this->flagIs(StreamAdapter::kActiveFlag, true);
         child = create();
