@@ -262,4 +262,12 @@ std::vector<Collection> const& collections() {
     return all;
 }
 
+Collection const& collection(std::string_view name) {
+    for (auto const& c : collections()) {
+        if (c.name == name)
+            return c;
+    }
+    throw std::logic_error("no such collection");
+}
+
 }  // namespace mirror_test

@@ -178,5 +178,6 @@ struct Collection {
 };
 // The seven collections of the tree, each with two elements.
 std::vector<Collection> const& collections();
+Collection const& collection(std::string_view name);
 
 }  // namespace mirror_test
