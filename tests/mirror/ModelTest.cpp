@@ -1,8 +1,10 @@
 // Model-based random test of replication: commands over a source tree (every
 // mutator of every type, delete-alls, re-adds with other constructor
-// arguments), output capacity changes down to 0, reconnects with a full
-// re-send, flushes. After the last command the output is opened, everything is
-// delivered, and the mirror must equal the source.
+// arguments), output capacity changes down to 0, records cut mid-way (the
+// mirror's reader sees only part of what has been written, a frame in pieces,
+// while the source goes on), reconnects with a full re-send, flushes. After
+// the last command the output is opened, everything is delivered, and the
+// mirror must equal the source.
 //
 // The default suite runs a short run; the long run is the test labelled
 // "long" (INVPCIESWITCH_MODEL_CASES and INVPCIESWITCH_MODEL_STEPS set its size).
@@ -38,7 +40,7 @@ std::string nameOf(int n) {
 // that steps meet: re-adds, removals of what exists, changes of one element.
 void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
           Inventory::StandalonePciBridgeDir& bridges) {
-    int const kind = *rc::gen::inRange(0, 24);
+    int const kind = *rc::gen::inRange(0, 26);
     int const a = *rc::gen::inRange(0, 4);
     int const b = *rc::gen::inRange(0, 4);
     RC_LOG() << "step " << kind << " " << a << " " << b << "\n";
@@ -71,6 +73,25 @@ void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
             if (b == 0)
                 r.reconnect();
             return;
+        case 24: {
+            // The reader is held to part of what waits, most likely inside a frame.
+            Zel::MemoryPipe& ab = *r.connection().ab;
+            auto const readable = *rc::gen::inRange<std::uint64_t>(0, ab.used() + 1);
+            RC_LOG() << "  readable " << readable << " of " << ab.used() << "\n";
+            ab.readableIs(readable);
+            return;
+        }
+        case 25: {
+            // More of it arrives, or all of it.
+            Zel::MemoryPipe& ab = *r.connection().ab;
+            auto const more = *rc::gen::element<std::uint64_t>(1, 3, 17, 200, 0);
+            RC_LOG() << "  more " << more << "\n";
+            if (more == 0 || ab.readable() == Zel::Connection::Out::kUnbounded)
+                ab.readableIs(Zel::Connection::Out::kUnbounded);
+            else
+                ab.readableIs(ab.readable() + more);
+            return;
+        }
         case 6: bridges.standalonePciBridgeIs(nameOf(a), b); return;
         case 7: bridges.standalonePciBridgeDel(nameOf(a)); return;
         default: break;
@@ -132,6 +153,7 @@ bool mirrorsAfterRandomSteps(int steps) {
     for (int i = 0; i < n; ++i)
         step(r, *dir, *bridges);
     r.capacityIs(Zel::Connection::Out::kUnbounded);
+    r.connection().ab->readableIs(Zel::Connection::Out::kUnbounded);
     RC_ASSERT(r.pump());
     RC_ASSERT(r.mirrorJson() == r.sourceJson());
     return true;
