@@ -239,11 +239,18 @@ TEST(Apply, PiecesOfTwoStringsNeverMix) {
     A const ub = attr::upstreamBridge;
     A const sk = attr::slotKind;
     std::vector<Case> const cases = {
-        {"another string starts: the first is dropped",
+        {"another string starts in pieces: the first is dropped",
          {{ub, Payload().piece(6, 0, "ab"), false},
-          {sk, Payload().piece(2, 0, "x4"), false},
-          {ub, Payload().piece(6, 2, "cdef"), true}},
+          {sk, Payload().piece(4, 0, "x4"), false},
+          {ub, Payload().piece(6, 2, "cdef"), true},
+          {sk, Payload().piece(4, 2, "-1"), false}},
          "rp0",
+         "x4-1"},
+        {"another string arrives whole: the first goes on",
+         {{ub, Payload().piece(6, 0, "ab"), false},
+          {sk, Payload().piece("x4"), false},
+          {ub, Payload().piece(6, 2, "cdef"), false}},
+         "abcdef",
          "x4"},
         {"another total",
          {{ub, Payload().piece(6, 0, "ab"), false},

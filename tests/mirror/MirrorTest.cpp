@@ -73,6 +73,24 @@ TEST(Mirror, ASmallOutputDelaysButLosesNothing) {
     }
 }
 
+// A string sent in part waits for room while another string of the same
+// switch goes out whole: the first is finished where it stopped.
+TEST(Mirror, AStringInPiecesSurvivesAnotherStringOfItsEntity) {
+    Replica r;
+    auto dir = Inventory::pcieSwitchDirFactory("switches");
+    auto sw = dir->pcieSwitchIs("sw0", SmbusDeviceId(0x50), 1);
+    r.publish(dir);
+    ASSERT_TRUE(r.pump());
+    r.capacityIs(0);
+    sw->slotKindIs(std::string(37, 'x'));
+    r.capacityIs(40);  // room for the first piece only
+    sw->upstreamBridgeIs("rp0");
+    r.capacityIs(Zel::Connection::Out::kUnbounded);
+    ASSERT_TRUE(r.pump());
+    EXPECT_EQ(r.mirrorJson(), r.sourceJson());
+    EXPECT_TRUE(r.mirrorErrors().empty()) << r.mirrorErrors().front();
+}
+
 TEST(Mirror, AReconnectSweepsWhatTheSourceRemovedMeanwhile) {
     Replica r;
     auto dir = Inventory::pcieSwitchDirFactory("switches");
