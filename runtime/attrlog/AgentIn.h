@@ -183,7 +183,10 @@ void AgentOf<Self, T, Base>::readString(std::uint32_t length, NboAttrLog::In& in
     NboAttrLog::FlowIn* fi = d ? d->flowIn(this->entityId()) : nullptr;
     // The flow-in's string when it is this attribute's; a piece of any other
     // string is read on its own first, so that a refused piece leaves the
-    // string in progress as it was, and an accepted one drops it.
+    // string in progress as it was. The flow-in holds one string: another
+    // that arrives in pieces takes its place, one that arrives whole needs no
+    // place and leaves it (a sender finishes a string it sent in part after
+    // other attributes of the entity, where it stopped).
     bool const own = fi && fi->iter() && fi->aid() == R::id;
     StringPieceIterator local;
     StringPieceIterator* it =
@@ -202,7 +205,7 @@ void AgentOf<Self, T, Base>::readString(std::uint32_t length, NboAttrLog::In& in
         return;
     }
     String8 const value = it->started() ? it->string() : String8();
-    if (fi) {
+    if (fi && (own || !fi->iter())) {
         zelFlowInIteratorDel<StringPieceIterator>(fi, R::id);
         if (!fi->handlingTransaction())
             d->flowInDel(this->entityId());
