@@ -73,40 +73,59 @@ TEST(Children, AnAddRecordMakesTheChildUnderTheSendersIdentifier) {
     }
 }
 
-// An add for a key that is there with equal arguments makes nothing and tells
-// nobody; the child is bound to the identifier the record carries.
-TEST(Children, AnAddForAChildThatIsThereMakesNothing) {
-    for (bool sameId : {true, false}) {
+// An add for a key that is there with equal arguments: the child the mirror
+// has is the sender's when the record names it by its identifier on this
+// connection, or when it has none here yet (a new connection: it is bound to
+// the record's); then nothing is made and nobody told. A child bound here
+// under another identifier is not the sender's: the sender removed it and
+// made a new one (the removal and the new child arrive as this one record),
+// and the mirror does the same.
+TEST(Children, AnAddForAChildThatIsThereFindsItOrMakesItAgain) {
+    enum class Id { same, newConnection, another };
+    for (Id situation : {Id::same, Id::newConnection, Id::another}) {
         for (auto const& c : children()) {
-            SCOPED_TRACE(testing::Message() << c.name << (sameId ? "" : ", another identifier"));
+            SCOPED_TRACE(testing::Message() << c.name << " situation " << int(situation));
             Live live;
             std::string const key = c.keys(live).front();
             Ptr<Zel::Entity> const before(childOf(live, c, key));
             EntityId const oldId = live.id(*before);
             Payload p = c.resend(live, key);
-            EntityId const id = sameId ? oldId : EntityId::allocated(0, 701);
-            if (!sameId)
+            EntityId const id = situation == Id::same ? oldId : EntityId::allocated(0, 701);
+            if (situation != Id::same)
                 p = Payload().bytes(p.first(p.size() - 8)).id(id);
+            if (situation == Id::newConnection)
+                live.agent(*before)->doRemountSelf(nullptr);
             testing_support::Log log;
             Ptr<testing_support::DirRecorder> dirRec = new testing_support::DirRecorder("d", log);
             Ptr<testing_support::SwitchRecorder> swRec =
                 new testing_support::SwitchRecorder("s", log);
+            Ptr<testing_support::StandaloneDirRecorder> bRec =
+                new testing_support::StandaloneDirRecorder("b", log);
             testing_support::attach(dirRec, Ptr<Inventory::PcieSwitchDir>(&live.mdir()));
             testing_support::attach(swRec, Ptr<Inventory::PcieSwitch>(&live.msw()));
+            testing_support::attach(bRec, Ptr<Inventory::StandalonePciBridgeDir>(&live.mbridges()));
             std::string const json = live.json();
             live.send(live.id(c.owner(live)), c.attr, p, kOpInstantiate);
             auto const out = live.deliver();
             EXPECT_EQ(out.rejected, 0u) << out.lastError;
-            EXPECT_EQ(childOf(live, c, key), before.ptr());
-            EXPECT_EQ(live.id(*before), id);
-            EXPECT_EQ(live.r.mirror().entity(id), before);
-            if (!sameId) {
-                EXPECT_FALSE(live.r.mirror().entity(oldId));
+            Zel::Entity* const now = childOf(live, c, key);
+            ASSERT_TRUE(now);
+            EXPECT_EQ(live.id(*now), id);
+            EXPECT_EQ(live.r.mirror().entity(id).ptr(), now);
+            if (situation == Id::another) {
+                EXPECT_NE(now, before.ptr());
+                EXPECT_EQ(log.entries.size(), 2u) << "the removal and the new child";
+            } else {
+                EXPECT_EQ(now, before.ptr());
+                EXPECT_TRUE(log.entries.empty()) << log.entries.front();
+                EXPECT_EQ(live.json(), json);
             }
-            EXPECT_TRUE(log.entries.empty()) << log.entries.front();
-            EXPECT_EQ(live.json(), json);
+            if (situation != Id::same) {
+                EXPECT_NE(live.r.mirror().entity(oldId).ptr(), now);
+            }
             dirRec->notifierIs(nullptr);
             swRec->notifierIs(nullptr);
+            bRec->notifierIs(nullptr);
         }
     }
 }
