@@ -16,9 +16,9 @@
 //   - a collection of values: the set or the removal of one key;
 //   - a child: the creating mutator with the arguments read, the child taking
 //     the identifier the record carries (or, when it exists with other
-//     arguments, removed and made again); the identifier is checked before
-//     anything is made: one that is reserved, or bound to another entity,
-//     rejects the record;
+//     arguments or is bound here under another identifier, removed and made
+//     again); the identifier is checked before anything is made: one that is
+//     reserved, or bound to another entity, rejects the record;
 //   - transaction markers: a begin marks every element of the collection, a
 //     record of an element clears its mark, an end removes what is still
 //     marked; an end that closes no transaction removes nothing.
@@ -292,11 +292,19 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
             in.formatError("a child's identifier " + valueToStrep(id) +
                            " is bound to another entity");
     }
+    // The sender's entity is the one its identifier names on this connection:
+    // a child bound here under another identifier was removed there and a new
+    // one made under its key (the removal and the new child arrive as this one
+    // record when they waited together), so it is made again, not found.
+    bool const replaced = existing && d && [&] {
+        Ptr<Entity::ZelNboAttrLogSa> const sa = childAgent<I>(existing);
+        return sa && sa->entityId() != id && d->reactor(sa->entityId()) == sa.ptr();
+    }();
     auto create = [&] {
         return std::apply([&](auto const&... a) { return Ptr<C>((e->*R::is)(a...)); }, args);
     };
     Ptr<C> child;
-    {
+    if (!replaced) {
         Expect scope(ExceptionIds::kNameInUse);
         try {
             MsgChannel::DeserializingEidAnchor anchor(id, e);
@@ -311,8 +319,9 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
         child = nullptr;
     }
     if (!child) {
-        // The key exists with other arguments: the old child goes, a new one is
-        // made in its place. The old child leaves this connection first, its
+        // The key exists with other arguments, or holds a child the sender has
+        // replaced: the old child goes, a new one is made in its place. The old
+        // child leaves this connection first, its
         // tree with it, so that its identifier is free for the new one even
         // while something else still holds the old.
         if (existing)

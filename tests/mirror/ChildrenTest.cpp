@@ -132,7 +132,7 @@ TEST(Children, AnAddForAChildThatIsThereFindsItOrMakesItAgain) {
 
 // A key that is there with other constructor arguments: the old child is
 // removed (its removal told) and a new one made with the record's arguments and
-// identifier. A bridge is a name alone: an add for its name keeps it.
+// identifier.
 TEST(Children, AnAddWithOtherArgumentsMakesTheChildAgain) {
     struct Case {
         char const* what;
@@ -230,16 +230,6 @@ TEST(Children, AnAddWithOtherArgumentsMakesTheChildAgain) {
         swRec->notifierIs(nullptr);
         bRec->notifierIs(nullptr);
     }
-}
-
-TEST(Children, ABridgeIsFoundByItsNameAlone) {
-    Live live;
-    Ptr<Inventory::PciBridge> const usp = live.msw().bridge("usp");
-    EntityId const id = EntityId::allocated(0, 703);
-    live.send(live.id(live.msw()), attr::bridge, Payload().str("usp").id(id), kOpInstantiate);
-    EXPECT_EQ(live.deliver().rejected, 0u);
-    EXPECT_EQ(live.msw().bridge("usp"), usp);
-    EXPECT_EQ(live.id(*usp), id);
 }
 
 TEST(Children, ARemovalRecordRemovesTheChildAndAnAbsentKeyChangesNothing) {
