@@ -1,12 +1,28 @@
 // The counting replacement of the global allocation functions (see the header).
 #include "AllocationCounter.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
 namespace {
 
 thread_local std::uint64_t tAllocations = 0;
+thread_local std::int64_t tLiveBytes = 0;
+thread_local bool tTrackBytes = false;  // asking the allocator for sizes costs time
+
+void* counted(void* p) noexcept {
+    if (tTrackBytes)
+        tLiveBytes += static_cast<std::int64_t>(malloc_usable_size(p));
+    return p;
+}
+
+void release(void* p) noexcept {
+    if (tTrackBytes && p)
+        tLiveBytes -= static_cast<std::int64_t>(malloc_usable_size(p));
+    std::free(p);
+}
 
 void* allocate(std::size_t size) {
     ++tAllocations;
@@ -14,7 +30,7 @@ void* allocate(std::size_t size) {
         size = 1;
     for (;;) {
         if (void* p = std::malloc(size))
-            return p;
+            return counted(p);
         std::new_handler handler = std::get_new_handler();
         if (!handler)
             throw std::bad_alloc();
@@ -29,7 +45,7 @@ void* allocateAligned(std::size_t size, std::align_val_t align) {
     std::size_t const rounded = size == 0 ? a : (size + a - 1) / a * a;
     for (;;) {
         if (void* p = std::aligned_alloc(a, rounded))
-            return p;
+            return counted(p);
         std::new_handler handler = std::get_new_handler();
         if (!handler)
             throw std::bad_alloc();
@@ -51,6 +67,15 @@ void* orNull(F&& f) noexcept {
 namespace benchalloc {
 std::uint64_t count() noexcept {
     return tAllocations;
+}
+std::int64_t liveBytes() noexcept {
+    return tLiveBytes;
+}
+ByteTracking::ByteTracking() noexcept : was_(tTrackBytes) {
+    tTrackBytes = true;
+}
+ByteTracking::~ByteTracking() {
+    tTrackBytes = was_;
 }
 }  // namespace benchalloc
 
@@ -80,38 +105,38 @@ void* operator new[](std::size_t size, std::align_val_t align, std::nothrow_t co
 }
 
 void operator delete(void* p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::nothrow_t const&) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::nothrow_t const&) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::align_val_t, std::nothrow_t const&) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::align_val_t, std::nothrow_t const&) noexcept {
-    std::free(p);
+    release(p);
 }

@@ -26,6 +26,18 @@
 //
 // Each benchmark reports heap allocations per iteration (allocs_per_iter) made
 // inside its timed part.
+//
+// Crafted keys (crafted/<operation>/<key kind>/<count>/<keys>): our table only,
+// once with keys an attacker chose to share a bucket ("zel") and once with
+// ordinary keys of the same shape ("ordinary"), so that the ratio is what the
+// attack costs. Operations, each over all N keys: insert (insert-if-absent into
+// an empty table, growing), lookupHit (shuffled), erase (by key, shuffled).
+//   - name: 71-byte names "sw-" + 17 blocks of 4 characters. The crafted ones all
+//     have one name hash (tests/support/CollidingKeys.h says how); the ordinary
+//     names have random blocks from the same alphabet.
+//   - u32: multiples of 65 536 (20 000) or of 32 768 (131 072), which share their
+//     low bits and so, reversed, the bucket; the ordinary ones are mix(i).
+// ModelBench.cpp has the same attack through the model's creating mutators.
 #include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 
@@ -46,6 +58,7 @@
 
 #include "AllocationCounter.h"
 #include "runtime/HashMap.h"
+#include "support/CollidingKeys.h"
 
 namespace {
 
@@ -397,6 +410,149 @@ struct DeleteAllByIterator {
     }
 };
 
+// ---- crafted keys
+
+constexpr int kBlocks = 17;
+
+template <class K>
+struct CraftedKeys;
+
+template <>
+struct CraftedKeys<Zel::Name> {
+    static std::vector<Zel::Name> make(std::uint32_t n, bool crafted) {
+        std::vector<Zel::Name> keys;
+        for (auto& s : crafted ? testing_support::collidingNames(n, kBlocks)
+                               : testing_support::ordinaryNames(n, kBlocks))
+            keys.emplace_back(std::move(s));
+        if (crafted) {
+            for (auto const& k : keys) {
+                if (k.hash() != keys.front().hash())
+                    broken("crafted names do not share their hash");
+            }
+        }
+        return keys;
+    }
+};
+
+template <>
+struct CraftedKeys<std::uint32_t> {
+    static std::vector<std::uint32_t> make(std::uint32_t n, bool crafted) {
+        if (crafted)
+            return testing_support::collidingNumbers(n);
+        std::vector<std::uint32_t> keys;
+        for (std::uint32_t i = 0; i < n; ++i)
+            keys.push_back(mix(i + 1));
+        return keys;
+    }
+};
+
+// The elements of one (key kind, count, crafted or not), in key order of
+// creation, and the same keys shuffled for lookups and erasure.
+template <class K>
+struct CraftedSet {
+    CraftedSet(std::uint32_t count, bool isCrafted) : n(count), crafted(isCrafted) {
+        std::vector<K> keys = CraftedKeys<K>::make(n, crafted);
+        for (std::uint32_t i = 0; i < n; ++i)
+            elements.emplace_back(new Elem<K>(keys[i], i));
+        std::shuffle(keys.begin(), keys.end(), std::mt19937(4242));
+        shuffled = std::move(keys);
+    }
+    std::unique_ptr<typename ZelTable<K>::Map> build() const {
+        auto m = std::make_unique<typename ZelTable<K>::Map>();
+        for (auto const& e : elements)
+            ZelTable<K>::insert(*m, e.ptr());
+        if (m->count() != n)
+            broken("crafted table size");
+        return m;
+    }
+    std::uint32_t n;
+    bool crafted;
+    std::vector<ElemPtr<K>> elements;
+    std::vector<K> shuffled;
+};
+
+template <class K>
+CraftedSet<K>& craftedSet(std::uint32_t n, bool crafted) {
+    static std::unique_ptr<CraftedSet<K>> current;
+    if (!current || current->n != n || current->crafted != crafted) {
+        current.reset();
+        current = std::make_unique<CraftedSet<K>>(n, crafted);
+    }
+    return *current;
+}
+
+enum class CraftedOp { insert, lookupHit, erase };
+
+template <class K>
+void craftedCase(benchmark::State& state, CraftedOp op, std::uint32_t n, bool crafted) {
+    auto& d = craftedSet<K>(n, crafted);
+    std::unique_ptr<typename ZelTable<K>::Map> m;
+    std::uint64_t allocations = 0;
+    if (op == CraftedOp::lookupHit)
+        m = d.build();
+    for (auto _ : state) {
+        if (op != CraftedOp::lookupHit) {
+            state.PauseTiming();
+            m.reset();
+            if (op == CraftedOp::erase)
+                m = d.build();
+            else
+                m = std::make_unique<typename ZelTable<K>::Map>();
+            state.ResumeTiming();
+        }
+        std::uint64_t const before = benchalloc::count();
+        switch (op) {
+            case CraftedOp::insert:
+                for (auto const& e : d.elements)
+                    ZelTable<K>::insert(*m, e.ptr());
+                break;
+            case CraftedOp::lookupHit:
+                for (auto const& k : d.shuffled) {
+                    Elem<K> const* e = (*m)[k];
+                    if (!e)
+                        broken("a crafted key is absent");
+                    benchmark::DoNotOptimize(e->payload);
+                }
+                break;
+            case CraftedOp::erase:
+                for (auto const& k : d.shuffled) {
+                    Elem<K>* e = (*m)[k];
+                    if (!e)
+                        broken("a crafted key is absent");
+                    m->deleteMember(e);
+                }
+                if (m->count() != 0)
+                    broken("crafted keys were left after erasure");
+                break;
+        }
+        allocations += benchalloc::count() - before;
+    }
+    if (m && m->auditG() != 0)
+        broken("the crafted table is inconsistent");
+    report(state, allocations, n);
+}
+
+template <class K>
+void registerCrafted() {
+    std::pair<char const*, CraftedOp> const ops[] = {{"insert", CraftedOp::insert},
+                                                     {"lookupHit", CraftedOp::lookupHit},
+                                                     {"erase", CraftedOp::erase}};
+    for (std::uint32_t n : {20000u, 131072u}) {
+        for (auto const& [label, op] : ops) {
+            for (bool crafted : {true, false}) {
+                std::string const name = std::string("crafted/") + label + "/" + KeyKind<K>::label +
+                                         "/" + std::to_string(n) + "/" +
+                                         (crafted ? "zel" : "ordinary");
+                CraftedOp const o = op;
+                auto* b = benchmark::RegisterBenchmark(
+                    name.c_str(),
+                    [o, n, crafted](benchmark::State& s) { craftedCase<K>(s, o, n, crafted); });
+                b->Unit(benchmark::kMicrosecond)->MinTime(0.1);
+            }
+        }
+    }
+}
+
 constexpr std::uint32_t kCounts[] = {1000, 64000, 1000000};
 
 template <class Op, class K, class T>
@@ -446,6 +602,8 @@ void registerKeyKind() {
 [[maybe_unused]] bool const kRegistered = [] {
     registerKeyKind<Zel::Name>();
     registerKeyKind<std::uint32_t>();
+    registerCrafted<Zel::Name>();
+    registerCrafted<std::uint32_t>();
     return true;
 }();
 

@@ -39,6 +39,26 @@
 // module's String8 does), and read it with one sscanf of the same format. Before
 // timing, each case checks that both sides give the same text or command.
 //
+// Memory (bytes/...), reported as counters of the bytes held (the usable size of
+// the blocks kept, see AllocationCounter.h), timing being beside the point:
+//   bytes/emptyPcieSwitch/zel: bytes_per_object, what `new PcieSwitch` holds:
+//     the object and anything its construction allocates.
+//   bytes/pins=65536/<table>: bytes_per_pin, what creating 256 pins on each of
+//     256 switches adds (the switches are made first); the baseline is the
+//     plain switch above with std::unordered_map<std::uint8_t,
+//     std::shared_ptr<PlainPin>>.
+//
+// Crafted keys (crafted/<mutator>/<key kind>/<count>/<keys>), the attack on the
+// keyed collection through the mutators a load or a peer drives: "zel" with keys
+// chosen to share a bucket, "ordinary" with ordinary keys, so that the ratio is
+// what the attack costs (tests/support/CollidingKeys.h makes the keys).
+//   pcieSwitchIs/name/<n>: n switches into a new directory, named "sw-" + 17
+//     blocks of 4 characters: names of one hash, or random blocks.
+//   commandSequenceIs/u32/<n>: n commands into a new device's sequence, with ids
+//     that share their low 15 or 16 bits, or ids 1..n.
+// The directory or device of each iteration is made and dropped with timing
+// paused.
+//
 // Every case reports allocs_per_iter, the heap allocations made inside its timed
 // part per iteration; the pin cases add allocs_per_pin (per pin of the 10 240,
 // each created and deleted in pinIsDel, deleted in pinDelAll), the
@@ -60,6 +80,7 @@
 #include "model/NonTransparentCommand.h"
 #include "model/NonTransparentDevice.h"
 #include "model/PcieSwitchDir.h"
+#include "support/CollidingKeys.h"
 
 namespace {
 
@@ -640,6 +661,125 @@ void parseSscanf(benchmark::State& state) {
     });
 }
 
+// ---- memory
+
+void emptySwitchBytes(benchmark::State& state) {
+    benchalloc::ByteTracking const tracking;
+    constexpr int kObjects = 1000;
+    std::vector<Zel::Ptr<Inventory::PcieSwitch>> switches;
+    switches.reserve(kObjects);
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        switches.clear();
+        std::int64_t const before = benchalloc::liveBytes();
+        for (int i = 0; i < kObjects; ++i)
+            switches.emplace_back(new Inventory::PcieSwitch("sw0", Hardware::SmbusDeviceId(1), 1));
+        bytes = benchalloc::liveBytes() - before;
+    }
+    state.counters["bytes_per_object"] = static_cast<double>(bytes) / kObjects;
+    state.counters["sizeof"] = sizeof(Inventory::PcieSwitch);
+}
+
+constexpr int kFootprintSwitches = 256;
+
+void pinBytesModel(benchmark::State& state) {
+    benchalloc::ByteTracking const tracking;
+    std::vector<PinParams> const params = pinParams();
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        auto dir = Inventory::pcieSwitchDirFactory("switches");
+        std::vector<Zel::Ptr<Inventory::PcieSwitch>> switches;
+        for (int s = 0; s < kFootprintSwitches; ++s) {
+            switches.push_back(dir->pcieSwitchIs(Zel::Name("sw" + std::to_string(s)),
+                                                 Hardware::SmbusDeviceId(0x20), 1));
+        }
+        std::int64_t const before = benchalloc::liveBytes();
+        for (auto const& sw : switches) {
+            for (int i = 0; i < kPinIds; ++i) {
+                PinParams const& p = params[static_cast<std::size_t>(i)];
+                sw->pinIs(p.pinName, GpioPinId(static_cast<std::uint8_t>(i)), p.count, p.activeType,
+                          p.direction);
+            }
+        }
+        bytes = benchalloc::liveBytes() - before;
+    }
+    state.counters["bytes_per_pin"] = static_cast<double>(bytes) / (kFootprintSwitches * kPinIds);
+}
+
+void pinBytesPlain(benchmark::State& state) {
+    benchalloc::ByteTracking const tracking;
+    std::vector<PinParams> const params = pinParams();
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        std::vector<PlainPinSwitch<PlainUnorderedMap>> switches(kFootprintSwitches);
+        std::int64_t const before = benchalloc::liveBytes();
+        for (auto& sw : switches) {
+            for (int i = 0; i < kPinIds; ++i) {
+                PinParams const& p = params[static_cast<std::size_t>(i)];
+                sw.pinIs(p.plainName, static_cast<std::uint8_t>(i), p.count, p.activeType,
+                         p.direction);
+            }
+        }
+        bytes = benchalloc::liveBytes() - before;
+    }
+    state.counters["bytes_per_pin"] = static_cast<double>(bytes) / (kFootprintSwitches * kPinIds);
+}
+
+// ---- crafted keys
+
+void craftedSwitches(benchmark::State& state, std::uint32_t n, bool crafted) {
+    std::vector<Zel::Name> names;
+    for (auto const& s :
+         crafted ? testing_support::collidingNames(n, 17) : testing_support::ordinaryNames(n, 17))
+        names.emplace_back(s);
+    Zel::Ptr<Inventory::PcieSwitchDir> dir;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        dir = nullptr;
+        dir = Inventory::pcieSwitchDirFactory("switches");
+        state.ResumeTiming();
+        std::uint64_t const before = benchalloc::count();
+        for (auto const& name : names)
+            dir->pcieSwitchIs(name, Hardware::SmbusDeviceId(0x50), 1);
+        allocations += benchalloc::count() - before;
+    }
+    if (dir && dir->pcieSwitchCount() != n)
+        state.SkipWithError("switches missing");
+    reportAllocations(state, allocations);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void craftedCommands(benchmark::State& state, std::uint32_t n, bool crafted) {
+    std::vector<std::uint32_t> ids = testing_support::collidingNumbers(n);
+    if (!crafted) {
+        for (std::uint32_t i = 0; i < n; ++i)
+            ids[i] = i + 1;
+    }
+    std::vector<Inventory::NonTransparentCommand> commands;
+    for (std::uint32_t id : ids)
+        commands.emplace_back(id, 0x80000000u, mix(id), 10);
+    auto dir = Inventory::pcieSwitchDirFactory("switches");
+    Zel::Ptr<Inventory::PcieSwitch> sw = dir->pcieSwitchIs("sw0", Hardware::SmbusDeviceId(0x50), 1);
+    Zel::Ptr<Inventory::NonTransparentDevice> device;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        device = nullptr;
+        sw->nonTransparentDeviceDelAll();
+        device = sw->nonTransparentDeviceIs("ntb", 1, 2);
+        state.ResumeTiming();
+        std::uint64_t const before = benchalloc::count();
+        for (auto const& c : commands)
+            device->commandSequenceIs(c);
+        allocations += benchalloc::count() - before;
+    }
+    if (device && device->commandSequenceCount() != n)
+        state.SkipWithError("commands missing");
+    reportAllocations(state, allocations);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 // ---- registration
 
 [[maybe_unused]] bool const kRegistered = [] {
@@ -681,6 +821,30 @@ void parseSscanf(benchmark::State& state) {
                 [c, n](benchmark::State& s) { commandSequenceIsPlain(s, c, n); });
         }
     }
+
+    for (std::uint32_t n : {20000u, 131072u}) {
+        for (bool crafted : {true, false}) {
+            std::string tail = "/";
+            tail += std::to_string(n);
+            tail += crafted ? "/zel" : "/ordinary";
+            benchmark::RegisterBenchmark(
+                ("crafted/pcieSwitchIs/name" + tail).c_str(),
+                [n, crafted](benchmark::State& s) { craftedSwitches(s, n, crafted); })
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.1);
+            benchmark::RegisterBenchmark(
+                ("crafted/commandSequenceIs/u32" + tail).c_str(),
+                [n, crafted](benchmark::State& s) { craftedCommands(s, n, crafted); })
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.1);
+        }
+    }
+
+    benchmark::RegisterBenchmark("bytes/emptyPcieSwitch/zel", emptySwitchBytes)->Iterations(3);
+    std::string const pinBytes = "bytes/pins=" + std::to_string(kFootprintSwitches * kPinIds);
+    benchmark::RegisterBenchmark((pinBytes + "/zel").c_str(), pinBytesModel)->Iterations(2);
+    benchmark::RegisterBenchmark((pinBytes + "/unordered_map").c_str(), pinBytesPlain)
+        ->Iterations(2);
 
     benchmark::RegisterBenchmark("valueToStrep/command/zel", printModel);
     benchmark::RegisterBenchmark("valueToStrep/command/snprintf", printSnprintf);

@@ -11,6 +11,25 @@
 //                  raise the name-in-use error on a difference
 //   valueIs        insert-or-update of a value collection, notifying only a change
 //   valueDel       remove a value record, notify, return the value
+//   closeChildCollections
+//                  what an owner's destructor does first: its child collections
+//                  refuse new children from then on
+//
+// Deleting at an iterator whose element is not in the collection (it was deleted
+// already, perhaps with its key added again since, or the iterator belongs to
+// another owner's collection) changes nothing and notifies nobody: the result is
+// null (0 for a value), as for an absent key.
+//
+// Delete-all removes the elements the collection holds when it begins, each with
+// its own notification, in iteration order. Elements that observers add while it
+// runs stay in the collection (their insertion was notified like any other), even
+// when they fall ahead of the walk: so a delete-all always ends, also when an
+// observer adds back every key it hears removed.
+//
+// An owner's destructor closes its child collections before it deletes their
+// children: an observer of a deletion that tries to add a child to the dying
+// owner gets a RangeException (reported to it through onNotificationException),
+// so no child is ever left pointing at an owner that is gone.
 //
 // A table's element is either the child entity itself or a record that holds it
 // (then the record type provides fwkValue()); valueOf gives the child.
@@ -43,6 +62,15 @@ public:
 
 protected:
     Zel::Ptr<T> const& child() const noexcept { return child_; }
+    // A record stands in its owner's table, under its child's name, for as
+    // long as that child has its parent: a child of another name there would
+    // change the record's key under the table. Raises the range error
+    // instead; what raises it changes nothing.
+    void checkReplaceable(char const* what) const {
+        if (child_ && child_->parent())
+            Zel::throwRangeException(Zel::String8("the ") + what + " " + child_->name().str() +
+                                     " stands in its collection: its record keeps it");
+    }
     // Holds child instead of the current one, whose parent is cleared.
     T* childIs(Zel::Ptr<T> child) {
         if (child_)
@@ -105,15 +133,17 @@ void childNew(Zel::Entity* owner, Zel::HashMap<E, K, V>& table, E* element, Zel:
     child->parentIs(owner);
 }
 
-// Removes element (null: nothing) from table, clears its child's parent and calls
-// notify(key): observers see the child already gone. Returns the child.
+// Removes element from table, clears its child's parent and calls notify(key):
+// observers see the child already gone. Returns the child; null, with nothing
+// changed, when element is null or not in table.
 template <class E, class K, class V, class Notify>
 Zel::Ptr<V> childDel(Zel::HashMap<E, K, V>& table, E* element, Notify&& notify) {
-    Zel::Ptr<E> keep(element);
     if (!element)
         return nullptr;
-    auto const key = element->fwkKey();
-    table.deleteMember(element);
+    Zel::Ptr<E> keep(element);
+    if (!table.deleteMember(element))
+        return nullptr;
+    auto const& key = element->fwkKey();  // unchanged by the removal; keep holds it
     Zel::Ptr<V> child(valueOf<V>(element));
     if (child)
         child->parentIs(nullptr);
@@ -121,14 +151,24 @@ Zel::Ptr<V> childDel(Zel::HashMap<E, K, V>& table, E* element, Notify&& notify) 
     return child;
 }
 
-// Deletes every element in iteration order through delAt(iterator).
+// Deletes, through delAt(iterator) and in iteration order, every element that
+// table holds when it begins; elements added meanwhile are passed over.
 template <class E, class K, class V, class DelAt>
 void childDelAll(Zel::HashMap<E, K, V>& table, DelAt&& delAt) {
+    Zel::HashMapDelAllScope scope(table);
     typename Zel::HashMap<E, K, V>::Iterator it(&table);
     while (it) {
-        delAt(it);
+        if (!scope.isNewcomer(it.ptr()))
+            delAt(it);
         it.advance();
     }
+}
+
+// The first step of an owner's destructor: its child collections refuse
+// insertions from now on.
+template <class... Tables>
+void closeChildCollections(Tables&... tables) noexcept {
+    (tables.closedIs(true), ...);
 }
 
 // Insert-or-update in a collection of values, whose records give value(): an
@@ -147,14 +187,16 @@ void valueIs(Zel::HashMap<E, K, V>& table, K const& key, V const& value, Make&& 
     notify(key);
 }
 
-// Removes a value record (null: nothing, V{} returned) and notifies its key.
+// Removes a value record and notifies its key; returns the value. V{}, with
+// nothing changed, when record is null or not in table.
 template <class E, class K, class V, class Notify>
 V valueDel(Zel::HashMap<E, K, V>& table, E* record, Notify&& notify) {
-    Zel::Ptr<E> keep(record);
     if (!record)
         return V{};
-    auto const key = record->fwkKey();
-    table.deleteMember(record);
+    Zel::Ptr<E> keep(record);
+    if (!table.deleteMember(record))
+        return V{};
+    auto const& key = record->fwkKey();
     notify(key);
     return record->value();
 }

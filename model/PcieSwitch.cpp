@@ -9,6 +9,7 @@ PcieSwitch::PcieSwitch(Zel::Name const& name, Hardware::SmbusDeviceId deviceId,
     : Smbus::Device(name, deviceId), slotId_(slotId) {}
 
 PcieSwitch::~PcieSwitch() {
+    zel::closeChildCollections(pin_, bridge_, nonTransparentDevice_);
     pinDelAll();
     bridgeDelAll();
     nonTransparentDeviceDelAll();
@@ -99,6 +100,7 @@ void PcieSwitch::bridgeNotify(Zel::Name const& name) {
 Zel::ValidPtr<PciBridge> PcieSwitch::ZelBridge::bridgeIs(Zel::Name const& name) {
     if (bridge() && bridge()->name() == name)
         return bridge();
+    checkReplaceable("bridge");
     return newBridge(name);
 }
 

@@ -209,8 +209,8 @@ private:
     BridgeMap bridge_;
     bool managed_ = false;
     bool biosConfig_ = false;
+    std::uint32_t slotId_;  // beside the flags: one word for the three
     Zel::String8 upstreamBridge_;
-    std::uint32_t slotId_;
     Zel::String8 slotKind_;
     NonTransparentDeviceMap nonTransparentDevice_;
     UnusedPortMap unusedPort_;

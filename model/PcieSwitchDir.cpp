@@ -7,6 +7,7 @@ namespace Inventory {
 PcieSwitchDir::PcieSwitchDir(Zel::Name const& name) : Zel::Entity(name), pcieSwitch_(1) {}
 
 PcieSwitchDir::~PcieSwitchDir() {
+    zel::closeChildCollections(pcieSwitch_);
     pcieSwitchDelAll();
     zelNotifieeListDelAll();
 }

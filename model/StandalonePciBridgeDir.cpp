@@ -6,6 +6,7 @@ StandalonePciBridgeDir::StandalonePciBridgeDir(Zel::Name const& name)
     : Zel::Entity(name), standalonePciBridge_(1) {}
 
 StandalonePciBridgeDir::~StandalonePciBridgeDir() {
+    zel::closeChildCollections(standalonePciBridge_);
     standalonePciBridgeDelAll();
     zelNotifieeListDelAll();
 }
@@ -81,6 +82,8 @@ StandalonePciBridgeDir::ZelStandalonePciBridge::standalonePciBridgeIs(Zel::Name 
     auto const& held = child();
     if (held && held->name() == name && held->slotId() == slotId)
         return held;
+    if (held && held->name() != name)
+        checkReplaceable("standalone bridge");
     return newStandalonePciBridge(name, slotId);
 }
 

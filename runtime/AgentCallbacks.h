@@ -8,13 +8,13 @@
 #define ZEL_ATTR_NONDESTRUCTING(name, Name, id) \
     void on##Name() override {                  \
         if (this->agent_)                       \
-            this->agent_->on##Name();           \
+            this->agent()->on##Name();          \
     }
 #define ZEL_ATTR_VALUE(name, Name, id, V) ZEL_ATTR_NONDESTRUCTING(name, Name, id)
 #define ZEL_ATTR_COLLECTION(name, Name, id, Key)          \
     void on##Name(::Zel::NotifiedKey<Key> key) override { \
         if (this->agent_)                                 \
-            this->agent_->on##Name(key);                  \
+            this->agent()->on##Name(key);                 \
     }
 
 #include "runtime/AttrListBegin.h"

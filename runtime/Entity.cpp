@@ -25,6 +25,53 @@ ExceptionId Expect::current() noexcept {
     return tExpected;
 }
 
+// ---- notification walks
+
+namespace {
+// The walks of this thread, innermost first.
+[[gnu::tls_model("initial-exec")]] thread_local WalkFrame* tWalks = nullptr;
+}  // namespace
+
+void zelWalkFramePush(WalkFrame& frame) noexcept {
+    frame.outer = tWalks;
+    tWalks = &frame;
+    frame.expected = tExpected;
+    tExpected = 0;
+}
+
+void zelWalkFramePop(WalkFrame& frame) noexcept {
+    tWalks = frame.outer;
+    tExpected = frame.expected;
+}
+
+bool zelWalkRetain(PtrInterface const* o) noexcept {
+    bool retained = false;
+    for (WalkFrame* f = tWalks; f; f = f->outer) {
+        for (std::uint32_t i = 0; i < f->size; ++i) {
+            // Entries the walk is done with are null; held ones carry the low bit
+            // (and so never equal o).
+            PtrInterface::NotifieeConst const* entry = f->entries[i];
+            if (!entry || static_cast<PtrInterface const*>(entry) != o)
+                continue;
+            f->entries[i] = reinterpret_cast<PtrInterface::NotifieeConst*>(
+                reinterpret_cast<std::uintptr_t>(f->entries[i]) | 1u);
+            o->newRef();
+            retained = true;
+        }
+    }
+    return retained;
+}
+
+std::uint32_t zelWalkHolds(PtrInterface const* o) noexcept {
+    auto const tagged = reinterpret_cast<std::uintptr_t>(o) | 1u;
+    std::uint32_t holds = 0;
+    for (WalkFrame* f = tWalks; f; f = f->outer) {
+        for (std::uint32_t i = 0; i < f->size; ++i)
+            holds += reinterpret_cast<std::uintptr_t>(f->entries[i]) == tagged;
+    }
+    return holds;
+}
+
 // ---- PtrInterface::NotifieeConst
 
 PtrInterface::NotifieeConst::NotifieeConst() noexcept {
@@ -271,8 +318,7 @@ void Entity::parentAttrIdIs(AttributeId id) {
     parentAttrId_ = id;
 }
 
-namespace {
-std::string percentEncoded(std::string const& s) {
+std::string uriComponent(std::string const& s) {
     std::string out;
     for (unsigned char c : s) {
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -287,7 +333,6 @@ std::string percentEncoded(std::string const& s) {
     }
     return out;
 }
-}  // namespace
 
 String8 Entity::uriPath() const {
     std::string path;
@@ -295,17 +340,19 @@ String8 Entity::uriPath() const {
         path = parent_->uriPath().str();
         if (ZelAttr const* collection = pathCollection(*parent_, parentAttrId_)) {
             path += '/';
-            path += percentEncoded(collection->name().str());
+            path += uriComponent(collection->name().str());
         }
     }
     path += '/';
-    path += percentEncoded(name_.str());
+    path += uriComponent(name_.str());
     return String8(std::move(path));
 }
 
 String8 Entity::fullName() const {
-    std::string tail = "/" + name_.str();
-    return parent_ ? parent_->fullName() + String8(tail) : String8(tail);
+    std::string path = parent_ ? parent_->fullName().str() : std::string();
+    path += '/';
+    path += name_.str();
+    return String8(std::move(path));
 }
 
 String8 Entity::attributeString(AttributeId id) const {

@@ -29,15 +29,20 @@
 //
 // NOTIFICATION WALK (zelNotify)
 //   1. With no observer, return before allocating anything.
-//   2. Take a snapshot: counted references to the observers in list order, held
-//      inline for up to eight observers, else in one block reserved to the count.
-//   3. For each entry: skip it if the snapshot's reference is the last one (the
-//      observer was unregistered and dropped during this walk); skip it if it is
-//      not of the callback's class; otherwise call it inside Zel::Expect(0). An
-//      exception of any type is caught and reported to that observer through
-//      onNotificationException(attribute id); the walk goes on.
+//   2. Take a snapshot: the observers in list order, held inline for up to eight
+//      observers, else in one block reserved to the count. The snapshot counts no
+//      references: it is registered as a walk frame of this thread, and when the
+//      last reference to an observer that the walk still has ahead (or is
+//      calling) is dropped, the walk takes that reference over instead of letting
+//      the observer go (PtrInterface's zero-reference step asks the frames).
+//   3. For each entry: skip it if the walk holds the last reference (the observer
+//      was dropped during this walk), releasing it; skip it if it is not of the
+//      callback's class; otherwise call it. The whole walk runs inside one
+//      expectation scope of 0 (as Zel::Expect(0)). An exception of any type is caught and reported
+//      to that observer through onNotificationException(attribute id); the walk goes on.
 //   Observers added during a walk are not called by it. An observer removed during
-//   a walk whose owner still holds it is still called.
+//   a walk whose owner still holds it is still called. An observer dropped during
+//   its own callback is destroyed after the callback returns.
 //
 // Threads: not thread-safe; reference counts are atomic only when the switch is on.
 #pragma once
@@ -147,6 +152,10 @@ public:
 protected:
     // Steps 2 to 4 of notifierIs, for an already converted notifier.
     void zelNotifierIs(Entity const* notifier);
+    // The same for a notifiee that has had no notifier yet and is neither
+    // listed nor weak (a generic object being made): it only takes its
+    // reference.
+    void zelFirstNotifierIs(Entity const* notifier) noexcept;
 
 private:
     friend class Entity;
@@ -165,6 +174,24 @@ private:
     bool inList_ = false;
     bool savedRegistration_ = false;
 };
+
+// A notification walk in progress (see NOTIFICATION WALK). Frames of one thread
+// form a stack; zelWalkRetain(o) is what the zero-reference step of o asks.
+struct WalkFrame {
+    PtrInterface::NotifieeConst** entries;  // low bit set: the walk holds a reference
+    std::uint32_t size;
+    ExceptionId expected;  // the expectation scope around the walk, restored by pop
+    WalkFrame* outer;
+};
+// Push also opens the walk's expectation scope (Expect(0)); pop closes it.
+void zelWalkFramePush(WalkFrame& frame) noexcept;
+void zelWalkFramePop(WalkFrame& frame) noexcept;
+// True when a walk of this thread still has o ahead of it or is calling it: each
+// such walk then holds a reference of its own to o.
+bool zelWalkRetain(PtrInterface const* o) noexcept;
+// The references to o that walks of this thread hold (nested walks of one
+// notifier may each hold one).
+std::uint32_t zelWalkHolds(PtrInterface const* o) noexcept;
 
 class Entity : public PtrInterface {
 public:
@@ -263,7 +290,10 @@ protected:
     // The same for a callback without arguments.
     template <class N>
     void zelNotify(AttributeId id, void (N::*callback)()) const {
-        zelNotify<N>(id, [callback](N& n) { (n.*callback)(); });
+        if (count_ == 0)
+            return;  // before the callback object exists: nothing to store
+        auto call = [callback](N& n) { (n.*callback)(); };
+        zelNotifyWalk<N>(id, call);
     }
 
     // Stores value and notifies when it differs from field.
@@ -292,9 +322,9 @@ protected:
 private:
     friend class PtrInterface::NotifieeConst;
 
+    AttributeId parentAttrId_ = 0;  // first: it fills the padding after the count
     Name name_;
     Entity* parent_ = nullptr;
-    AttributeId parentAttrId_ = 0;
     PtrInterface::NotifieeConst* head_ = nullptr;
     PtrInterface::NotifieeConst* tail_ = nullptr;
     PtrInterface::NotifieeConst* weakHead_ = nullptr;
@@ -336,17 +366,27 @@ void Entity::zelNotify(AttributeId id, Call&& call) const {
 
 template <class N, class Call>
 [[gnu::noinline]] void Entity::zelNotifyWalk(AttributeId id, Call& call) const {
-    SmallVector<Ptr<PtrInterface::NotifieeConst>, 8> snapshot;
+    using Observer = PtrInterface::NotifieeConst;
+    SmallVector<Observer*, 8> snapshot;
     snapshot.reserve(count_);
-    for (PtrInterface::NotifieeConst* n = head_; n; n = n->next_)
+    for (Observer* n = head_; n; n = n->next_)
         snapshot.emplace_back(n);
-    for (auto& entry : snapshot) {
-        if (entry->references() == 1) {
-            entry = nullptr;  // unregistered and dropped during this walk
+    WalkFrame frame{snapshot.begin(), static_cast<std::uint32_t>(snapshot.size()), 0, nullptr};
+    zelWalkFramePush(frame);
+    auto const held = [](Observer* o) { return (reinterpret_cast<std::uintptr_t>(o) & 1u) != 0; };
+    auto const untagged = [](Observer* o) {
+        return reinterpret_cast<Observer*>(reinterpret_cast<std::uintptr_t>(o) &
+                                           ~std::uintptr_t{1});
+    };
+    for (std::uint32_t i = 0; i < frame.size; ++i) {
+        Observer* const entry = frame.entries[i];
+        Observer* const o = untagged(entry);
+        if (held(entry) && o->references() == zelWalkHolds(o)) {
+            frame.entries[i] = nullptr;
+            o->deleteRef();  // dropped during this walk: never called
             continue;
         }
-        if (N* n = entry->template zelAs<N>()) {
-            Expect scope(0);
+        if (N* n = o->template zelAs<N>()) {
             try {
                 call(*n);
             } catch (...) {
@@ -357,8 +397,18 @@ template <class N, class Call>
                 }
             }
         }
-        entry = nullptr;
+        Observer* const after = frame.entries[i];  // the call may have dropped o
+        frame.entries[i] = nullptr;
+        if (held(after))
+            o->deleteRef();
     }
+    zelWalkFramePop(frame);
+}
+
+inline void PtrInterface::NotifieeConst::zelFirstNotifierIs(Entity const* notifier) noexcept {
+    if (notifier)
+        notifier->newRef();
+    notifier_ = notifier;
 }
 
 }  // namespace Zel

@@ -46,6 +46,10 @@ Ptr<Entity> root(Name const& name);
 
 String8 valueToStrepOfRawPtr(Entity const* entity);
 
+// A name as one component of a path: every byte but letters, digits and
+// "-_.~" percent-encoded.
+std::string uriComponent(std::string const& name);
+
 // The collection a child's path names under parent: parent's child collection
 // `collection` when parent's type has several, null when it has at most one (the
 // child's name alone is then its path component).

@@ -12,12 +12,21 @@ std::vector<ExceptionId> with(std::vector<ExceptionId> ids, ExceptionId id) {
 }
 }  // namespace
 
-Exception::Exception(String8 text, std::vector<ExceptionId> ids)
-    : text_(std::move(text)), ids_(std::move(ids)) {
-    if (std::find(ids_.begin(), ids_.end(), ExceptionIds::kException) == ids_.end()) {
-        ids_.insert(ids_.begin(), ExceptionIds::kException);
-    }
+namespace {
+// The identifiers with kException first, added when missing.
+std::vector<ExceptionId> rootedIds(std::vector<ExceptionId> ids) {
+    if (std::find(ids.begin(), ids.end(), ExceptionIds::kException) != ids.end())
+        return ids;
+    std::vector<ExceptionId> out;
+    out.reserve(ids.size() + 1);
+    out.push_back(ExceptionIds::kException);
+    out.insert(out.end(), ids.begin(), ids.end());
+    return out;
 }
+}  // namespace
+
+Exception::Exception(String8 text, std::vector<ExceptionId> ids)
+    : text_(std::move(text)), ids_(rootedIds(std::move(ids))) {}
 
 bool Exception::isA(ExceptionId id) const noexcept {
     return std::find(ids_.begin(), ids_.end(), id) != ids_.end();

@@ -10,7 +10,7 @@ namespace Zel {
 
 template <class T>
 TableGenericIf<T>::TableGenericIf(T* object, bool isConst) : GenericIfEntity(isConst) {
-    zelNotifierIs(object);
+    zelFirstNotifierIs(object);
 }
 
 template <class T>

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "runtime/Entity.h"
 #include "runtime/Exception.h"
 
 namespace Zel {
@@ -54,6 +55,32 @@ void PtrInterface::zelMarkIs(std::uint32_t mark, bool on) const noexcept {
     }
 }
 
+void PtrInterface::saturate() const noexcept {
+    std::uint32_t w = ref_.load(std::memory_order_relaxed);
+    while (!ref_.compare_exchange_weak(w, (w & ~kCountMask) | kSaturatedCount,
+                                       std::memory_order_relaxed)) {
+    }
+}
+
+void PtrInterface::releaseRare(std::uint32_t old) const noexcept {
+    std::uint32_t const count = old & kCountMask;
+    assert(count != 0 && "reference count already zero");
+    if (!enableThreadSafePointers) {
+        if (count == 1) {
+            ref_.store(old - 1, std::memory_order_relaxed);
+            const_cast<PtrInterface*>(this)->handleZeroRef();
+        }
+        return;
+    }
+    if (count == 1) {
+        const_cast<PtrInterface*>(this)->handleZeroRef();
+    } else if (count >= kSaturatedCount) {
+        saturate();
+    } else {
+        ref_.fetch_add(1, std::memory_order_relaxed);  // undo: no borrow from the marks
+    }
+}
+
 void PtrInterface::handleZeroRef() noexcept {
     // Hold a reference while the hook runs so that a hook which takes and drops
     // a reference cannot re-enter the deletion.
@@ -63,8 +90,10 @@ void PtrInterface::handleZeroRef() noexcept {
     } catch (...) {
         // A zero-reference hook must not stop the release.
     }
-    if (references() != 1) {
-        deleteRef();  // the hook kept the object alive: drop only our own reference
+    if (references() != 1 || zelWalkRetain(this)) {
+        // The hook kept the object alive, or a notification walk that still has
+        // it ahead took over: drop only our own reference.
+        deleteRef();
         return;
     }
     if (isNondestructing()) {

@@ -13,6 +13,13 @@
 //   Zel::Ptr<T> is the strong pointer; Zel::ValidPtr<T> is a Ptr that is never null
 //   (making one from null raises Zel::RangeException "null ValidPtr").
 //
+//   The count saturates: once it reaches kSaturatedCount it stays there, whatever
+//   is taken and released, and the object is never deleted. A count that carried
+//   into the marks would read as zero with the nondestructing mark set; a pinned
+//   count only leaks the object, in every build. kSaturatedCount lies 2^24 below
+//   the largest count so that increments racing with the one that saturates (when
+//   the thread-safe switch is on) cannot carry either.
+//
 // TYPICAL USAGE
 //   Zel::Ptr<Thing> t = new Thing(...);   // count 1
 //   Zel::Ptr<Thing> u = t;                // count 2
@@ -63,6 +70,7 @@ public:
     static constexpr std::uint32_t kNotificationActive = 0x20000000u;
     static constexpr std::uint32_t kNondestructing = 0x10000000u;
     static constexpr std::uint32_t kCountMask = 0x0fffffffu;
+    static constexpr std::uint32_t kSaturatedCount = 0x0f000000u;
 
     PtrInterface() noexcept = default;
     PtrInterface(PtrInterface const&) = delete;
@@ -92,12 +100,18 @@ public:
     bool isWeakReference() const noexcept { return (word() & kWeakReference) != 0; }
 
     [[gnu::always_inline]] void newRef() const noexcept {
+        std::uint32_t old;
         if (enableThreadSafePointers) {
-            ref_.fetch_add(1, std::memory_order_relaxed);
+            old = ref_.fetch_add(1, std::memory_order_relaxed);
         } else {
-            ref_.store(ref_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            // The test is predicted and off the load-add-store chain.
+            old = ref_.load(std::memory_order_relaxed);
+            if ((old & kCountMask) < kSaturatedCount) [[likely]]
+                ref_.store(old + 1, std::memory_order_relaxed);
+            return;
         }
-        assert((word() & kCountMask) != 0 && "reference count overflow");
+        if ((old & kCountMask) >= kSaturatedCount) [[unlikely]]
+            saturate();
     }
 
     [[gnu::always_inline]] void deleteRef() const noexcept {
@@ -106,11 +120,14 @@ public:
             old = ref_.fetch_sub(1, std::memory_order_acq_rel);
         } else {
             old = ref_.load(std::memory_order_relaxed);
-            ref_.store(old - 1, std::memory_order_relaxed);
+            // One compare on the common path: a count from 2 up to saturation.
+            if ((old & kCountMask) - 2u < kSaturatedCount - 2u) {
+                ref_.store(old - 1, std::memory_order_relaxed);
+                return;
+            }
         }
-        assert((old & kCountMask) != 0 && "reference count already zero");
-        if ((old & kCountMask) == 1)
-            const_cast<PtrInterface*>(this)->handleZeroRef();
+        if ((old & kCountMask) - 2u >= kSaturatedCount - 2u) [[unlikely]]
+            releaseRare(old);
     }
 
 protected:
@@ -120,6 +137,12 @@ protected:
 
 private:
     std::uint32_t word() const noexcept { return ref_.load(std::memory_order_relaxed); }
+    // The count reached kSaturatedCount through fetch_add: pin it there.
+    void saturate() const noexcept;
+    // A release of count 1 (the last one), of a pinned count (which stays), or of
+    // a zero count (a double release: asserts; the word is left as it was).
+    // With the switch on the count was already decremented; without, not yet.
+    void releaseRare(std::uint32_t old) const noexcept;
     // Last release: notify the hook, then delete unless the object is
     // nondestructing or the hook took a new reference to it.
     void handleZeroRef() noexcept;

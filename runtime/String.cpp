@@ -1,25 +1,187 @@
 #include "runtime/String.h"
 
+#include <cstddef>
+#include <new>
+
+#include "runtime/Exception.h"
+#include "runtime/Ptr.h"
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
+#include <random>
 
 namespace Zel {
 
-std::uint32_t nameHash(std::string_view text) noexcept {
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    // Final avalanche (the 32-bit finaliser of MurmurHash3): FNV-1a alone leaves
-    // the low bits weakly mixed for short keys.
+namespace {
+
+// Final avalanche (the 32-bit finaliser of MurmurHash3): FNV-1a alone leaves the
+// low bits weakly mixed for short keys.
+std::uint32_t avalanche(std::uint32_t h) noexcept {
     h ^= h >> 16;
     h *= 0x85ebca6bu;
     h ^= h >> 13;
     h *= 0xc2b2ae35u;
     h ^= h >> 16;
     return h;
+}
+
+std::uint32_t fnv1a(std::uint32_t h, char const* p, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(p[i]);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+constexpr std::uint32_t kFnvBasis = 2166136261u;
+
+std::uint64_t rotl(std::uint64_t x, int b) noexcept {
+    return (x << b) | (x >> (64 - b));
+}
+
+std::uint64_t load64(char const* p, std::size_t n) noexcept {
+    std::uint64_t v = 0;
+    if (n)  // an empty text may have no storage at all
+        std::memcpy(&v, p, n);
+    return v;
+}
+
+// SipHash-1-3: one compression round per word, three finalisation rounds.
+class Sip {
+public:
+    explicit Sip(KeyedHashSecret const& k) noexcept
+        : v0_(0x736f6d6570736575ull ^ k.k0),
+          v1_(0x646f72616e646f6dull ^ k.k1),
+          v2_(0x6c7967656e657261ull ^ k.k0),
+          v3_(0x7465646279746573ull ^ k.k1) {}
+    void word(std::uint64_t m) noexcept {
+        v3_ ^= m;
+        round();
+        v0_ ^= m;
+    }
+    // The last 0 to 7 bytes, with the total length.
+    std::uint64_t finish(char const* tail, std::size_t tailSize, std::size_t total) noexcept {
+        word((std::uint64_t{total} << 56) | load64(tail, tailSize));
+        v2_ ^= 0xff;
+        round();
+        round();
+        round();
+        return v0_ ^ v1_ ^ v2_ ^ v3_;
+    }
+
+private:
+    void round() noexcept {
+        v0_ += v1_;
+        v1_ = rotl(v1_, 13);
+        v1_ ^= v0_;
+        v0_ = rotl(v0_, 32);
+        v2_ += v3_;
+        v3_ = rotl(v3_, 16);
+        v3_ ^= v2_;
+        v0_ += v3_;
+        v3_ = rotl(v3_, 21);
+        v3_ ^= v0_;
+        v2_ += v1_;
+        v1_ = rotl(v1_, 17);
+        v1_ ^= v2_;
+        v2_ = rotl(v2_, 32);
+    }
+    std::uint64_t v0_, v1_, v2_, v3_;
+};
+
+std::uint32_t fold(std::uint64_t h) noexcept {
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+KeyedHashSecret chooseSecret() {
+    std::random_device rd;
+    auto word = [&rd] { return (std::uint64_t{rd()} << 32) ^ rd(); };
+    return KeyedHashSecret{word(), word()};
+}
+
+}  // namespace
+
+// Made before every other static object of the runtime (and so of what links
+// it): a Name built at start-up must already see the key.
+__attribute__((init_priority(101))) KeyedHashSecret const keyedHashSecret = chooseSecret();
+
+// ---- String8
+
+void String8::assignLong(char const* p, std::size_t n) {
+    if (n > 0xffffffffu)
+        throwRangeException("text longer than 4 GiB");
+    void* raw = ::operator new(offsetof(Rep, chars) + n + 1);
+    auto* r = static_cast<Rep*>(raw);
+    new (&r->refs) std::atomic<std::uint32_t>(1);
+    r->size = static_cast<std::uint32_t>(n);
+    std::memcpy(r->chars, p, n);
+    r->chars[n] = '\0';
+    word_ = reinterpret_cast<std::uint64_t>(r);
+    if (!onHeap()) {
+        r->release();
+        word_ = kEmpty;
+        throwInternalException("Zel::String8 needs its blocks at addresses below 2^48");
+    }
+}
+
+void String8::Rep::acquire() noexcept {
+    if (VFPtrInterface::enableThreadSafePointers) {
+        refs.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        refs.store(refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+}
+
+void String8::Rep::release() noexcept {
+    std::uint32_t old;
+    if (VFPtrInterface::enableThreadSafePointers) {
+        old = refs.fetch_sub(1, std::memory_order_acq_rel);
+    } else {
+        old = refs.load(std::memory_order_relaxed);
+        refs.store(old - 1, std::memory_order_relaxed);
+    }
+    if (old == 1) {
+        refs.~atomic();
+        ::operator delete(this);
+    }
+}
+
+String8& String8::operator+=(String8 const& o) {
+    if (o.empty())
+        return *this;
+    std::string joined(view());
+    joined += o.view();
+    *this = String8(std::string_view(joined));
+    return *this;
+}
+
+// ---- names
+
+std::uint32_t nameHash(std::string_view text) noexcept {
+    return avalanche(fnv1a(kFnvBasis, text.data(), text.size()));
+}
+
+std::uint64_t sipHash13(std::string_view bytes) noexcept {
+    Sip sip(keyedHashSecret);
+    std::size_t const n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        sip.word(load64(bytes.data() + i, 8));
+    return sip.finish(bytes.data() + i, n - i, n);
+}
+
+std::uint32_t keyedHash(std::string_view bytes) noexcept {
+    return fold(sipHash13(bytes));
+}
+
+std::uint32_t Name::computeKeyedHash() const noexcept {
+    std::uint32_t k = Zel::keyedHash(s_.view());
+    if (k == 0)
+        k = 1;  // 0 means "not yet"
+    keyed_.store(k, std::memory_order_relaxed);
+    return k;
 }
 
 namespace {
@@ -50,10 +212,10 @@ String8 quoted(std::string_view s) {
 }  // namespace
 
 String8 valueToStrep(String8 const& s) {
-    return quoted(s.str());
+    return quoted(s.view());
 }
 String8 valueToStrep(Name const& n) {
-    return quoted(n.str());
+    return quoted(n.view());
 }
 String8 valueToStrep(std::uint64_t n) {
     return String8(std::to_string(n));
@@ -77,10 +239,10 @@ String8 format(char const* fmt, ...) {
 }
 
 std::ostream& operator<<(std::ostream& os, String8 const& s) {
-    return os << s.str();
+    return os << s.view();
 }
 std::ostream& operator<<(std::ostream& os, Name const& n) {
-    return os << n.str();
+    return os << n.view();
 }
 
 }  // namespace Zel

@@ -1,23 +1,37 @@
 // Strings and names of the runtime.
 //
-// Zel::String8 is an 8-bit string value (UTF-8 by convention, not checked).
-// Zel::Name is the key of entity collections: a string with its 32-bit hash
+// Zel::String8 is an 8-bit string value (UTF-8 by convention, not checked), one
+// word in size: a text of up to seven bytes is held in the word itself (so the
+// empty text needs nothing else and every empty String8 looks alike), a longer
+// one in a block shared by the copies of the value, counted, and never changed
+// (a change makes a new value). str() gives a copy as a std::string; view(),
+// c_str(), data() and begin()/end() the text itself.
+// Zel::Name is the key of entity collections: a String8 with its 32-bit hash
 // computed once, at construction, so that lookups and table growth never hash
 // a name twice. Equality tests the hashes before the bytes.
 //
 // Name order (operator<) is the unsigned byte order of the text; the name hash
 // is 32-bit FNV-1a followed by a final avalanche step, so that its low bits
 // (which, reversed, choose a table bucket) are as well mixed as its high bits.
+// The name hash is fixed, so that tables order names alike in every process; it
+// can therefore be made to collide. A Name also keeps a keyed hash (keyedHash(),
+// SipHash-1-3 under a key chosen per process, made when first asked for) for the
+// keyed collection's index of long chains, where collisions must not be
+// craftable.
 //
 // Text forms (valueToStrep): a String8 or a Name is written in single quotes
 // with \\, \' and control characters escaped; sequenceToValue (Text.h) reads
 // that form back. An unsigned 64-bit number is written in decimal.
 //
-// Threads: plain values; no shared state.
+// Threads: values; the count of a shared long text is atomic when the
+// thread-safe switch of reference counts is on (Ptr.h).
 #pragma once
 
+#include <atomic>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -28,73 +42,162 @@ class ZelType;
 
 class String8 {
 public:
-    using IteratorConst = std::string::const_iterator;
-    using Iterator = std::string::iterator;
+    using IteratorConst = char const*;
 
-    String8() = default;
-    String8(char const* s) : s_(s ? s : "") {}
-    String8(std::string s) : s_(std::move(s)) {}
-    String8(std::string_view s) : s_(s) {}
-    String8(IteratorConst b, IteratorConst e) : s_(b, e) {}
-
-    std::string const& str() const noexcept { return s_; }
-    char const* c_str() const noexcept { return s_.c_str(); }
-    std::size_t size() const noexcept { return s_.size(); }
-    bool empty() const noexcept { return s_.empty(); }
-    IteratorConst begin() const noexcept { return s_.begin(); }
-    IteratorConst end() const noexcept { return s_.end(); }
-    operator std::string_view() const noexcept { return s_; }
-
-    String8& operator+=(String8 const& o) {
-        s_ += o.s_;
+    String8() noexcept = default;
+    String8(char const* s) : String8(std::string_view(s ? s : "")) {}
+    String8(std::string const& s) : String8(std::string_view(s)) {}
+    String8(std::string_view s) { assign(s.data(), s.size()); }
+    String8(IteratorConst b, IteratorConst e) { assign(b, static_cast<std::size_t>(e - b)); }
+    String8(String8 const& o) noexcept : word_(o.word_) {
+        if (onHeap())
+            rep()->acquire();
+    }
+    String8(String8&& o) noexcept : word_(o.word_) { o.word_ = kEmpty; }
+    String8& operator=(String8 o) noexcept {
+        std::uint64_t const w = word_;
+        word_ = o.word_;
+        o.word_ = w;
         return *this;
     }
-    friend String8 operator+(String8 a, String8 const& b) { return a += b; }
-    friend String8 operator+(String8 a, char const* b) {
-        a.s_ += b;
-        return a;
+    ~String8() {
+        if (onHeap())
+            rep()->release();
     }
+
+    // A copy of the text (the text itself: view(), c_str()).
+    std::string str() const { return std::string(view()); }
+    std::string_view view() const noexcept { return {data(), size()}; }
+    char const* c_str() const noexcept { return data(); }
+    char const* data() const noexcept {
+        return onHeap() ? rep()->chars : reinterpret_cast<char const*>(&word_);
+    }
+    std::size_t size() const noexcept { return onHeap() ? rep()->size : kInline - (word_ >> 56); }
+    bool empty() const noexcept { return word_ == kEmpty; }
+    IteratorConst begin() const noexcept { return data(); }
+    IteratorConst end() const noexcept { return data() + size(); }
+    operator std::string_view() const noexcept { return view(); }
+
+    String8& operator+=(String8 const& o);
+    friend String8 operator+(String8 a, String8 const& b) { return a += b; }
+    friend String8 operator+(String8 a, char const* b) { return a += String8(b); }
     friend String8 operator+(char const* a, String8 const& b) { return String8(a) += b; }
 
-    friend bool operator==(String8 const& a, String8 const& b) noexcept { return a.s_ == b.s_; }
+    friend bool operator==(String8 const& a, String8 const& b) noexcept {
+        // Short texts are always held inline and zero-padded: equal words, equal
+        // texts; a long one is equal to another long one with the same bytes.
+        return a.word_ == b.word_ || (a.onHeap() && b.onHeap() && a.view() == b.view());
+    }
     friend std::strong_ordering operator<=>(String8 const& a, String8 const& b) noexcept {
-        return a.s_.compare(b.s_) <=> 0;
+        return a.view().compare(b.view()) <=> 0;
     }
 
 private:
-    std::string s_;
+    // A text longer than kInline bytes: shared by the copies, never changed.
+    struct Rep {
+        std::atomic<std::uint32_t> refs;
+        std::uint32_t size;
+        char chars[1];  // size bytes and a terminating zero
+        void acquire() noexcept;
+        void release() noexcept;
+    };
+    // The word: a Rep's address as it is (below 2^48: its top two bytes are zero,
+    // and tools that look for pointers see it); or up to kInline bytes of text,
+    // zero-padded, with kInline less the size in the top byte. That byte is so
+    // the terminating zero of a text of kInline bytes, whose last byte, not zero
+    // (or the text goes to a Rep), tells it from an address.
+    static constexpr std::size_t kInline = 7;
+    static constexpr std::uint64_t kEmpty = std::uint64_t{kInline} << 56;
+    static_assert(std::endian::native == std::endian::little, "the inline text is the low bytes");
+
+    bool onHeap() const noexcept { return (word_ >> 48) == 0; }
+    Rep* rep() const noexcept { return reinterpret_cast<Rep*>(word_); }
+    // Short texts inline, without a call: two overlapping loads of four bytes,
+    // or three single bytes, cover every length up to kInline.
+    void assign(char const* p, std::size_t n) {
+        if (n > kInline || (n == kInline && p[kInline - 1] == '\0')) {
+            assignLong(p, n);
+            return;
+        }
+        std::uint64_t w = 0;
+        if (n >= 4) {
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            w = lo | (std::uint64_t{hi} << (8 * (n - 4)));
+        } else if (n > 0) {
+            auto byte = [p](std::size_t i) {
+                return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+            };
+            w = byte(0) | byte(n / 2) | byte(n - 1);
+        }
+        word_ = w | (std::uint64_t{kInline - n} << 56);
+    }
+    void assignLong(char const* p, std::size_t n);
+
+    std::uint64_t word_ = kEmpty;
 };
 
 std::uint32_t nameHash(std::string_view text) noexcept;
 
+// The key of the process's keyed hashes, chosen at start-up from the system's
+// random source, before any other static object of the runtime is made.
+struct KeyedHashSecret {
+    std::uint64_t k0, k1;
+};
+extern KeyedHashSecret const keyedHashSecret;
+// SipHash-1-3 of bytes under keyedHashSecret.
+std::uint64_t sipHash13(std::string_view bytes) noexcept;
+// The keyed hash of a key's bytes: SipHash-1-3 folded to 32 bits.
+std::uint32_t keyedHash(std::string_view bytes) noexcept;
+
 class Name {
 public:
     Name() noexcept : hash_(nameHash({})) {}
-    Name(char const* s) : s_(s ? s : ""), hash_(nameHash(s_)) {}
-    Name(std::string s) : s_(std::move(s)), hash_(nameHash(s_)) {}
+    Name(char const* s) : s_(s), hash_(nameHash(s_)) {}
+    Name(std::string const& s) : s_(s), hash_(nameHash(s_)) {}
     Name(std::string_view s) : s_(s), hash_(nameHash(s_)) {}
-    Name(String8 const& s) : s_(s.str()), hash_(nameHash(s_)) {}
+    Name(String8 const& s) : s_(s), hash_(nameHash(s_)) {}
+    Name(Name const& o) noexcept
+        : s_(o.s_), hash_(o.hash_), keyed_(o.keyed_.load(std::memory_order_relaxed)) {}
+    Name& operator=(Name const& o) noexcept {
+        s_ = o.s_;
+        hash_ = o.hash_;
+        keyed_.store(o.keyed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
 
-    std::string const& str() const noexcept { return s_; }
+    // A copy of the text (the text itself: view(), c_str()).
+    std::string str() const { return s_.str(); }
+    std::string_view view() const noexcept { return s_.view(); }
     char const* c_str() const noexcept { return s_.c_str(); }
     std::size_t size() const noexcept { return s_.size(); }
     bool empty() const noexcept { return s_.empty(); }
     std::uint32_t hash() const noexcept { return hash_; }
-    operator String8() const { return String8(s_); }
-    operator std::string_view() const noexcept { return s_; }
+    // Computed when first asked for (only the index of long chains asks), then
+    // kept; a race of two threads computes the same value twice.
+    std::uint32_t keyedHash() const noexcept {
+        std::uint32_t const k = keyed_.load(std::memory_order_relaxed);
+        return k ? k : computeKeyedHash();
+    }
+    operator String8() const noexcept { return s_; }
+    operator std::string_view() const noexcept { return s_.view(); }
 
     friend bool operator==(Name const& a, Name const& b) noexcept {
         return a.hash_ == b.hash_ && a.s_ == b.s_;
     }
-    friend bool operator<(Name const& a, Name const& b) noexcept { return a.s_ < b.s_; }
-    friend String8 operator+(Name const& a, String8 const& b) { return String8(a.s_) + b; }
+    friend bool operator<(Name const& a, Name const& b) noexcept { return a.view() < b.view(); }
+    friend String8 operator+(Name const& a, String8 const& b) { return a.s_ + b; }
 
     // The type object "Zel::Name" (runtime/Builtin.h).
     static ZelType const* _fwkType();
 
 private:
-    std::string s_;
-    std::uint32_t hash_;
+    std::uint32_t computeKeyedHash() const noexcept;
+
+    String8 s_;
+    std::uint32_t hash_;                           // nameHash
+    mutable std::atomic<std::uint32_t> keyed_{0};  // keyedHash, never 0 once known
 };
 
 String8 valueToStrep(String8 const& s);

@@ -13,9 +13,11 @@ Usage:
   scripts/bench-ratios.py -- ARGS...          pass ARGS to the binary
                                               (e.g. --benchmark_filter=lookupHit)
 
-A ratio is our time divided by the baseline's: below 1 we are faster. With
---benchmark_repetitions the median of the repetitions is used. The goals section
-at the end reports the project's speed and allocation goals; it never fails.
+A ratio is our time divided by the baseline's: below 1 we are faster. Times are
+CPU times (the machine may be shared); with --benchmark_repetitions the median of
+the repetitions is used. The goals section reports the project's speed and
+allocation goals, and the runtime cost table the rows of the runtime's targets
+(today's figure, the goal, met or missed); neither ever fails.
 """
 
 import argparse
@@ -36,6 +38,8 @@ UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 # Suffixes the benchmark library appends to a name (iterations:3, min_time:0.100,
 # real_time, ...); they are settings, not part of the case.
 SETTING = re.compile(r"^(\w+:[^/]*|real_time|manual_time|process_time)$")
+# Counters the benchmarks report besides their times.
+COUNTERS = ("bytes_per_object", "bytes_per_pin")
 
 
 def run_binary(binary, out_path, extra):
@@ -71,7 +75,8 @@ def load(path):
             continue
         ns = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
         entry = {"ns": ns, "allocs": b.get("allocs_per_iter"),
-                 "peak_per_file": b.get("peak_per_file")}
+                 "peak_per_file": b.get("peak_per_file"),
+                 "counters": {k: v for k, v in b.items() if k in COUNTERS}}
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 medians[run_name] = entry
@@ -95,6 +100,8 @@ def load(path):
             "ns": statistics.median(r["ns"] for r in runs),
             "allocs": statistics.median(allocs) if allocs else None,
             "peak_per_file": max(peaks) if peaks else None,
+            "counters": {c: statistics.median(r["counters"][c] for r in runs)
+                         for c in runs[0]["counters"]},
         }
     return results
 
@@ -208,6 +215,12 @@ def goals(results):
             if ours and ours["allocs"] is not None:
                 out.append(("no allocation per walk", case, fmt_allocs(ours["allocs"]),
                             ours["allocs"] == 0))
+        # Keys crafted to share a bucket cost at most three times ordinary keys.
+        if group == "crafted":
+            r = ratio(results, case, "ordinary")
+            if r is not None:
+                out.append(("crafted keys within 3x of ordinary keys", case, "%.2fx" % r,
+                            r <= 3.0))
         # An update or an unchanged value keeps nothing new; a delete-all only frees.
         if (group == "commandSequenceIs" and parts[1] in ("update", "noChange")) or \
                 group == "pinDelAll":
@@ -303,6 +316,178 @@ def print_generic_table(rows):
         print("  " + "  ".join(c[i].ljust(widths[i]) for i in range(len(header))).rstrip())
 
 
+# ---- the state agents' rows (bench/AgentBench.cpp, bench/AgentProtoBench.cpp)
+#
+# Kept apart from the runtime's rows. A rate goal compares bytes per second at
+# the same number of bytes (the memcpy case copies what the agents wrote); the
+# bytes goal compares the "bytes" counters of the two encodings of one tree.
+
+AGENT_RESYNC = "agentResync/switches=1000"
+AGENT_FLUSH = "agentFlush/switches=1000"
+AGENT_ROWS = [
+    # (label, kind, our run, baseline run, goal)
+    ("one change of managed: mutate, notify, encode / protobuf's encode", "time",
+     "agentChange/managed/zel", "agentChange/managed/protobuf", 1.0),
+    ("one change of slotKind: mutate, notify, encode / protobuf's encode", "time",
+     "agentChange/slotKind/zel", "agentChange/slotKind/protobuf", 1.0),
+    ("flush of the tree with every attribute dirty, rate / memcpy's", "rate",
+     AGENT_FLUSH + "/zel", AGENT_FLUSH + "/memcpy", 0.25),
+    ("full resync of 1 000 switches, rate / memcpy's", "rate",
+     AGENT_RESYNC + "/zel", AGENT_RESYNC + "/memcpy", 0.25),
+    ("full resync of 1 000 switches, bytes / protobuf's", "bytes",
+     AGENT_RESYNC + "/zel", AGENT_RESYNC + "/protobuf", 1.3),
+]
+
+
+def agent_table(path):
+    """[(label, goal text, now, met)] for the rows whose two runs are there."""
+    runs = generic_medians(path)
+    rows = []
+    for label, kind, ours_name, base_name, goal in AGENT_ROWS:
+        ours, base = runs.get(ours_name), runs.get(base_name)
+        if not ours or not base:
+            continue
+        if kind == "time":
+            r = ours["ns"] / base["ns"]
+            rows.append((label, "<= %gx" % goal, "%.2fx (%s, %s)" % (
+                r, fmt_time(ours["ns"]), fmt_time(base["ns"])), r <= goal))
+        elif kind == "rate":
+            ours_rate = ours.get("bytes_per_second", 0.0)
+            base_rate = base.get("bytes_per_second", 0.0)
+            r = ours_rate / base_rate if base_rate else 0.0
+            rows.append((label, ">= %g" % goal, "%.4f (%.3g MB/s, %.3g MB/s; %s)" % (
+                r, ours_rate / 1e6, base_rate / 1e6, fmt_time(ours["ns"])), r >= goal))
+        else:
+            r = ours["bytes"] / base["bytes"]
+            rows.append((label, "<= %gx" % goal, "%.2fx (%d, %d bytes)" % (
+                r, ours["bytes"], base["bytes"]), r <= goal))
+    return rows
+
+
+def print_agent_table(rows):
+    if not rows:
+        return
+    header = ("state agents", "goal", "now", "")
+    cells = [header] + [(l, g, n, "met" if m else "missed") for l, g, n, m in rows]
+    widths = [max(len(c[i]) for c in cells) for i in range(len(header))]
+    print()
+    for c in cells:
+        print("  " + "  ".join(c[i].ljust(widths[i]) for i in range(len(header))).rstrip())
+
+
+# ---- the runtime cost table
+#
+# One row per target of the object runtime: what is compared, how today's figure
+# is made from the results, and the goal. A row whose cases are not in the results
+# prints "not measured"; the rows of the generic interface are placeholders until
+# their cases are settled.
+
+
+def time_of(results, case, impl):
+    r = results.get((case, impl))
+    return r["ns"] if r else None
+
+
+def counter_of(results, case, impl, counter):
+    r = results.get((case, impl))
+    return r["counters"].get(counter) if r else None
+
+
+def ratio_row(results, case, ours, base, limit):
+    a, b = time_of(results, case, ours), time_of(results, case, base)
+    if a is None or b is None:
+        return None
+    return ("%s vs %s: %.2fx" % (fmt_time(a), fmt_time(b), a / b), a / b <= limit)
+
+
+def ratios_row(results, parts):
+    """parts: (label, case, ours impl, baseline case, baseline impl, limit)."""
+    texts, met = [], True
+    for label, case, impl, base_case, base_impl, limit in parts:
+        a, b = time_of(results, case, impl), time_of(results, base_case, base_impl)
+        if a is None or b is None:
+            return None
+        texts.append("%s%.2fx" % (label, a / b))
+        met = met and a / b <= limit
+    return ("; ".join(texts), met)
+
+
+def slope_row(results):
+    def slope(impl):
+        one = time_of(results, "managedIs/observers=1", impl)
+        eight = time_of(results, "managedIs/observers=8", impl)
+        return None if one is None or eight is None else (eight - one) / 7
+    ours, base = slope(OURS), slope("function")
+    if ours is None or base is None or base <= 0:
+        return None
+    return ("%.2f ns vs %.2f ns: %.2fx" % (ours, base, ours / base), ours / base <= 1.5)
+
+
+def empty_switch_row(results):
+    b = counter_of(results, "bytes/emptyPcieSwitch", OURS, "bytes_per_object")
+    return None if b is None else ("%d bytes" % b, b <= 256)
+
+
+def pin_bytes_row(results):
+    case = "bytes/pins=65536"
+    a = counter_of(results, case, OURS, "bytes_per_pin")
+    b = counter_of(results, case, "unordered_map", "bytes_per_pin")
+    if a is None or b is None:
+        return None
+    return ("%.0f vs %.0f bytes: %.2fx" % (a, b, a / b), a / b <= 0.8)
+
+
+COST_ROWS = [
+    ("cost per observer of a notification (slope 1 to 8 observers) / a std::function list",
+     "<= 1.5x", slope_row),
+    ("scalar mutator, 0 observers / inline compare-and-store", "<= 1.2x",
+     lambda r: ratios_row(r, [("", "managedIs/observers=0", OURS, "managedIs/baseline",
+                               "plainStore", 1.2)])),
+    ("generic get of managed / typed managed()", "<= 8x, 0 allocations", None),
+    ("generic set of managed / typed managedIs with no observer", "<= 8x, 0 allocations", None),
+    ("walk of 10 000 pins through the generic interface, by key / typed iterator",
+     "<= 2x, 0 allocations per step", None),
+    ("full iteration, 1 000 / 64 000 elements, Name keys / std::unordered_map",
+     "<= 0.8x at every size",
+     lambda r: ratios_row(r, [("", "iterateAll/name/%d" % n, OURS, "iterateAll/name/%d" % n,
+                               "unordered_map", 0.8) for n in (1000, 64000)])),
+    ("same, U32 keys", "<= 0.8x at every size",
+     lambda r: ratios_row(r, [("", "iterateAll/u32/%d" % n, OURS, "iterateAll/u32/%d" % n,
+                               "unordered_map", 0.8) for n in (1000, 64000)])),
+    ("lookup hit, U32, 64 000 / absl::flat_hash_map; 1 000 000 / std::unordered_map",
+     "<= 1.2x; <= 0.9x",
+     lambda r: ratios_row(r, [("", "lookupHit/u32/64000", OURS, "lookupHit/u32/64000",
+                               "flat_hash_map", 1.2),
+                              ("", "lookupHit/u32/1000000", OURS, "lookupHit/u32/1000000",
+                               "unordered_map", 0.9)])),
+    ("delete-all, U32, 64 000 / std::unordered_map", "<= 1.0x",
+     lambda r: ratios_row(r, [("", "deleteAllByIterator/u32/64000", OURS,
+                               "deleteAllByIterator/u32/64000", "unordered_map", 1.0)])),
+    ("bytes of an empty PcieSwitch", "<= 256", empty_switch_row),
+    ("bytes per pin, 64k pins / unordered_map<uint8_t, shared_ptr<pin>>", "<= 0.8x",
+     pin_bytes_row),
+]
+
+
+def print_cost_table(results):
+    rows = []
+    for label, goal, compute in COST_ROWS:
+        if compute is None:
+            rows.append((label, "pending (generic interface)", goal, "-"))
+            continue
+        got = compute(results)
+        if got is None:
+            rows.append((label, "not measured", goal, "-"))
+        else:
+            rows.append((label, got[0], goal, "met" if got[1] else "missed"))
+    header = ("case", "today", "goal", "")
+    widths = [max(len(r[i]) for r in [header] + rows) for i in range(4)]
+    print("runtime cost table")
+    for r in [header] + rows:
+        print("  " + "  ".join(c.ljust(widths[i]) for i, c in enumerate(r)).rstrip())
+    print()
+
+
 def main():
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # quiet when piped into head
     parser = argparse.ArgumentParser(
@@ -328,6 +513,7 @@ def main():
     try:
         results = load(path)
         generic = generic_table(path)
+        agents = agent_table(path)
     finally:
         if not opts.json and not opts.out:
             os.unlink(path)
@@ -336,6 +522,7 @@ def main():
         sys.exit("no benchmark results in %s" % path)
     for group, header, rows in table(results):
         print_table(group, header, rows)
+    print_cost_table(results)
 
     checks = sorted(goals(results), key=lambda g: g[0])
     if checks:
@@ -346,6 +533,7 @@ def main():
             print("  %s  %s  %8s  %s" % (goal.ljust(width), case.ljust(cwidth), value,
                                          "met" if met else "missed"))
     print_generic_table(generic)
+    print_agent_table(agents)
 
 
 if __name__ == "__main__":

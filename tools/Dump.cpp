@@ -19,11 +19,13 @@
 #include <unordered_map>
 
 #include "runtime/Builtin.h"
+#include "runtime/EntityRef.h"
 #include "runtime/GenericValue.h"
 #include "runtime/Type.h"
 #include "runtime/attrlog/Socket.h"
 #include "runtime/attrlog/StreamAdapter.h"
 #include "tools/InventoryJson.h"
+#include "tools/Signals.h"
 
 namespace PcieInventory {
 
@@ -48,23 +50,6 @@ constexpr int kMaxValueDepth = 4;
 
 std::string hex(std::span<std::uint8_t const> bytes) {
     return Log::hexText(bytes).str();
-}
-
-// A path component as entity paths write it (runtime/EntityRef.h).
-std::string percentEncoded(std::string const& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        bool const plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
 }
 
 // JSON text of hostile strings: bytes that are not UTF-8 are replaced, not
@@ -381,7 +366,7 @@ struct RecordDescriber::State {
         d.child = in.nextEntityId().value();
         d.childType = t.ptr();
         if (Value const* n = argument(d.arguments, "name"))
-            d.childPath = "/" + percentEncoded(bare(*n));
+            d.childPath = "/" + Zel::uriComponent(bare(*n));
     }
 
     void instantiate(In& in, Described& d) const {
@@ -398,8 +383,8 @@ struct RecordDescriber::State {
         if (n && !d.path.empty()) {
             d.childPath = d.path;
             if (pathNamesCollection(d.type))
-                d.childPath += "/" + percentEncoded(a.name().str());
-            d.childPath += "/" + percentEncoded(bare(*n));
+                d.childPath += "/" + Zel::uriComponent(a.name().str());
+            d.childPath += "/" + Zel::uriComponent(bare(*n));
         }
     }
 
@@ -564,41 +549,6 @@ std::string RecordDescriber::path(std::uint64_t entity) const {
 
 // ---- The command
 
-namespace {
-
-volatile std::sig_atomic_t interrupted = 0;
-
-void onSignal(int) {
-    interrupted = 1;
-}
-
-// SIGINT and SIGTERM end a dump of a connection between two records, while
-// they are installed.
-class SignalScope {
-public:
-    SignalScope() {
-        struct sigaction sa {};
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no restart: poll() returns at once
-        sigaction(SIGINT, &sa, &oldInt_);
-        sigaction(SIGTERM, &sa, &oldTerm_);
-        interrupted = 0;
-    }
-    ~SignalScope() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    SignalScope(SignalScope const&) = delete;
-    SignalScope& operator=(SignalScope const&) = delete;
-
-private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-};
-
-}  // namespace
-
 int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     Log::Settings const settings;
     RecordDescriber describer(settings);
@@ -672,9 +622,9 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
             more = drain();
     });
     SignalScope signals;
-    while (more && !c->isClosed() && !interrupted)
+    while (more && !c->isClosed() && !SignalScope::stopRequested())
         loop.runOnce(std::chrono::milliseconds(500));
-    if (!more || interrupted)
+    if (!more || SignalScope::stopRequested())
         return 0;
     if (!stream.stop().empty()) {
         err << "pcie-inventory: " << address.text() << ": " << stream.stop() << "\n";

@@ -1128,6 +1128,8 @@ std::vector<Ptr<GenericIf>> Loader::finish() {
 
 // ---- writing
 
+}  // namespace
+
 std::vector<Ptr<ZelAttr const>> shownAttributes(ZelType const* t) {
     std::vector<Ptr<ZelAttr const>> out;
     for (auto const& a : t->attributeQ()) {
@@ -1142,9 +1144,7 @@ std::vector<Ptr<ZelAttr const>> shownAttributes(ZelType const* t) {
     return out;
 }
 
-// Calls f(element, key) for each element of the collection a of g.
-template <class F>
-void forEach(GenericIf& g, ZelAttr const& a, F&& f) {
+void forEachElement(GenericIf& g, ZelAttr const& a, ElementVisitor const& f) {
     GenericIf::AttributeIteratorConst it = g.attributeIteratorConst(a.id());
     try {
         while (g.attributeIterator_nonNull(it)) {
@@ -1156,6 +1156,13 @@ void forEach(GenericIf& g, ZelAttr const& a, F&& f) {
         throw;
     }
     g.attributeIterator_iterDel(it);
+}
+
+namespace {
+
+template <class F>
+void forEach(GenericIf& g, ZelAttr const& a, F&& f) {
+    forEachElement(g, a, f);
 }
 
 // JSON text in the layout of nlohmann-json's dump(2), written as it comes.

@@ -64,6 +64,7 @@
 // Threads: not thread-safe; uses the process-wide root table (Zel::rootIs).
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,16 @@ void writeInventoryJson(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std:
 // FORMAT): strings and names as JSON strings, bools and numbers bare, every
 // other value as a string of its text form; "null" for none.
 std::string scalarJsonText(Zel::GenericIf const* value);
+
+// The attributes of t that an inventory file holds, in queue order: every
+// attribute in scope except the internal ones, the name and the parent.
+std::vector<Zel::Ptr<Zel::ZelAttr const>> shownAttributes(Zel::ZelType const* t);
+
+// Calls f(element, key) for each element of the collection a of g, in the
+// collection's order.
+using ElementVisitor =
+    std::function<void(Zel::Ptr<Zel::GenericIf> const&, Zel::Ptr<Zel::GenericIf const> const&)>;
+void forEachElement(Zel::GenericIf& g, Zel::ZelAttr const& a, ElementVisitor const& f);
 
 // An indented tree: each entity with its type and attributes, children nested.
 void printTree(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::ostream& out);

@@ -9,17 +9,29 @@
 //   pcie-inventory dump LOG | --connect ADDR [--json] [--records N]
 //                              an attribute log as readable records, one per
 //                              line (tools/Dump.h)
+//   pcie-inventory publish FILE --listen ADDR | --out LOG
+//                              serve an inventory file to mirrors, or write the
+//                              log of its full sync (tools/Publish.h)
+//   pcie-inventory mirror --connect ADDR | --in LOG [--once] [--state PATH] [--watch]
+//                              a read-only copy of a published inventory
+//                              (tools/Mirror.h)
+//   pcie-inventory demo [--seconds S] [--switches N] [--seed N]
+//                              a publisher and two mirrors as processes, random
+//                              changes, a mirror killed and restarted (tools/Demo.h)
 //
-// Exit status: 0 on success, 1 when a command fails, 2 for a usage error or an
-// unknown type.
+// Exit status: 0 on success, 1 when the peer or the system fails, 2 for a usage
+// error, bad input or an unknown type.
 #include <CLI/CLI.hpp>
 #include <iostream>
 
 #include "model/PcieSwitchDir.h"
 #include "model/StandalonePciBridgeDir.h"
+#include "tools/Demo.h"
 #include "tools/Describe.h"
 #include "tools/Dump.h"
 #include "tools/InventoryJson.h"
+#include "tools/Mirror.h"
+#include "tools/Publish.h"
 
 namespace {
 
@@ -117,6 +129,81 @@ int main(int argc, char** argv) {
         if (dumpRequest.log.empty() && dumpRequest.connect.empty())
             throw CLI::RequiredError("LOG or --connect");
     });
+
+    PcieInventory::PublishRequest publishRequest;
+    auto* publish = app.add_subcommand(
+        "publish",
+        "Serve an inventory file to every mirror that connects: a full sync, then each change. "
+        "The file is watched: when it changes it is loaded again and the difference is "
+        "published, removals included; a version that does not load is refused and the served "
+        "tree stays. Mirrors cannot change what is served.\n"
+        "Exit status: 0 when stopped by SIGINT or SIGTERM or when the log is written, 1 when the "
+        "address cannot be listened on or the log cannot be written, 2 for usage errors, bad "
+        "addresses and files that cannot be loaded");
+    publish->add_option("FILE", publishRequest.file, "The inventory file (the format of show)")
+        ->required();
+    auto* publishListen = publish->add_option("--listen", publishRequest.listen,
+                                              "Serve on unix:PATH or tcp:HOST:PORT until stopped");
+    auto* publishOut = publish->add_option(
+        "--out", publishRequest.out, "Write the attribute log of a full sync to LOG and exit");
+    publishListen->excludes(publishOut);
+    publish->callback([&] {
+        if (publishRequest.listen.empty() && publishRequest.out.empty())
+            throw CLI::RequiredError("--listen or --out");
+    });
+
+    PcieInventory::MirrorRequest mirrorRequest;
+    auto* mirror = app.add_subcommand(
+        "mirror",
+        "Hold a read-only copy of a published inventory: from a publisher, dialled again after "
+        "every loss, or from a LOG.\n"
+        "Exit status: 0 after --once, at the end of a LOG, or when stopped by SIGINT or "
+        "SIGTERM, 1 when the system fails, 2 for usage errors, bad addresses and logs that "
+        "cannot be read, hold rejected records or end before the copy is whole");
+    auto* mirrorConnect = mirror->add_option("--connect", mirrorRequest.connect,
+                                             "Dial a publisher at unix:PATH or tcp:HOST:PORT");
+    auto* mirrorIn = mirror->add_option("--in", mirrorRequest.in,
+                                        "Apply an attribute log (publish --out) instead");
+    mirrorConnect->excludes(mirrorIn);
+    mirror->add_flag("--once", mirrorRequest.once,
+                     "Print the tree as JSON (as show --json) when the copy is first whole, and "
+                     "exit");
+    mirror->add_option("--state", mirrorRequest.state,
+                       "Keep PATH equal to the tree's JSON, replaced atomically after each "
+                       "applied batch");
+    mirror->add_flag("--watch", mirrorRequest.watch,
+                     "Print each applied change as one JSON line: path, attribute, key, and "
+                     "value or removed");
+    mirror->callback([&] {
+        if (mirrorRequest.connect.empty() && mirrorRequest.in.empty())
+            throw CLI::RequiredError("--connect or --in");
+    });
+
+    PcieInventory::DemoRequest demoRequest;
+    auto* demo = app.add_subcommand(
+        "demo",
+        "Start a publisher and two mirrors as processes over a Unix socket, change the "
+        "inventory at random at full speed, kill one mirror half-way and start it again, and "
+        "check that both mirrors end equal to the publisher.\n"
+        "Exit status: 0 when they do, 1 when they do not or a process fails, 2 for usage errors");
+    demo->add_option("--seconds", demoRequest.seconds, "How long the changes go on (default 4)")
+        ->check(CLI::Range(0.5, 600.0));
+    demo->add_option("--switches", demoRequest.switches,
+                     "Switches of the generated inventory (default 200)")
+        ->check(CLI::Range(1, 100000));
+    demo->add_option("--seed", demoRequest.seed, "Seed of the random changes (default 1)");
+
+    // The demo's publisher, started by demo itself.
+    PcieInventory::DemoPublisherRequest demoPublisherRequest;
+    auto* demoPublisher = app.add_subcommand("demo-publisher", "");
+    demoPublisher->group("");
+    demoPublisher->add_option("--listen", demoPublisherRequest.listen)->required();
+    demoPublisher->add_option("--folder", demoPublisherRequest.folder)->required();
+    demoPublisher->add_option("--seconds", demoPublisherRequest.seconds);
+    demoPublisher->add_option("--switches", demoPublisherRequest.switches)
+        ->check(CLI::Range(1, 100000));
+    demoPublisher->add_option("--seed", demoPublisherRequest.seed);
+
     try {
         app.parse(argc, argv);
     } catch (CLI::ParseError const& e) {
@@ -131,6 +218,14 @@ int main(int argc, char** argv) {
             return runExample();
         if (*dump)
             return PcieInventory::dump(dumpRequest, std::cout, std::cerr);
+        if (*publish)
+            return PcieInventory::publish(publishRequest, std::cout, std::cerr);
+        if (*mirror)
+            return PcieInventory::mirror(mirrorRequest, std::cout, std::cerr);
+        if (*demo)
+            return PcieInventory::demo(demoRequest, std::cout, std::cerr);
+        if (*demoPublisher)
+            return PcieInventory::demoPublisher(demoPublisherRequest, std::cerr);
     } catch (std::exception const& e) {
         std::cerr << "pcie-inventory: " << e.what() << "\n";
         return 1;

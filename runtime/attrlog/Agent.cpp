@@ -123,6 +123,12 @@ TableAgent::FlowOut* TableAgent::zelWaitFor(AttributeId id) {
     return fo;
 }
 
+std::uint32_t TableAgent::zelChildFlags() const noexcept {
+    return (flags() & inheritedFlagsMask() & Zel_BitSet::notificationBitMask() &
+            ~kHandlingFlowOutFlag) |
+           kWeakFlag;
+}
+
 bool TableAgent::zelMayWriteNow(AttributeId id, bool keyed) {
     Ptr<NboAttrLog::Out> const& out = nboAttrLogOut();
     bool const room = out && out->hasSufficientBuffer();

@@ -43,6 +43,9 @@
 //      and no end marker is sent for a transfer that was never begun.
 //   8. A record the output refuses is not half-written (the output's rule) and
 //      is tried a bounded number of times; then the change waits.
+//   9. In a flush a string goes out in pieces as far as the output allows,
+//      also when the agent sends directly: sent directly it needs more free
+//      space than a smaller output ever has, and would wait for good.
 //
 // Threads: not thread-safe; reference counts atomic only when the switch is on.
 #pragma once
@@ -354,14 +357,10 @@ public:
     // A change of id that waits: the flow-out (made on demand) stands at it and
     // is scheduled.
     FlowOut* zelWaitFor(AttributeId id);
-    // The flags a child agent starts with: the inherited bits within the
-    // notification mask, weak, and none of this agent's passing state (the
-    // flush it is in the middle of is not the child's).
-    Zel_BitSet zelChildFlags() const noexcept {
-        return (flags() & inheritedFlagsMask() & ~kHandlingFlowOutFlag &
-                PtrInterface::NotifieeConst::Zel_BitSet::notificationBitMask()) |
-               kWeakFlag;
-    }
+    // The flags the agent of a child takes from this one: those passed on to
+    // children, weak, and never the handling-flow-out flag, which belongs to
+    // this agent's flush in progress.
+    std::uint32_t zelChildFlags() const noexcept;
 
     // ---- Inbound (runtime/attrlog/AgentIn.h).
     // The frame every record goes through: the input (the reverse log of the
@@ -456,16 +455,17 @@ class AgentAdapter : public AgentNotifieeOf<T>::type, public AgentAdapterLink {
     using Notifiee = typename AgentNotifieeOf<T>::type;
 
 public:
-    explicit AgentAdapter(Sa* agent) noexcept : agent_(agent) {}
+    // Made while the agent is being constructed: the agent is kept as its
+    // base and taken as Sa only once it is whole, when notifications come.
+    explicit AgentAdapter(TableAgent* agent) noexcept : agent_(agent) {}
+    Sa* agent() const noexcept { return static_cast<Sa*>(agent_); }
 
     Ptr<PtrInterface::NotifieeConst> zelReactor() const override {
         return Ptr<PtrInterface::NotifieeConst>(agent_);
     }
     PtrInterface::NotifieeConst* zelRawReactor() const override { return agent_; }
-    Ptr<Sa> zelReactorAdapter() const { return Ptr<Sa>(agent_); }
-    void zelReactorAdapterIs(TableAgent* agent) noexcept override {
-        agent_ = static_cast<Sa*>(agent);
-    }
+    Ptr<Sa> zelReactorAdapter() const { return Ptr<Sa>(agent()); }
+    void zelReactorAdapterIs(TableAgent* agent) noexcept override { agent_ = agent; }
     PtrInterface::NotifieeConst& notifiee() noexcept override { return *this; }
     void zelAdapterZombieIs(bool zombie) override {
         if (zombie == this->zelMarkedForDeletion())
@@ -487,7 +487,7 @@ public:
     }
 
 protected:
-    Sa* agent_;
+    TableAgent* agent_;
 };
 
 // ---- the agent of one level of the model
@@ -676,14 +676,15 @@ private:
     KeySent keySerialize(typename RowAt<I>::Key const& key);
     template <std::size_t I>
     KeySent writeKey(typename RowAt<I>::Key const& key);
+    // perKeyOnly: as without a flow-out, every element a change of its own.
     template <std::size_t I>
-    bool collectionSerialize();
+    bool collectionSerialize(bool perKeyOnly = false);
     template <std::size_t I>
     AttributeId flushRow(FlowOut* fo, bool& completed);
     template <std::size_t I>
     void detachChildren();
     template <std::size_t I>
-    void announceChildren();
+    void announceChildren(bool perKeyOnly);
     template <std::size_t I>
     void freeRowResyncState(FlowOut* fo);
     bool writeOrphan();

@@ -95,7 +95,7 @@ template <class Self, class T, class Base>
 AgentOf<Self, T, Base>::AgentOf(Zel_BitSet flags, T const* entity, std::uint32_t number,
                                 Ptr<NboAttrLog::Out> const& out, PtrInterface* entry)
     : Base(AgentForDerived{}, flags, entity, number, out, entry) {
-    auto* adapter = new typename Self::ZelNboAttrLogSaAdapter_(static_cast<Self*>(this));
+    auto* adapter = new typename Self::ZelNboAttrLogSaAdapter_(this);
     this->zelAdapterIs(Ptr<PtrInterface::NotifieeConst>(adapter), adapter);
 }
 
@@ -235,7 +235,10 @@ bool AgentOf<Self, T, Base>::stringSerialize() {
         this->prepareImmediateTransmission(R::id, true);
         return wait();
     }
-    bool const flushMode = !direct && fo && handling;
+    // In a flush the string goes out in pieces as far as the output allows,
+    // whether or not the agent sends directly: direct mode needs more free
+    // space than an output of a smaller capacity ever has.
+    bool const flushMode = fo && handling;
     Ptr<NboAttrLog::Out> const out = this->nboAttrLogOut();
     T* const e = entity();
     StringPieceIteratorConst it;
@@ -413,7 +416,7 @@ bool AgentOf<Self, T, Base>::zelCollectionSerialize(AttributeId id) {
 
 template <class Self, class T, class Base>
 template <std::size_t I>
-bool AgentOf<Self, T, Base>::collectionSerialize() {
+bool AgentOf<Self, T, Base>::collectionSerialize(bool perKeyOnly) {
     using R = RowAt<I>;
     using It = typename R::Map::IteratorConst;
     using Key = typename R::Key;
@@ -424,7 +427,7 @@ bool AgentOf<Self, T, Base>::collectionSerialize() {
         return true;
     T* const e = entity();
     auto const& map = ((*e).*R::mapOf)();
-    FlowOut* fo = flow();
+    FlowOut* fo = perKeyOnly ? nullptr : flow();
     if (!fo) {
         // Every element as a change of its own; no markers.
         for (It it(&map); it; it.advance())
@@ -577,7 +580,9 @@ Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::childAgentIs(Zel_BitSet fla
             sa->notificationFlagsIs(flags);
         if (sa->flag(StreamAdapter::kReuseQuietFlag))
             return sa;
-    } else {
+    }
+    bool const fresh = !sa;
+    if (fresh) {
         sa = new ChildSa(flags, c, number, out, entry);
         sa->hasNotificationActiveIs(true);
         sa->zelOnInit();
@@ -589,7 +594,13 @@ Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::childAgentIs(Zel_BitSet fla
         agentArgsWrite(*out, *c, withName);
         *out << sa->entityId() << Token::payloadEnd;
     });
-    return ok ? Ptr<Entity::ZelNboAttrLogSa>(sa) : nullptr;
+    // An agent the peer has not been told of writes nothing: one made here
+    // goes again, and the child is announced by a new one later.
+    if (ok)
+        return sa;
+    if (fresh)
+        sa->doRemountSelf(nullptr);
+    return nullptr;
 }
 
 template <class Self, class T, class Base>
@@ -710,16 +721,20 @@ void AgentOf<Self, T, Base>::doNotification(AttributeId attr, void* key) {
 
 template <class Self, class T, class Base>
 template <std::size_t I>
-void AgentOf<Self, T, Base>::announceChildren() {
+void AgentOf<Self, T, Base>::announceChildren(bool perKeyOnly) {
     if constexpr (RowAt<I>::ofChildren)
-        collectionSerialize<I>();
+        collectionSerialize<I>(perKeyOnly);
 }
 
 template <class Self, class T, class Base>
 void AgentOf<Self, T, Base>::zelInstantiateSerialize() {
     Base::zelInstantiateSerialize();
+    // Without a flow-out every collection is announced key by key: the first
+    // key sent makes a flow-out with nothing pending, which must not make the
+    // later collections look sent already.
+    bool const perKeyOnly = flow() == nullptr;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (announceChildren<I>(), ...);
+        (announceChildren<I>(perKeyOnly), ...);
     }
     (std::make_index_sequence<kRows>{});
 }

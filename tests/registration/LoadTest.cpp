@@ -3,9 +3,11 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "runtime/Introspection.h"
 #include "runtime/Type.h"
@@ -27,39 +29,59 @@ std::size_t attributeCount(char const* type) {
     return t ? t->attributeQ().size() : 0;
 }
 
+// What a load does depends on what was loaded before in the same process, so each
+// scenario runs in a process of its own (the binary started again for that test
+// alone), whatever order the tests run in and however they are started.
+template <class Scenario>
+void inFreshProcess(Scenario&& scenario) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            scenario();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Load, RegistersEveryTypeOnce) {
-    EXPECT_FALSE(Zel::ZelType::typeNode("Inventory::PcieSwitch")) << "not before the load";
-    load();
-    for (char const* n : kNames)
-        EXPECT_GT(attributeCount(n), 0u) << n;
-    std::size_t const before = attributeCount("Inventory::PcieSwitchDir");
-    auto* again =
-        reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "_ZN9Inventory20zelInitInvPcieSwitchEv"));
-    ASSERT_NE(again, nullptr);
-    again();
-    EXPECT_EQ(attributeCount("Inventory::PcieSwitchDir"), before) << "registration runs once";
+    inFreshProcess([] {
+        EXPECT_FALSE(Zel::ZelType::typeNode("Inventory::PcieSwitch")) << "not before the load";
+        load();
+        for (char const* n : kNames)
+            EXPECT_GT(attributeCount(n), 0u) << n;
+        std::size_t const before = attributeCount("Inventory::PcieSwitchDir");
+        auto* again = reinterpret_cast<void (*)()>(
+            dlsym(RTLD_DEFAULT, "_ZN9Inventory20zelInitInvPcieSwitchEv"));
+        ASSERT_NE(again, nullptr);
+        again();
+        EXPECT_EQ(attributeCount("Inventory::PcieSwitchDir"), before) << "registration runs once";
+    });
 }
 
 TEST(Load, WaitsForTheReactorAndRegistersWhenItIsReady) {
-    Zel::IntrospectionReactor::global()->state()->enabledIs(false);
-    load();
-    for (char const* n : kNames) {
-        ASSERT_TRUE(Zel::ZelType::typeNode(n)) << n << ": the type objects exist regardless";
-        EXPECT_EQ(attributeCount(n), 0u) << n;
-    }
-    Zel::IntrospectionReactor::global()->state()->enabledIs(true);
-    auto* request =
-        reinterpret_cast<void* (*)()>(dlsym(RTLD_DEFAULT, "_ZN9Inventory10PcieSwitch8_fwkTypeEv"));
-    ASSERT_NE(request, nullptr);
-    request();  // a type object was already there: the request retries the registration
-    for (char const* n : kNames)
-        EXPECT_GT(attributeCount(n), 0u) << n;
+    inFreshProcess([] {
+        Zel::IntrospectionReactor::global()->state()->enabledIs(false);
+        load();
+        for (char const* n : kNames) {
+            ASSERT_TRUE(Zel::ZelType::typeNode(n)) << n << ": the type objects exist regardless";
+            EXPECT_EQ(attributeCount(n), 0u) << n;
+        }
+        Zel::IntrospectionReactor::global()->state()->enabledIs(true);
+        auto* request = reinterpret_cast<void* (*)()>(
+            dlsym(RTLD_DEFAULT, "_ZN9Inventory10PcieSwitch8_fwkTypeEv"));
+        ASSERT_NE(request, nullptr);
+        request();  // a type object was already there: the request retries the registration
+        for (char const* n : kNames)
+            EXPECT_GT(attributeCount(n), 0u) << n;
+    });
 }
 
 // The section .zel.type of the shared object holds the five full names in order.
 TEST(Load, TypeNameSectionListsTheFiveTypes) {
     std::ifstream in(INVPCIESWITCH_MODULE, std::ios::binary);
-    std::string const elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    std::string const elf = bytes.str();
     ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
     Elf64_Ehdr eh;
     std::memcpy(&eh, elf.data(), sizeof eh);

@@ -7,7 +7,6 @@
 #include "runtime/Entity.h"
 #include "runtime/Generic.h"
 #include "runtime/GenericValue.h"
-#include "runtime/inventory/GenericValues.h"
 
 namespace {
 
@@ -44,9 +43,6 @@ TEST(GenericValue, TypeObjectsMakeValuesFromCopiesAndTexts) {
         {Zel::Builtin<Zel::String8>::_fwkType(), "'a b'", "'a b'"},
         {Zel::Builtin<Zel::Name>::_fwkType(), "'sw0'", "'sw0'"},
         {Zel::Builtin<unsigned short>::_fwkType(), "65535", "65535"},
-        {Inventory::GpioPin::_fwkType_Direction(), "output", "output"},
-        {Hardware::SmbusDeviceId::_fwkType(), "0x51", "0x51"},
-        {Inventory::GpioPinId::_fwkType(), "12", "12"},
     };
     for (auto const& c : cases) {
         auto g = c.type->genericIf(Zel::String8(c.text), false);
@@ -89,7 +85,6 @@ TEST(GenericValue, ModifyingAValueIsRefusedConstFirst) {
 // per value and const flag; other values, other value types and values of
 // another type object are new objects each time.
 TEST(SharedValue, SmallValuesShareOneObjectPerValueAndConstFlag) {
-    using Direction = Inventory::GpioPin::Direction;
     bool const yes = true;
     struct Case {
         char const* what;
@@ -104,12 +99,6 @@ TEST(SharedValue, SmallValuesShareOneObjectPerValueAndConstFlag) {
          true},
         {"U32 255", Zel::genericValue(255u), Zel::genericValue(255u), true, true},
         {"U32 256", Zel::genericValue(256u), Zel::genericValue(256u), false, false},
-        {"enumerator", Zel::genericValue(Direction::output), Zel::genericValue(Direction::output),
-         true, true},
-        {"unnamed enumerator 1000", Zel::genericValue(static_cast<Direction>(1000)),
-         Zel::genericValue(static_cast<Direction>(1000)), false, false},
-        {"8-bit class", Zel::genericValue(Inventory::GpioPinId(250)),
-         Zel::genericValue(Inventory::GpioPinId(250)), true, true},
         {"string", Zel::genericValue(Zel::String8("x")), Zel::genericValue(Zel::String8("x")),
          false, false},
         {"from the type object", Zel::Builtin<bool>::_fwkType()->genericIf(&yes, false),
@@ -272,7 +261,9 @@ TEST(List, HoldsItsItemsInOrderAbsentOnesIncluded) {
     ASSERT_EQ(list->items().size(), 3u);
     EXPECT_EQ(list->items()[1], nullptr);
     auto copy = list->clone();
-    EXPECT_EQ(dynamic_cast<GenericIf::List_ const*>(copy.ptr())->items().size(), 3u);
+    auto const* copied = dynamic_cast<GenericIf::List_ const*>(copy.ptr());
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->items().size(), 3u);
     EXPECT_EQ(list->type()->fullName(), Zel::String8("Zel::GenericList"));
 }
 

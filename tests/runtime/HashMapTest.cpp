@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "runtime/HashMap.h"
+#include "support/CollidingKeys.h"
 
 namespace {
 
@@ -94,6 +97,70 @@ TEST(HashMap, IteratorSurvivesRemovalOfItsElement) {
     EXPECT_EQ(it.key(), all[11]);
 }
 
+// Iterators count no reference while their element is in the table; removing it
+// hands each iterator on it a reference and its successor, whatever copies exist.
+TEST(HashMap, IteratorsOnARemovedElementHoldItAndStepToItsSuccessor) {
+    U32Item::alive = 0;
+    {
+        U32Map m;
+        for (std::uint32_t k = 0; k < 40; ++k)
+            insert(m, k);
+        auto const all = keys(m);
+        U32Map::Iterator a(&m);
+        for (int i = 0; i < 5; ++i)
+            a.advance();
+        U32Map::Iterator b = a;  // a copy on the same element
+        U32Map::IteratorConst c;
+        c = a;
+        U32Item* const raw = a.ptr();
+        EXPECT_EQ(raw->references(), 1u) << "only the table's reference";
+        {
+            Zel::Ptr<U32Item> keep(raw);
+            ASSERT_TRUE(m.deleteMember(raw));
+        }
+        EXPECT_EQ(raw->references(), 3u) << "one for each iterator on it";
+        EXPECT_EQ(a.key(), all[5]) << "still readable";
+        for (U32Map::IteratorConst* it : {static_cast<U32Map::IteratorConst*>(&a),
+                                          static_cast<U32Map::IteratorConst*>(&b), &c}) {
+            it->advance();
+            ASSERT_TRUE(*it);
+            EXPECT_EQ(it->key(), all[6]);
+        }
+        EXPECT_EQ(U32Item::alive, 39) << "the last iterator let the removed element go";
+        EXPECT_EQ(m.auditG(), 0u);
+    }
+    EXPECT_EQ(U32Item::alive, 0);
+}
+
+TEST(HashMap, IteratorThatOutlivesItsTableStandsAtTheEnd) {
+    U32Item::alive = 0;
+    auto m = std::make_unique<U32Map>();
+    for (std::uint32_t k = 0; k < 10; ++k)
+        insert(*m, k);
+    U32Map::IteratorConst it(m.get());
+    std::uint32_t const first = it.key();
+    m.reset();
+    ASSERT_TRUE(it) << "its element lives on";
+    EXPECT_EQ(it.key(), first);
+    EXPECT_EQ(U32Item::alive, 1);
+    it.advance();
+    EXPECT_FALSE(it);
+    EXPECT_EQ(U32Item::alive, 0);
+}
+
+TEST(HashMap, EmptyTableAllocatesNothing) {
+    U32Map m;
+    EXPECT_EQ(m.allocatedBytes(), 0u);
+    EXPECT_EQ(m.count(), 0u);
+    EXPECT_EQ(m.version(), 0u);
+    EXPECT_FALSE(U32Map::IteratorConst(&m));
+    EXPECT_EQ(m[7u], nullptr);
+    EXPECT_EQ(sizeof(U32Map), sizeof(void*));
+    insert(m, 7u);
+    EXPECT_GT(m.allocatedBytes(), 0u);
+    EXPECT_EQ(m.version(), 1u);
+}
+
 TEST(HashMap, IteratorAtAbsentKeyStandsAtTheNextElement) {
     U32Map m;
     for (std::uint32_t k : {0u, 2u, 4u, 6u})
@@ -139,56 +206,187 @@ TEST(HashMap, DeleteAllThroughAnIteratorAndEmptyingReleaseEverything) {
     EXPECT_EQ(U32Item::alive, 0);
 }
 
-// Random insertions, removals and walks, checked against std::map ordered by
-// (reversed hash, key).
-TEST(HashMap, AgreesWithAnOrderedOracle) {
-    std::mt19937 rng(12345);
-    NameMap m;
-    std::map<std::pair<std::uint32_t, std::string>, int> oracle;
-    auto oracleKey = [](Zel::Name const& n) {
-        return std::make_pair(Zel::bitReverse32(n.hash()), n.str());
-    };
-    for (int step = 0; step < 20000; ++step) {
-        Zel::Name const k("k" + std::to_string(rng() % 700));
-        switch (rng() % 4) {
+// An element still linked into a table cannot be inserted again, in any build: the
+// insertion would join two chains. The table is left as it was.
+TEST(HashMap, InsertingALinkedElementIsRefused) {
+    U32Map m;
+    std::uint32_t const after = 1u + (1u << 20);  // reversed, sorts right after 1
+    insert(m, after);
+    Zel::Ptr<U32Item> linked = new U32Item(1);
+    m.newMember(linked.ptr());
+    ASSERT_NE(linked->link.get(), nullptr) << "the two keys share a bucket, 1 first";
+    U32Map other;
+    std::uint32_t const version = other.version();
+    try {
+        other.newMember(linked.ptr());
+        ADD_FAILURE() << "a linked element was inserted";
+    } catch (Zel::InternalException const& e) {
+        EXPECT_NE(std::string(e.what()).find("t->fwkHmNext() == 0"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(other.count(), 0u);
+    EXPECT_EQ(other.version(), version);
+    EXPECT_EQ(keys(m), (std::vector<std::uint32_t>{1, after}));
+    EXPECT_EQ(m.auditG() + other.auditG(), 0u);
+}
+
+// Random insertions, removals, seeks and walks that remove as they go over keys
+// drawn from pool, checked against std::map ordered by (reversed hash, key).
+// indexed: whether the pool's keys pile up enough for long chains to be indexed
+// (keys crafted to share a bucket), or never (well spread keys).
+template <class K, class OracleKey>
+void agreesWithAnOrderedOracle(std::vector<K> const& pool, OracleKey (*oracleKey)(K const&),
+                               bool indexed) {
+    using M = Zel::HashMap<Item<K>, K, Item<K>>;
+    std::mt19937 rng(2024);
+    M m;
+    std::map<std::pair<std::uint32_t, OracleKey>, K> oracle;
+    auto at = [&](K const& k) { return std::make_pair(M::VTable::reversedHash(k), oracleKey(k)); };
+    std::uint32_t mostIndexed = 0;
+    for (int step = 0; step < 30000; ++step) {
+        K const& k = pool[rng() % pool.size()];
+        switch (rng() % 8) {
             case 0:
             case 1:
+            case 2:
                 if (!m[k]) {
                     insert(m, k);
-                    oracle[oracleKey(k)] = 1;
+                    oracle.emplace(at(k), k);
                 }
                 break;
-            case 2:
-                if (NameItem* e = m[k]) {
-                    Zel::Ptr<NameItem> keep(e);
-                    m.deleteMember(e);
-                    oracle.erase(oracleKey(k));
+            case 3:
+            case 4:
+                if (Item<K>* e = m[k]) {
+                    Zel::Ptr<Item<K>> keep(e);
+                    ASSERT_TRUE(m.deleteMember(e));
+                    ASSERT_FALSE(m.deleteMember(e)) << "a removed element is not in the table";
+                    oracle.erase(at(k));
                 }
                 break;
-            case 3: {
-                // A walk that removes every third element it passes.
-                NameMap::Iterator it(&m);
-                auto o = oracle.begin();
-                int i = 0;
-                while (it) {
-                    ASSERT_NE(o, oracle.end());
-                    ASSERT_EQ(it.key().str(), o->first.second);
-                    if (++i % 3 == 0) {
-                        m.deleteMember(it.ptr());
-                        o = oracle.erase(o);
-                    } else {
-                        ++o;
-                    }
-                    it.advance();
+            case 5: {
+                // An iterator at a key stands on it or on the first element after it.
+                typename M::IteratorConst it(&m, k);
+                auto o = oracle.lower_bound(at(k));
+                ASSERT_EQ(static_cast<bool>(it), o != oracle.end());
+                if (it) {
+                    ASSERT_TRUE(it.key() == o->second);
                 }
-                ASSERT_EQ(o, oracle.end());
                 break;
             }
+            case 6:
+                if (step % 25 == 0) {
+                    // A walk that removes every third element it passes.
+                    typename M::Iterator it(&m);
+                    auto o = oracle.begin();
+                    int i = 0;
+                    while (it) {
+                        ASSERT_NE(o, oracle.end());
+                        ASSERT_TRUE(it.key() == o->second);
+                        if (++i % 3 == 0) {
+                            ASSERT_TRUE(m.deleteMember(it.ptr()));
+                            o = oracle.erase(o);
+                        } else {
+                            ++o;
+                        }
+                        it.advance();
+                    }
+                    ASSERT_EQ(o, oracle.end());
+                }
+                break;
+            case 7:
+                if (step % 500 == 0) {
+                    ASSERT_EQ(m.auditG(), 0u) << "step " << step;
+                }
+                break;
         }
+        mostIndexed = std::max(mostIndexed, m.indexedCount());
         ASSERT_EQ(m.count(), oracle.size());
-        ASSERT_EQ(static_cast<bool>(m[k]), oracle.count(oracleKey(k)) == 1);
+        ASSERT_EQ(static_cast<bool>(m[k]), oracle.count(at(k)) == 1);
+    }
+    if (indexed) {
+        EXPECT_GT(mostIndexed, pool.size() / 4) << "the long chains were indexed";
+    } else {
+        EXPECT_EQ(mostIndexed, 0u) << "well spread keys need no index";
     }
     EXPECT_EQ(m.auditG(), 0u);
+    // A full walk in the oracle's order, then emptying releases everything.
+    auto o = oracle.begin();
+    for (typename M::IteratorConst it(&m); it; ++it, ++o)
+        ASSERT_TRUE(it.key() == o->second);
+}
+
+TEST(HashMap, AgreesWithAnOrderedOracle) {
+    std::vector<Zel::Name> pool;
+    for (unsigned i = 0; i < 700; ++i)
+        pool.emplace_back(Zel::format("k%u", i));
+    NameItem::alive = 0;
+    agreesWithAnOrderedOracle<Zel::Name, std::string>(
+        pool, [](Zel::Name const& n) { return n.str(); }, false);
+    EXPECT_EQ(NameItem::alive, 0);
+}
+
+TEST(HashMap, CollidingNamesAgreeWithAnOrderedOracle) {
+    std::vector<Zel::Name> pool;
+    for (auto const& n : testing_support::collidingNames(512, 9))
+        pool.emplace_back(n);
+    for (auto const& n : testing_support::ordinaryNames(150, 9))
+        pool.emplace_back(n);
+    using namespace std::string_view_literals;
+    for (auto n : {""sv, "sw-"sv, "a"sv, "a\0"sv, "a\0\0"sv})  // prefixes of one another
+        pool.emplace_back(n);
+    ASSERT_EQ(pool[0].hash(), pool[511].hash());
+    ASSERT_EQ(std::set<Zel::Name>(pool.begin(), pool.end()).size(), pool.size());
+    NameItem::alive = 0;
+    agreesWithAnOrderedOracle<Zel::Name, std::string>(
+        pool, [](Zel::Name const& n) { return n.str(); }, true);
+    EXPECT_EQ(NameItem::alive, 0);
+}
+
+}  // namespace
+
+// A key whose hash is one constant: every key shares the bucket and the reversed
+// hash, so the order among them is the order bytes' alone.
+struct FlatKey {
+    std::string s;
+    friend bool operator==(FlatKey const&, FlatKey const&) = default;
+};
+template <>
+struct Zel::HashMapKey<FlatKey> {
+    static std::uint32_t hash(FlatKey const&) noexcept { return 0x5bd1e995u; }
+    static bool less(FlatKey const& a, FlatKey const& b) noexcept { return a.s < b.s; }
+    static bool isEmpty(FlatKey const& k) noexcept { return k.s.empty(); }
+    static std::string_view orderBytes(FlatKey const& k, HashMapOrderBuffer&) noexcept {
+        return k.s;
+    }
+};
+
+namespace {
+
+TEST(HashMap, KeysOfOneHashThatArePrefixesOfEachOtherAgreeWithAnOrderedOracle) {
+    // Every string of up to four bytes from {0, 'a', 0xff}: prefixes, NUL bytes and
+    // bytes above 0x7f all in one indexed chain.
+    std::vector<FlatKey> pool{FlatKey{}};
+    for (std::size_t from = 0; pool.size() < 121;) {
+        std::size_t const to = pool.size();
+        for (std::size_t i = from; i < to; ++i) {
+            for (char c : {'\0', 'a', '\xff'})
+                pool.push_back(FlatKey{pool[i].s + c});
+        }
+        from = to;
+    }
+    agreesWithAnOrderedOracle<FlatKey, std::string>(
+        pool, [](FlatKey const& k) { return k.s; }, true);
+}
+
+TEST(HashMap, NumbersSharingTheirLowBitsAgreeWithAnOrderedOracle) {
+    std::vector<std::uint32_t> pool;
+    for (std::uint32_t i = 0; i < 400; ++i)
+        pool.push_back(i << 20);  // reversed, these share the bucket up to 2^12 buckets
+    for (std::uint32_t i = 0; i < 200; ++i)
+        pool.push_back((i << 12) | 7);
+    for (std::uint32_t i = 0; i < 100; ++i)
+        pool.push_back(i * 2654435761u);
+    agreesWithAnOrderedOracle<std::uint32_t, std::uint32_t>(
+        pool, [](std::uint32_t const& k) { return k; }, true);
 }
 
 }  // namespace

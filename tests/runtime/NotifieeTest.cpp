@@ -16,10 +16,12 @@ void* operator new(std::size_t n) {
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+// Out of line: inlined into a new-expression's cleanup, free() on what operator
+// new returned reads to the compiler as a mismatched pair.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
@@ -88,6 +90,50 @@ TEST_F(NotifieeTest, ObserverDroppedDuringTheWalkIsNotCalled) {
     a->hook = nullptr;
     c->descriptionIs("y");
     EXPECT_EQ(log.entries, (std::vector<std::string>{"A:description"}));
+}
+
+// The walk counts no references, yet an observer its owner drops while the walk
+// still has it ahead, or is calling it, stays valid until the walk is done with it.
+TEST_F(NotifieeTest, ObserverDroppedWhileRegisteredIsNotCalledAndGoesAfterTheWalk) {
+    struct Tracked : ComponentRecorder {
+        using ComponentRecorder::ComponentRecorder;
+        ~Tracked() override { *destroyed = true; }
+        bool* destroyed = nullptr;
+    };
+    bool bGone = false, aGone = false;
+    Zel::Ptr<Tracked> a = new Tracked("A", log);
+    Zel::Ptr<Tracked> b = new Tracked("B", log);
+    a->destroyed = &aGone;
+    b->destroyed = &bGone;
+    attach(a, c);
+    attach(b, c);
+    Rec d = make("D");
+    a->hook = [&] {
+        b = nullptr;  // still registered: its destructor would leave the list
+        EXPECT_FALSE(bGone) << "the walk holds B until it reaches it";
+        a = nullptr;  // drops itself during its own callback
+        EXPECT_FALSE(aGone) << "A goes once its callback has returned";
+    };
+    c->descriptionIs("x");
+    EXPECT_TRUE(aGone && bGone);
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"A:description", "D:description"}));
+    EXPECT_EQ(c->notifieeCount(), 1u);
+    EXPECT_EQ(c->auditErrors(), 0u);
+}
+
+// A nested walk of the same entity drops an observer that both walks still have.
+TEST_F(NotifieeTest, ObserverDroppedInANestedWalkIsCalledByNeither) {
+    Rec a = make("A"), b = make("B");
+    a->hook = [&] {
+        if (c->uNum() == 0) {
+            c->uNumIs(1);  // the nested walk calls A (no more nesting), then B
+            return;
+        }
+        b = nullptr;
+    };
+    c->descriptionIs("x");
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"A:description", "A:uNum"}));
+    EXPECT_EQ(c->notifieeCount(), 1u);
 }
 
 TEST_F(NotifieeTest, ObserverAddedDuringTheWalkWaitsForTheNextChange) {

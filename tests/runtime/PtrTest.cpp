@@ -93,6 +93,35 @@ TEST(Ptr, ReferencesTakenByTheHookOrTheDestructorDoNotDeleteTwice) {
     EXPECT_EQ(Reentrant::destroyed, 1);
 }
 
+// More references than the count can hold pin the count instead of carrying into
+// the marks: the object stays alive for good and its marks read as they were.
+TEST(Ptr, CountSaturatesInsteadOfOverflowing) {
+    // Never released: reachable from here until the end, so no leak is reported.
+    static Counted* pinned[2];
+    for (bool threadSafe : {false, true}) {
+        Zel::VFPtrInterface::enableThreadSafePointers = threadSafe;
+        Counted* c = pinned[threadSafe] = new Counted;
+        c->isNondestructingIs(false);
+        c->hasNotificationActiveIs(true);
+        std::uint32_t const marks = c->referenceWord() & ~Zel::PtrInterface::kCountMask;
+        for (std::uint32_t i = 0; i <= Zel::PtrInterface::kCountMask; ++i)
+            c->newRef();
+        EXPECT_EQ(c->references(), Zel::PtrInterface::kSaturatedCount) << threadSafe;
+        EXPECT_EQ(c->referenceWord() & ~Zel::PtrInterface::kCountMask, marks) << threadSafe;
+        EXPECT_FALSE(c->isNondestructing());
+        int const alive = Counted::alive;
+        for (int i = 0; i < 1000; ++i)
+            c->deleteRef();
+        EXPECT_EQ(c->references(), Zel::PtrInterface::kSaturatedCount) << "a pinned count stays";
+        EXPECT_EQ(Counted::alive, alive) << "a pinned object is never deleted";
+        {
+            Zel::Ptr<Counted> p = c;  // still usable through pointers
+            EXPECT_EQ(p->references(), Zel::PtrInterface::kSaturatedCount);
+        }
+    }
+    Zel::VFPtrInterface::enableThreadSafePointers = false;
+}
+
 TEST(Ptr, ThreadSafeSwitchMakesCountsAtomic) {
     Zel::VFPtrInterface::enableThreadSafePointers = true;
     Counted::alive = 0;

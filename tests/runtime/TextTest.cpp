@@ -3,8 +3,6 @@
 #include "runtime/Entity.h"
 #include "runtime/EntityRef.h"
 #include "runtime/Text.h"
-#include "runtime/inventory/GpioPin.h"
-#include "runtime/inventory/Values.h"
 
 namespace {
 
@@ -75,23 +73,6 @@ TEST(Number, ReadsSignedAndHexAndRejectsOverflow) {
     EXPECT_NE(rangeError([] { Zel::strepToValue<long long>("-"); }), "<no error>");
     EXPECT_EQ(rangeError([] { Zel::strepToValue<long long>("12x"); }),
               "junk at column 2 deserializing 12x");
-}
-
-TEST(ModelValues, ReadTheirTextFormsAndRejectWhatDoesNotFit) {
-    EXPECT_EQ(Zel::strepToValue<Hardware::SmbusDeviceId>(
-                  Hardware::valueToStrep(Hardware::SmbusDeviceId(0x50))),
-              Hardware::SmbusDeviceId(0x50));
-    EXPECT_EQ(Zel::strepToValue<Inventory::GpioPinId>("255"), Inventory::GpioPinId(255));
-    EXPECT_EQ(rangeError([] { Zel::strepToValue<Inventory::GpioPinId>("256"); }),
-              "GPIO pin identifier out of range: 256");
-    EXPECT_EQ(Zel::strepToValue<Inventory::GpioPin::Direction>("bidirectional"),
-              Inventory::GpioPin::Direction::bidirectional);
-    EXPECT_EQ(Zel::strepToValue<Inventory::GpioPin::Direction>("1"),
-              Inventory::GpioPin::Direction::output);
-    EXPECT_EQ(rangeError([] { Zel::strepToValue<Inventory::GpioPin::Direction>("sideways"); }),
-              "cannot convert 'sideways' to Inventory::GpioPin::Direction");
-    EXPECT_EQ(rangeError([] { Zel::strepToValue<Hardware::SmbusDelay>("9"); }),
-              "cannot convert '9' to Hardware::SmbusDelay");
 }
 
 TEST(Format, FormatsLikePrintf) {

@@ -69,6 +69,9 @@ public:
     SpawnedTool& operator=(SpawnedTool const&) = delete;
 
     pid_t pid() const noexcept { return pid_; }
+    // What it has written so far.
+    std::string outSoFar() const { return slurp(outPath_); }
+    std::string errSoFar() const { return slurp(errPath_); }
     // Whether it has ended, without waiting.
     bool ended() { return reap(WNOHANG); }
     // Waits for the end and gives what it did.

@@ -1,0 +1,70 @@
+// Strings and names in one word: texts of up to seven bytes in the word, longer
+// ones in a shared block.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "runtime/String.h"
+
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(String8, EveryLengthAroundTheInlineLimitKeepsItsBytes) {
+    // Seven bytes fit in the word unless the last is zero; eight never do.
+    for (std::string_view text : {""sv, "a"sv, "sw0"sv, "gpio12"sv, "gpio123"sv, "gpio12\0"sv,
+                                  "a\0b\0c\0d"sv, "gpio1234"sv, "a rather longer text"sv}) {
+        Zel::String8 const s(text);
+        EXPECT_EQ(sizeof s, 8u);
+        EXPECT_EQ(s.size(), text.size()) << text;
+        EXPECT_EQ(s.view(), text);
+        EXPECT_EQ(s.c_str()[text.size()], '\0') << "terminated: " << text;
+        EXPECT_EQ(s.empty(), text.empty());
+        Zel::String8 const copy = s;
+        EXPECT_EQ(copy, s);
+        EXPECT_EQ(copy.data() == s.data(), text.size() > 7 || text == "gpio12\0"sv)
+            << "long texts are shared, short ones copied: " << text;
+        EXPECT_EQ(std::string(s.begin(), s.end()), std::string(text));
+    }
+}
+
+TEST(String8, EqualityAndOrderAreTheTextsWhateverTheForm) {
+    Zel::String8 const a("gpio12\0"sv), b("gpio12"sv), c("gpio12\0"sv);
+    EXPECT_NE(a, b) << "a trailing zero byte is part of the text";
+    EXPECT_EQ(a, c) << "two blocks with the same bytes";
+    EXPECT_LT(b, a) << "a prefix sorts first";
+    EXPECT_LT(Zel::String8("abc"), Zel::String8("abd"));
+    EXPECT_LT(Zel::String8("abcdefg"), Zel::String8("abcdefgh"));
+    EXPECT_LT(Zel::String8("\x7f"), Zel::String8("\x80")) << "bytes compare unsigned";
+    EXPECT_EQ(Zel::String8(), Zel::String8(""));
+}
+
+TEST(String8, JoiningMakesANewValueAndLeavesCopiesAlone) {
+    Zel::String8 s("abcd");
+    Zel::String8 const before = s;
+    s += Zel::String8("efgh");
+    EXPECT_EQ(s.view(), "abcdefgh"sv);
+    EXPECT_EQ(before.view(), "abcd"sv);
+    Zel::String8 const shared = s;
+    s += "!";
+    EXPECT_EQ(shared.view(), "abcdefgh"sv) << "a shared block never changes";
+    EXPECT_EQ((Zel::String8("x") + "y" + Zel::String8("z")).view(), "xyz"sv);
+}
+
+TEST(Name, KeepsItsTextAndHashesInTwoWords) {
+    Zel::Name const a("sw0"), b(std::string("sw0")), c(Zel::String8("sw0"));
+    EXPECT_EQ(sizeof a, 16u);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
+    EXPECT_EQ(a.hash(), Zel::nameHash("sw0"));
+    EXPECT_EQ(a.keyedHash(), b.keyedHash());
+    Zel::Name const longName("a name longer than seven bytes");
+    EXPECT_EQ(longName.view(), "a name longer than seven bytes"sv);
+    EXPECT_EQ(longName.keyedHash(), Zel::keyedHash(longName.view()))
+        << "the hash kept is the one computed on its own";
+    EXPECT_EQ(Zel::String8(longName).view(), longName.view());
+    EXPECT_LT(Zel::Name("a"), Zel::Name("b"));
+}
+
+}  // namespace

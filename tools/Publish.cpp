@@ -1,0 +1,330 @@
+#include "tools/Publish.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <ostream>
+#include <unordered_map>
+
+#include "runtime/EntityRef.h"
+#include "runtime/attrlog/Memory.h"
+#include "runtime/attrlog/SocketListener.h"
+#include "runtime/attrlog/StreamAdapter.h"
+#include "tools/InventoryJson.h"
+#include "tools/Signals.h"
+#include "tools/TreeSync.h"
+
+namespace PcieInventory {
+
+namespace {
+
+using Zel::Ptr;
+using Zel::StreamAdapter;
+using Agent = Zel::Entity::ZelNboAttrLogSa;
+namespace Log = Zel::NboAttrLog;
+using namespace std::chrono_literals;
+
+Zel::Entity* entityOf(Zel::GenericIf const& g) {
+    return static_cast<Zel::Entity*>(const_cast<void*>(g.voidPtrIs(Zel::Entity::_fwkType())));
+}
+
+// Records of one peer's connection refused or rejected are shown up to this
+// many; the rest are counted. A mirror that keeps writing cannot flood the
+// publisher's error output.
+constexpr std::uint64_t kErrorsShown = 10;
+
+// The roots and their agents on every output they are bound to.
+class Roots {
+public:
+    explicit Roots(std::vector<Ptr<Zel::GenericIf>> roots) : roots_(std::move(roots)) {
+        for (auto const& g : roots_)
+            entities_.emplace_back(entityOf(*g));
+        idle_.resize(entities_.size());
+    }
+
+    std::vector<Ptr<Zel::GenericIf>> const& generic() const noexcept { return roots_; }
+
+    // Binds every root to out and announces it: the orphan record, then a
+    // full send through the agents' flow-outs. An agent left by a connection
+    // that went away is used again, so that the roots' observer lists do not
+    // grow with every mirror that came and went.
+    void bind(Ptr<Log::Out> const& out) {
+        for (std::size_t i = 0; i < entities_.size(); ++i) {
+            Ptr<Agent> sa;
+            if (!idle_[i].empty()) {
+                sa = idle_[i].back();
+                idle_[i].pop_back();
+                sa->doRemountSelf(out);
+            } else {
+                sa = entities_[i]->zelNboAttrLogSaIs(StreamAdapter::kNotifyFlag, 0, out, nullptr);
+            }
+            sa->doSerializeOrphan();
+        }
+    }
+    void unbind(Ptr<Log::Out> const& out) {
+        for (std::size_t i = 0; i < entities_.size(); ++i) {
+            if (Ptr<Agent> sa = entities_[i]->zelNboAttrLogSa(Ptr<Log::Out const>(out))) {
+                sa->doRemountSelf(nullptr);
+                idle_[i].push_back(sa);
+            }
+        }
+    }
+    // Tells the peer on out that everything went out once.
+    void syncedIs(Ptr<Log::Out> const& out) {
+        for (auto const& e : entities_) {
+            if (Ptr<Agent> sa = e->zelNboAttrLogSa(Ptr<Log::Out const>(out)))
+                sa->sendSyncMode(StreamAdapter::syncModeSynced);
+        }
+    }
+    // Brings the served tree to equal fresh (mounted again afterwards).
+    SyncCounts syncWith(std::vector<Ptr<Zel::GenericIf>> const& fresh) {
+        for (auto const& e : entities_)
+            Zel::rootIs(e);
+        return syncTrees(roots_, fresh);
+    }
+
+private:
+    std::vector<Ptr<Zel::GenericIf>> roots_;
+    std::vector<Ptr<Zel::Entity>> entities_;
+    std::vector<std::vector<Ptr<Agent>>> idle_;
+};
+
+// What identifies a version of a file: a rename gives another inode, an edit
+// another size or modification time.
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtimeNs = 0;
+    bool operator==(FileStamp const&) const = default;
+};
+
+FileStamp stampOf(std::string const& path) {
+    struct stat st {};
+    FileStamp s;
+    if (::stat(path.c_str(), &st) != 0)
+        return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtimeNs = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    return s;
+}
+
+struct Peer {
+    bool synced = false;
+    std::uint64_t errors = 0;
+};
+
+class Server {
+public:
+    Server(Roots& roots, std::ostream& err) : roots_(roots), err_(err) {}
+
+    // The listener and its handlers; SocketException when it cannot listen.
+    void listen(Zel::SocketAddress const& address) {
+        Zel::SocketSettings s;
+        s.localName = Zel::Name("pcie-inventory publish");
+        s.role = Log::Demuxer::Role::readOnly;
+        listener_ = new Zel::SocketListener(loop_, address, s);
+        listener_->acceptHandlerIs([this](Zel::SocketConnection& c) {
+            peers_[&c] = Peer{};
+            Zel::SocketConnection* conn = &c;
+            c.demuxer()->errorHandlerIs([this, conn](Zel::String8 const& text, bool closed) {
+                auto it = peers_.find(conn);
+                if (closed || it == peers_.end())
+                    return;
+                ++refused_;
+                if (++it->second.errors <= kErrorsShown) {
+                    err_ << "pcie-inventory: " << conn->address().text() << ": mirror '"
+                         << conn->demuxer()->peerName() << "': " << text << "\n";
+                    if (it->second.errors == kErrorsShown)
+                        err_ << "pcie-inventory: " << conn->address().text()
+                             << ": further refusals of this mirror are counted only\n";
+                }
+            });
+            roots_.bind(c.out());
+        });
+        listener_->lossHandlerIs([this](Zel::SocketConnection& c, Zel::String8 const&) {
+            roots_.unbind(c.out());
+            peers_.erase(&c);
+            closedBytes_ += c.bytesSent();
+        });
+    }
+    Zel::SocketListener const& listener() const { return *listener_; }
+
+    // Runs the loop until tick() is false or a signal asks to stop.
+    void run(ServeHooks const& hooks) {
+        SignalScope signals;
+        while (!SignalScope::stopRequested()) {
+            loop_.runOnce(hooks.wait);
+            for (auto const& c : listener_->connections())
+                round(*c);
+            if (hooks.bytesSent)
+                hooks.bytesSent(bytesSent());
+            if (hooks.tick && !hooks.tick())
+                break;
+        }
+        if (refused_)
+            err_ << "pcie-inventory: " << refused_ << " records of mirrors refused\n";
+    }
+
+    std::uint64_t bytesSent() const {
+        std::uint64_t n = closedBytes_;
+        for (auto const& c : listener_->connections())
+            n += c->bytesSent();
+        return n;
+    }
+
+private:
+    // Runs what waits for room and, once a connection's first full send is
+    // out, tells its mirror.
+    void round(Zel::SocketConnection& c) {
+        auto const& d = c.demuxer();
+        if (!c.isOpen() || !d)
+            return;
+        d->flowOutsRun();
+        auto it = peers_.find(&c);
+        if (it == peers_.end() || it->second.synced)
+            return;
+        if (d->flowOutsScheduled() == 0 && c.out()->hasSufficientBuffer()) {
+            roots_.syncedIs(c.out());
+            it->second.synced = true;
+        }
+    }
+
+    Roots& roots_;
+    std::ostream& err_;
+    Zel::EventLoop loop_;
+    Ptr<Zel::SocketListener> listener_;
+    std::unordered_map<Zel::SocketConnection*, Peer> peers_;
+    std::uint64_t refused_ = 0;
+    std::uint64_t closedBytes_ = 0;
+};
+
+Zel::SocketAddress addressOf(std::string const& text, std::ostream& err, bool& ok) {
+    try {
+        ok = true;
+        return Zel::SocketAddress::parse(text);
+    } catch (Zel::Exception const& e) {
+        err << "pcie-inventory: " << e.text() << "\n";
+        ok = false;
+        return Zel::SocketAddress::unixPath("-");
+    }
+}
+
+int listenAndServe(Roots& roots, std::string const& listen, std::ostream& err,
+                   ServeHooks const& hooks) {
+    bool ok = false;
+    Zel::SocketAddress const address = addressOf(listen, err, ok);
+    if (!ok)
+        return 2;
+    Server server(roots, err);
+    try {
+        server.listen(address);
+    } catch (Zel::Exception const& e) {
+        err << "pcie-inventory: " << e.text() << "\n";
+        return 1;
+    }
+    server.run(hooks);
+    return 0;
+}
+
+// Writes the records of a full sync to a file as they are made.
+int writeLog(Roots& roots, std::string const& path, std::ostream& err) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        err << "pcie-inventory: cannot write '" << path << "'\n";
+        return 1;
+    }
+    // A bounded log: the records wait in the flow-outs while what was written
+    // goes to the file.
+    Ptr<Zel::MemoryOut> out = Zel::MemoryConnection::logOut(1 << 20);
+    Ptr<Log::Demuxer> d =
+        new Log::Demuxer(out, "pcie-inventory publish", 0, Log::Demuxer::Role::readOnly);
+    auto drain = [&] {
+        auto const bytes = out->pipe()->bytes();
+        file.write(reinterpret_cast<char const*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        out->pipe()->clear();
+    };
+    roots.bind(out);
+    do {
+        d->flowOutsRun();
+        drain();
+    } while (d->flowOutsScheduled() != 0);
+    roots.syncedIs(out);
+    drain();
+    roots.unbind(out);
+    file.flush();
+    if (!file) {
+        err << "pcie-inventory: " << path << ": the log cannot be written\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::vector<Ptr<Zel::GenericIf>> loadInventoryFile(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read '" + path + "'");
+    try {
+        return loadInventory(in);
+    } catch (LoadError const& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
+int serve(std::vector<Ptr<Zel::GenericIf>> const& roots, std::string const& listen,
+          std::ostream& err, ServeHooks const& hooks) {
+    Roots served(roots);
+    return listenAndServe(served, listen, err, hooks);
+}
+
+int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
+    std::vector<Ptr<Zel::GenericIf>> loaded;
+    FileStamp stamp = stampOf(request.file);
+    try {
+        loaded = loadInventoryFile(request.file);
+    } catch (std::exception const& e) {
+        err << "pcie-inventory: " << e.what() << "\n";
+        return 2;
+    }
+    Roots roots(std::move(loaded));
+    if (!request.out.empty())
+        return writeLog(roots, request.out, err);
+
+    auto nextCheck = std::chrono::steady_clock::now();
+    auto reload = [&] {
+        auto const now = std::chrono::steady_clock::now();
+        if (now < nextCheck)
+            return true;
+        nextCheck = now + 100ms;
+        FileStamp const current = stampOf(request.file);
+        if (current == stamp || !current.exists)
+            return true;
+        stamp = current;
+        try {
+            auto fresh = loadInventoryFile(request.file);
+            SyncCounts const n = roots.syncWith(fresh);
+            err << "pcie-inventory: " << request.file << ": reloaded (" << n.set << " set, "
+                << n.removed << " removed, " << n.added << " added, " << n.remade
+                << " made again)\n";
+        } catch (std::exception const& e) {
+            // The fresh tree's roots are unmounted by the loader when it fails;
+            // after a refused sync the served ones are mounted again.
+            for (auto const& g : roots.generic())
+                Zel::rootIs(Ptr<Zel::Entity>(entityOf(*g)));
+            err << "pcie-inventory: " << e.what() << "; still serving the version before\n";
+        }
+        return true;
+    };
+    ServeHooks hooks;
+    hooks.tick = reload;
+    return listenAndServe(roots, request.listen, err, hooks);
+}
+
+}  // namespace PcieInventory

@@ -1,0 +1,72 @@
+// `pcie-inventory publish FILE --listen ADDR | --out LOG`: an inventory file
+// served to mirrors, or written as the attribute log of one full sync.
+//
+// SERVING (--listen)
+//   FILE is loaded (the format of `show`, tools/InventoryJson.h) and every
+//   mirror that connects gets its roots: the orphan record of each root, then
+//   everything it holds, then a sync-mode record "synced" on each root, which
+//   tells the mirror that its copy is whole; after that each change as it
+//   happens. The publisher's end of every connection is read-only: a mirror's
+//   write-updates are refused, reported and counted, and change nothing.
+//
+//   FILE is watched (its identity, size and modification time, a few times a
+//   second): when it changes, edited in place or replaced by a rename, it is
+//   loaded again into a fresh tree, and the served tree is brought to equal it
+//   through the model's mutators (tools/TreeSync.h), so that the mirrors get
+//   the difference, removals included. A version that does not load, or that
+//   has other roots, is refused with its error and the served tree stays.
+//
+//   A unix: path left by a publisher that crashed is taken over when nothing
+//   listens there; a tcp: port is reused at once (runtime/attrlog/SocketListener.h).
+//   SIGINT or SIGTERM ends the publisher (exit 0), removing its socket file.
+//
+// WRITING (--out)
+//   The log holds what a mirror that connects would receive before the first
+//   change: the handshake, the roots and everything under them, the sync-mode
+//   records. It is written as the records are made, and the command exits.
+//
+// EXIT STATUS
+//   0  stopped by a signal, or the log written
+//   1  the system failed: the address cannot be listened on, LOG cannot be written
+//   2  usage, a bad address, a FILE that cannot be read or loaded
+//
+// Threads: runs the poll loop on the calling thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "runtime/Generic.h"
+
+namespace PcieInventory {
+
+struct PublishRequest {
+    std::string file;
+    std::string listen;  // an address, or empty
+    std::string out;     // a log file, or empty
+};
+
+int publish(PublishRequest const& request, std::ostream& out, std::ostream& err);
+
+// The roots of an inventory file, loaded and mounted; LoadError (or
+// std::runtime_error for a file that cannot be opened) names the file.
+std::vector<Zel::Ptr<Zel::GenericIf>> loadInventoryFile(std::string const& path);
+
+// Serves roots on a listening address as above, without the file: the demo's
+// publisher drives its own changes between rounds (tick runs after every
+// round of the loop; returning false ends the serving). Returns like publish.
+struct ServeHooks {
+    std::function<bool()> tick;
+    // The longest wait of a round for the sockets.
+    std::chrono::milliseconds wait{50};
+    // Bytes sent to every mirror so far.
+    std::function<void(std::uint64_t)> bytesSent;
+};
+int serve(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::string const& listen,
+          std::ostream& err, ServeHooks const& hooks);
+
+}  // namespace PcieInventory
