@@ -97,6 +97,11 @@ Live::Live(PcieInventory::Replica::Options options) : r(options) {
     EXPECT_TRUE(r.mirrorErrors().empty());
 }
 
+Live::~Live() {
+    for (auto const& root : r.mirrorRoots())
+        root->isNondestructingIs(false);
+}
+
 Inventory::PcieSwitchDir& Live::mdir() const {
     auto* d = dynamic_cast<Inventory::PcieSwitchDir*>(r.mirrorRoots().at(0).ptr());
     if (!d)

@@ -128,6 +128,9 @@ public:
     };
 
     explicit Live(PcieInventory::Replica::Options options = {});
+    // A root a test made nondestructing would never go: the mark is let go
+    // of first.
+    ~Live();
 
     SourceTree source;
     PcieInventory::Replica r;
