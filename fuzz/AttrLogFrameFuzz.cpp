@@ -9,88 +9,15 @@
 //
 // The first byte of the input chooses whether the harness opens the stream
 // with a valid handshake itself (odd) or leaves the opening to the input.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "fuzz/AllocationCount.h"
 #include "runtime/attrlog/Decoder.h"
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/StreamAdapter.h"
-
-// ---- Counting what is allocated while a record is read.
-namespace {
-
-struct alignas(16) Block {
-    std::size_t size;
-    bool counted;
-};
-bool gCounting = false;
-std::size_t gLive = 0;
-std::size_t gPeak = 0;
-std::size_t gLargest = 0;
-
-void* allocate(std::size_t n) {
-    void* p = std::malloc(n + sizeof(Block));
-    if (!p)
-        throw std::bad_alloc();
-    auto* b = static_cast<Block*>(p);
-    b->size = n;
-    b->counted = gCounting;
-    if (gCounting) {
-        gLive += n;
-        gPeak = std::max(gPeak, gLive);
-        gLargest = std::max(gLargest, n);
-    }
-    return b + 1;
-}
-void release(void* p) noexcept {
-    if (!p)
-        return;
-    auto* b = static_cast<Block*>(p) - 1;
-    if (b->counted)
-        gLive -= b->size;
-    std::free(b);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    return allocate(n);
-}
-void* operator new[](std::size_t n) {
-    return allocate(n);
-}
-void* operator new(std::size_t n, std::nothrow_t const&) noexcept {
-    try {
-        return allocate(n);
-    } catch (std::bad_alloc const&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, std::nothrow_t const& t) noexcept {
-    return operator new(n, t);
-}
-void operator delete(void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, std::nothrow_t const&) noexcept {
-    release(p);
-}
-void operator delete[](void* p, std::nothrow_t const&) noexcept {
-    release(p);
-}
-void operator delete[](void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    release(p);
-}
 
 namespace {
 
@@ -231,12 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         pair.ab->bytesAppend(opening);
     pair.ab->bytesAppend({data + 1, size - 1});
 
-    gLive = gPeak = gLargest = 0;
-    gCounting = true;
+    alloc_count::start();
     d->inputRun();
-    gCounting = false;
-    require(gPeak <= 2 * size + kFixed);
-    require(gLargest <= size + 4096);
+    alloc_count::stop();
+    require(alloc_count::peak() <= 2 * size + kFixed);
+    require(alloc_count::largest() <= size + 4096);
     require(d->isClosed() || pair.ab->used() == 0 || pair.b.in->hasPartialFrame());
 
     // The decoder reads the same bytes, and says where it stopped.

@@ -49,9 +49,11 @@ bool zelWalkRetain(PtrInterface const* o) noexcept {
     for (WalkFrame* f = tWalks; f; f = f->outer) {
         for (std::uint32_t i = 0; i < f->size; ++i) {
             // Entries the walk is done with are null; held ones carry the low bit
-            // (and so never equal o).
+            // (and so never equal o): they are passed over before the cast,
+            // which a tagged address may not undergo.
             PtrInterface::NotifieeConst const* entry = f->entries[i];
-            if (!entry || static_cast<PtrInterface const*>(entry) != o)
+            if (!entry || (reinterpret_cast<std::uintptr_t>(entry) & 1u) ||
+                static_cast<PtrInterface const*>(entry) != o)
                 continue;
             f->entries[i] = reinterpret_cast<PtrInterface::NotifieeConst*>(
                 reinterpret_cast<std::uintptr_t>(f->entries[i]) | 1u);

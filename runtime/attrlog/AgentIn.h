@@ -16,9 +16,9 @@
 //   - a collection of values: the set or the removal of one key;
 //   - a child: the creating mutator with the arguments read, the child taking
 //     the identifier the record carries (or, when it exists with other
-//     arguments, removed and made again); the identifier is checked before
-//     anything is made: one that is reserved, or bound to another entity,
-//     rejects the record;
+//     arguments or is bound here under another identifier, removed and made
+//     again); the identifier is checked before anything is made: one that is
+//     reserved, or bound to another entity, rejects the record;
 //   - transaction markers: a begin marks every element of the collection, a
 //     record of an element clears its mark, an end removes what is still
 //     marked; an end that closes no transaction removes nothing.
@@ -181,22 +181,31 @@ void AgentOf<Self, T, Base>::readString(std::uint32_t length, NboAttrLog::In& in
     }
     Ptr<NboAttrLog::Demuxer> const d = this->streamDemuxer();
     NboAttrLog::FlowIn* fi = d ? d->flowIn(this->entityId()) : nullptr;
+    // The flow-in's string when it is this attribute's; a piece of any other
+    // string is read on its own first, so that a refused piece leaves the
+    // string in progress as it was. The flow-in holds one string: another
+    // that arrives in pieces takes its place, one that arrives whole needs no
+    // place and leaves it (a sender finishes a string it sent in part after
+    // other attributes of the entity, where it stopped).
+    bool const own = fi && fi->iter() && fi->aid() == R::id;
     StringPieceIterator local;
     StringPieceIterator* it =
-        fi ? zelFlowInIterator<StringPieceIterator>(fi, R::id, false) : &local;
+        own ? zelFlowInIterator<StringPieceIterator>(fi, R::id, false) : &local;
     if (length != 0) {
         ConnectionInSizeAnchor bound(in, length);
         in >> *it;
     }
     if (it->moreExpected() && it->started()) {
-        if (!fi && d) {
-            Ptr<NboAttrLog::FlowIn> made = d->flowInIs(this->entityId());
-            zelFlowInIteratorIs(made.ptr(), R::id, *it);
+        if (!own && d) {
+            Ptr<NboAttrLog::FlowIn> held =
+                fi ? Ptr<NboAttrLog::FlowIn>(fi) : d->flowInIs(this->entityId());
+            zelFlowInIteratorDel<StringPieceIterator>(held.ptr(), R::id);
+            zelFlowInIteratorIs(held.ptr(), R::id, *it);
         }
         return;
     }
     String8 const value = it->started() ? it->string() : String8();
-    if (fi) {
+    if (fi && (own || !fi->iter())) {
         zelFlowInIteratorDel<StringPieceIterator>(fi, R::id);
         if (!fi->handlingTransaction())
             d->flowInDel(this->entityId());
@@ -283,11 +292,19 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
             in.formatError("a child's identifier " + valueToStrep(id) +
                            " is bound to another entity");
     }
+    // The sender's entity is the one its identifier names on this connection:
+    // a child bound here under another identifier was removed there and a new
+    // one made under its key (the removal and the new child arrive as this one
+    // record when they waited together), so it is made again, not found.
+    bool const replaced = existing && d && [&] {
+        Ptr<Entity::ZelNboAttrLogSa> const sa = childAgent<I>(existing);
+        return sa && sa->entityId() != id && d->reactor(sa->entityId()) == sa.ptr();
+    }();
     auto create = [&] {
         return std::apply([&](auto const&... a) { return Ptr<C>((e->*R::is)(a...)); }, args);
     };
     Ptr<C> child;
-    {
+    if (!replaced) {
         Expect scope(ExceptionIds::kNameInUse);
         try {
             MsgChannel::DeserializingEidAnchor anchor(id, e);
@@ -302,8 +319,13 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
         child = nullptr;
     }
     if (!child) {
-        // The key exists with other arguments: the old child goes, a new one is
-        // made in its place.
+        // The key exists with other arguments, or holds a child the sender has
+        // replaced: the old child goes, a new one is made in its place. The old
+        // child leaves this connection first, its
+        // tree with it, so that its identifier is free for the new one even
+        // while something else still holds the old.
+        if (existing)
+            zelChildAgentDel(R::id, existing);
         (e->*R::del)(key);
         this->flagIs(StreamAdapter::kActiveFlag, true);
         child = create();

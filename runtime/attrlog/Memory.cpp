@@ -71,17 +71,19 @@ void MemoryPipe::push(std::uint8_t const* p, std::size_t n) {
 }
 
 std::size_t MemoryPipe::peek(std::uint8_t* dst, std::size_t n) const noexcept {
-    n = std::min(n, used());
+    n = std::min(n, visible());
     if (n)
         std::memcpy(dst, buf_.get() + rd_, n);
     return n;
 }
 
 void MemoryPipe::consume(std::uint8_t* dst, std::size_t n) noexcept {
-    assert(n <= used() && "taking more bytes than the pipe holds");
+    assert(n <= visible() && "taking more bytes than the reader may");
     if (dst && n)
         std::memcpy(dst, buf_.get() + rd_, n);
     rd_ += n;
+    if (readable_ != Connection::Out::kUnbounded)
+        readable_ -= n;
     writerStateIs();
 }
 

@@ -6,7 +6,9 @@
 //   are waiting: bytes already committed stay, the free space is what the
 //   capacity leaves. Taking bytes out, or raising the capacity, tells the
 //   pipe's writer that its free space has grown, so that its demultiplexer
-//   flushes what waits.
+//   flushes what waits. The reader may be held to fewer bytes than were
+//   written (readableIs), so that a frame reaches it in pieces as a socket
+//   delivers one.
 //
 //   Zel::MemoryConnection::pairIs makes two endpoints, a and b: a's output
 //   writes the pipe b's input reads, and the other way round; each output's
@@ -44,6 +46,16 @@ public:
     std::uint64_t freeSpace() const noexcept { return capacity_ > used() ? capacity_ - used() : 0; }
     bool isConnected() const noexcept { return connected_; }
     void isConnectedIs(bool connected);
+    // How many more bytes the reader may take: kUnbounded (the default) for
+    // all that are written; fewer hold the rest back, and the reader sees a
+    // frame cut there as one that has not wholly arrived. Each byte taken
+    // counts against it.
+    std::uint64_t readable() const noexcept { return readable_; }
+    void readableIs(std::uint64_t n) noexcept { readable_ = n; }
+    // The unread bytes the reader may take now.
+    std::size_t visible() const noexcept {
+        return readable_ < used() ? static_cast<std::size_t>(readable_) : used();
+    }
     // The bytes written and not yet read, in order.
     std::span<std::uint8_t const> bytes() const noexcept { return {buf_.get() + rd_, used()}; }
     // Adds bytes whatever the capacity (an input over a recorded log).
@@ -73,6 +85,7 @@ private:
     std::size_t rd_ = 0;
     std::size_t wr_ = 0;
     std::uint64_t capacity_;
+    std::uint64_t readable_ = Connection::Out::kUnbounded;
     MemoryOut* writer_ = nullptr;
     bool connected_ = true;
 };
@@ -107,7 +120,7 @@ public:
     Ptr<MemoryPipe> const& pipe() const noexcept { return pipe_; }
 
     bool isConnected() const override { return pipe_->isConnected(); }
-    std::size_t bytesAvailable() const override { return pipe_->used(); }
+    std::size_t bytesAvailable() const override { return pipe_->visible(); }
 
 protected:
     std::size_t bytesPeek(std::uint8_t* dst, std::size_t n) const override {

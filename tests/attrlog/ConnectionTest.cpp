@@ -77,6 +77,29 @@ TEST(Connection, CapacityChangesWhileRecordsWait) {
     EXPECT_EQ(w.pipe->used(), 9u);
 }
 
+// A reader held to fewer bytes than were written sees a frame cut there as one
+// still arriving, and takes it once the rest is let through.
+TEST(Connection, AFrameReachesTheReaderInPieces) {
+    for (std::uint64_t cut = 0; cut <= 18; ++cut) {
+        SCOPED_TRACE(cut);
+        Wire w(Zel::Connection::Out::kUnbounded);
+        w.boolRecord(true);
+        w.boolRecord(false);
+        w.pipe->readableIs(cut);
+        int frames = 0;
+        for (; w.in->frameNext(); ++frames)
+            w.in->frameDone();
+        EXPECT_EQ(frames, static_cast<int>(cut / 9));
+        EXPECT_EQ(w.in->hasPartialFrame(), cut % 9 != 0);
+        EXPECT_EQ(w.pipe->used(), 18 - 9 * (cut / 9)) << "what is held back stays in the pipe";
+        w.pipe->readableIs(w.pipe->readable() + 18 - cut);
+        for (; w.in->frameNext(); ++frames)
+            w.in->frameDone();
+        EXPECT_EQ(frames, 2);
+        EXPECT_EQ(w.pipe->readable(), 0u);
+    }
+}
+
 TEST(Connection, SufficientBufferIsRoomForAnOrdinaryRecord) {
     Wire small(100);
     EXPECT_TRUE(small.out->hasSufficientBuffer()) << "an empty buffer below 256 bytes";

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "mirror/Live.h"
 #include "replication/Agents.h"
 #include "support/GeneratedInventory.h"
 #include "tools/InventoryJson.h"
@@ -72,6 +73,24 @@ TEST(Mirror, ASmallOutputDelaysButLosesNothing) {
     }
 }
 
+// A string sent in part waits for room while another string of the same
+// switch goes out whole: the first is finished where it stopped.
+TEST(Mirror, AStringInPiecesSurvivesAnotherStringOfItsEntity) {
+    Replica r;
+    auto dir = Inventory::pcieSwitchDirFactory("switches");
+    auto sw = dir->pcieSwitchIs("sw0", SmbusDeviceId(0x50), 1);
+    r.publish(dir);
+    ASSERT_TRUE(r.pump());
+    r.capacityIs(0);
+    sw->slotKindIs(std::string(37, 'x'));
+    r.capacityIs(40);  // room for the first piece only
+    sw->upstreamBridgeIs("rp0");
+    r.capacityIs(Zel::Connection::Out::kUnbounded);
+    ASSERT_TRUE(r.pump());
+    EXPECT_EQ(r.mirrorJson(), r.sourceJson());
+    EXPECT_TRUE(r.mirrorErrors().empty()) << r.mirrorErrors().front();
+}
+
 TEST(Mirror, AReconnectSweepsWhatTheSourceRemovedMeanwhile) {
     Replica r;
     auto dir = Inventory::pcieSwitchDirFactory("switches");
@@ -106,21 +125,61 @@ TEST(Mirror, AReconnectSweepsWhatTheSourceRemovedMeanwhile) {
     EXPECT_EQ(r.mirrorRoots().size(), 1u) << "the mirror found its root again";
 }
 
+// Every kind of change made on a read-only mirror is written back and refused
+// there, record by record; the source stays as it was.
 TEST(Mirror, AReadOnlyMirrorCannotChangeTheSource) {
-    Replica r({.readOnlyMirror = true});
-    auto dir = Inventory::pcieSwitchDirFactory("switches");
-    auto sw = dir->pcieSwitchIs("sw0", SmbusDeviceId(0x50), 1);
-    r.publish(dir);
-    ASSERT_TRUE(r.pump());
-    ASSERT_EQ(r.mirrorRoots().size(), 1u);
-    std::string const before = r.sourceJson();
-    auto mirrorDir = Zel::dynamicPtrCast<PcieSwitchDir>(r.mirrorRoots()[0]);
-    ASSERT_TRUE(mirrorDir);
-    mirrorDir->pcieSwitch("sw0")->managedIs(true);
-    mirrorDir->pcieSwitchIs("intruder", SmbusDeviceId(0x52), 9);
-    r.pump();
-    EXPECT_EQ(r.sourceJson(), before);
-    EXPECT_GT(r.publisher().writesRefused() + r.publisher().recordsRejected(), 0u);
+    using mirror_test::Live;
+    struct Write {
+        char const* what;
+        std::function<void(Live&)> write;
+    };
+    std::vector<Write> const writes = {
+        {"bool", [](Live& l) { l.msw().managedIs(false); }},
+        {"string", [](Live& l) { l.msw().slotKindIs("x1"); }},
+        {"long string", [](Live& l) { l.msw().slotKindIs(std::string(70000, 'k')); }},
+        {"string of the base", [](Live& l) { l.msw().descriptionIs("mine"); }},
+        {"enumeration of the base",
+         [](Live& l) { l.msw().requirementIs(Inventory::Requirement::optional); }},
+        {"U16 of the base", [](Live& l) { l.msw().uNumIs(9); }},
+        {"enumeration",
+         [](Live& l) { l.mnt().typeIs(Inventory::NonTransparentDeviceType::linkSide); }},
+        {"reference", [](Live& l) { l.mnt().pciComponentIs(l.msw().bridge("usp")); }},
+        {"command",
+         [](Live& l) { l.mnt().commandSequenceIs(Inventory::NonTransparentCommand(9, 9, 9, 9)); }},
+        {"command removal", [](Live& l) { l.mnt().commandSequenceDel(1); }},
+        {"value map", [](Live& l) { l.msw().unusedPortIs(40, 1); }},
+        {"value map removal", [](Live& l) { l.msw().unusedPortDel(3); }},
+        {"isNondestructing", [](Live& l) { l.mdir().isNondestructingIs(true); }},
+        {"switch", [](Live& l) { l.mdir().pcieSwitchIs("intruder", SmbusDeviceId(0x52), 9); }},
+        {"switch removal", [](Live& l) { l.mdir().pcieSwitchDel("sw1"); }},
+        {"every switch", [](Live& l) { l.mdir().pcieSwitchDelAll(); }},
+        {"pin", [](Live& l) { l.msw().pinIs("X", GpioPinId(40), 1, AT::activeHigh, Dir::input); }},
+        {"pin removal", [](Live& l) { l.msw().pinDel(GpioPinId(4)); }},
+        {"bridge", [](Live& l) { l.msw().bridgeIs("mine")->busIs(3); }},
+        {"bridge removal", [](Live& l) { l.msw().bridgeDel("usp"); }},
+        {"device", [](Live& l) { l.msw().nonTransparentDeviceIs("mine", 1, 1)->typeIs({}); }},
+        {"device removal", [](Live& l) { l.msw().nonTransparentDeviceDel("nt1"); }},
+        {"standalone bridge", [](Live& l) { l.mbridges().standalonePciBridgeIs("mine", 3); }},
+        {"standalone bridge removal", [](Live& l) { l.mbridges().standalonePciBridgeDel("b0"); }},
+    };
+    for (auto const& w : writes) {
+        SCOPED_TRACE(w.what);
+        Live live({.readOnlyMirror = true});
+        Zel::NboAttrLog::Demuxer& pub = live.r.publisher();
+        std::string const source = live.r.sourceJson();
+        std::uint64_t const refused = pub.writesRefused();
+        std::uint64_t const rejected = pub.recordsRejected();
+        std::uint64_t const written = live.r.connection().b.out->recordsWritten();
+        w.write(live);
+        EXPECT_TRUE(live.r.pump());
+        std::uint64_t const sent = live.r.connection().b.out->recordsWritten() - written;
+        EXPECT_GT(sent, 0u) << "the mirror writes its change back";
+        // Every one of them is rejected: refused as a write, or (a record of
+        // an entity the source refused to make) addressed to no entity there.
+        EXPECT_EQ(pub.recordsRejected() - rejected, sent);
+        EXPECT_GT(pub.writesRefused() - refused, 0u);
+        EXPECT_EQ(live.r.sourceJson(), source);
+    }
 }
 
 }  // namespace

@@ -1,18 +1,25 @@
 // Model-based random test of replication: commands over a source tree (every
 // mutator of every type, delete-alls, re-adds with other constructor
-// arguments), output capacity changes down to 0, reconnects with a full
-// re-send, flushes. After the last command the output is opened, everything is
-// delivered, and the mirror must equal the source.
+// arguments), output capacity changes down to 0, records cut mid-way (the
+// mirror's reader sees only part of what has been written, a frame in pieces,
+// while the source goes on), references that overtake the records of their
+// targets, reconnects with a full re-send, flushes. After the last command the
+// output is opened, everything is delivered, and the mirror must equal the
+// source.
 //
-// The default suite runs a short run; the long run is the test labelled
-// "long" (INVPCIESWITCH_MODEL_CASES and INVPCIESWITCH_MODEL_STEPS set its size).
+// The default suite runs a short run (500 cases of up to 100 steps); the long
+// run is the test labelled "long" (INVPCIESWITCH_MODEL_CASES and
+// INVPCIESWITCH_MODEL_STEPS set its size). Each run draws a new seed; a failure
+// prints the RC_PARAMS that reproduce it.
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "replication/Agents.h"
+#include "runtime/attrlog/Decoder.h"
 #include "tools/Replica.h"
 
 namespace {
@@ -34,13 +41,100 @@ std::string nameOf(int n) {
     return "n" + std::to_string(n);
 }
 
+// Draws uniformly whatever the size of the case (RapidCheck scales a range by
+// it, which would make the later kinds of step rare): the size sets only how
+// many steps a case has.
+template <class T>
+T pick(T lo, T hi) {
+    return *rc::gen::resize(rc::kNominalSize, rc::gen::inRange<T>(lo, hi));
+}
+template <class T>
+T pickOf(std::initializer_list<T> values) {
+    return values.begin()[pick<std::size_t>(0, values.size())];
+}
+
+// A sender may write a reference before the record that announces its target;
+// the mirror keeps it until the target arrives. The sender here never does,
+// so this step makes it happen: of the records waiting for the mirror, a
+// reference is moved to just before the instantiating record of its target,
+// when nothing between them could tell the two orders apart (no other record
+// of the same attribute, no removal of a child, no marker, no announcement of
+// the reference's own entity). Returns whether it moved one.
+bool referenceOvertakes(PcieInventory::Replica& r) {
+    using Zel::NboAttrLog::DecodedRecord;
+    Zel::MemoryPipe& ab = *r.connection().ab;
+    auto log = Zel::NboAttrLog::decodeRecords(ab.bytes());
+    auto& recs = log.records;
+    auto childId = [](DecodedRecord const& d) -> std::uint64_t {
+        if (d.header.opcode != Zel::NboAttrLog::kOpInstantiate || d.payloadLength < 8)
+            return 0;
+        auto const p = d.payload();
+        std::uint64_t v = 0;
+        for (std::size_t k = p.size() - 8; k < p.size(); ++k)
+            v = v << 8 | p[k];
+        return v;
+    };
+    for (std::size_t j = 0; j < recs.size(); ++j) {
+        DecodedRecord const& ref = recs[j];
+        if (!ref.error.empty() || ref.header.opcode != 0 || ref.payloadLength != 8 ||
+            (ref.header.attrId != 260 && ref.header.attrId != 261))
+            continue;
+        auto const p = ref.payload();
+        std::uint64_t target = 0;
+        for (auto byte : p)
+            target = target << 8 | byte;
+        if (target == 0)
+            continue;
+        for (std::size_t i = j; i-- > 0;) {
+            DecodedRecord const& d = recs[i];
+            bool const removesAChild = d.header.attrId == -258 || d.header.attrId == -514 ||
+                                       d.header.attrId == -515 || d.header.attrId == -521;
+            if (!d.error.empty() || removesAChild ||
+                d.header.opcode == Zel::NboAttrLog::kOpTransaction ||
+                d.header.entityId == Zel::EntityId::connection() ||
+                childId(d) == ref.header.entityId.value() ||
+                (d.header.entityId == ref.header.entityId && d.header.attrId == ref.header.attrId))
+                break;
+            if (childId(d) != target)
+                continue;
+            DecodedRecord moved = ref;
+            recs.erase(recs.begin() + static_cast<std::ptrdiff_t>(j));
+            recs.insert(recs.begin() + static_cast<std::ptrdiff_t>(i), std::move(moved));
+            std::vector<std::uint8_t> bytes;
+            for (auto const& rec : recs)
+                bytes.insert(bytes.end(), rec.frame.begin(), rec.frame.end());
+            std::uint64_t const capacity = ab.capacity();
+            ab.capacityIs(0);  // nothing new is written while the bytes are replaced
+            ab.clear();
+            ab.bytesAppend(bytes);
+            ab.capacityIs(capacity);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A reference to an entity outside the replicated trees cannot be mirrored:
+// before a bridge goes, the devices that refer to it let go of it, as an
+// application that removes it must.
+void forget(PcieSwitchDir& dir, Inventory::PciComponent const* gone) {
+    if (!gone)
+        return;
+    for (auto sw = dir.pcieSwitchIteratorConst(); sw; sw.advance()) {
+        for (auto nt = sw->nonTransparentDeviceIteratorConst(); nt; nt.advance()) {
+            if (nt->pciComponent().ptr() == gone)
+                nt->pciComponentIs(nullptr);
+        }
+    }
+}
+
 // One step against the source, drawn from a small space of names and keys so
 // that steps meet: re-adds, removals of what exists, changes of one element.
 void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
           Inventory::StandalonePciBridgeDir& bridges) {
-    int const kind = *rc::gen::inRange(0, 24);
-    int const a = *rc::gen::inRange(0, 4);
-    int const b = *rc::gen::inRange(0, 4);
+    int const kind = pick(0, 28);
+    int const a = pick(0, 4);
+    int const b = pick(0, 4);
     RC_LOG() << "step " << kind << " " << a << " " << b << "\n";
     auto sw = dir.pcieSwitch(nameOf(a));
     switch (kind) {
@@ -56,23 +150,51 @@ void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
                 dir.pcieSwitchDelAll();
             return;
         case 3: {
-            auto const capacity = *rc::gen::element<std::uint64_t>(0, 0, 40, 200, 1000, 100000);
+            auto const capacity = pickOf<std::uint64_t>({0, 0, 40, 200, 1000, 100000});
             RC_LOG() << "  capacity " << capacity << "\n";
             r.capacityIs(capacity);
             return;
         }
         case 4: {
-            int const rounds = *rc::gen::inRange(1, 4);
+            int const rounds = pick(1, 4);
             RC_LOG() << "  rounds " << rounds << "\n";
+            if (referenceOvertakes(r))
+                RC_LOG() << "  a reference overtakes its target\n";
             r.pump(rounds);
             return;
         }
         case 5:
-            if (b == 0)
+            if (b < 2)
                 r.reconnect();
             return;
+        case 24: {
+            // The reader is held to part of what waits, most likely inside a frame.
+            Zel::MemoryPipe& ab = *r.connection().ab;
+            auto const readable = pick<std::uint64_t>(0, ab.used() + 1);
+            RC_LOG() << "  readable " << readable << " of " << ab.used() << "\n";
+            ab.readableIs(readable);
+            return;
+        }
+        case 25: {
+            // More of it arrives, or all of it.
+            Zel::MemoryPipe& ab = *r.connection().ab;
+            auto const more = pickOf<std::uint64_t>({1, 3, 17, 200, 0});
+            RC_LOG() << "  more " << more << "\n";
+            if (more == 0 || ab.readable() == Zel::Connection::Out::kUnbounded)
+                ab.readableIs(Zel::Connection::Out::kUnbounded);
+            else
+                ab.readableIs(ab.readable() + more);
+            return;
+        }
+        case 27:
+            if (referenceOvertakes(r))
+                RC_LOG() << "  a reference overtakes its target\n";
+            return;
         case 6: bridges.standalonePciBridgeIs(nameOf(a), b); return;
-        case 7: bridges.standalonePciBridgeDel(nameOf(a)); return;
+        case 7:
+            forget(dir, bridges.standalonePciBridge(nameOf(a)).ptr());
+            bridges.standalonePciBridgeDel(nameOf(a));
+            return;
         default: break;
     }
     if (!sw)
@@ -98,7 +220,10 @@ void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
             return;
         case 17: sw->unusedPortDel(static_cast<std::uint8_t>(b)); return;
         case 18: sw->bridgeIs(nameOf(b))->secondaryBusIs(static_cast<std::uint8_t>(a)); return;
-        case 19: sw->bridgeDel(nameOf(b)); return;
+        case 19:
+            forget(dir, sw->bridge(nameOf(b)).ptr());
+            sw->bridgeDel(nameOf(b));
+            return;
         case 20:
             if (auto nt = sw->nonTransparentDevice(nameOf(b)); nt && nt->window() != a % 2)
                 sw->nonTransparentDeviceDel(nameOf(b));
@@ -118,6 +243,18 @@ void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
                     nt->pciComponentIs(sw->bridge(nameOf(a)));
             }
             return;
+        case 26:
+            // A reference to a bridge made for it, of this switch or of the
+            // other root, so that the two records travel together.
+            if (auto nt = sw->nonTransparentDevice(nameOf(b))
+                              ? sw->nonTransparentDevice(nameOf(b))
+                              : sw->nonTransparentDeviceIs(nameOf(b), 0, 1)) {
+                if (a % 2)
+                    nt->pciComponentIs(bridges.standalonePciBridgeIs(nameOf(a), 0));
+                else
+                    nt->pciComponentIs(sw->bridgeIs(nameOf(a)));
+            }
+            return;
         default: return;
     }
 }
@@ -132,16 +269,19 @@ bool mirrorsAfterRandomSteps(int steps) {
     for (int i = 0; i < n; ++i)
         step(r, *dir, *bridges);
     r.capacityIs(Zel::Connection::Out::kUnbounded);
+    r.connection().ab->readableIs(Zel::Connection::Out::kUnbounded);
     RC_ASSERT(r.pump());
     RC_ASSERT(r.mirrorJson() == r.sourceJson());
     return true;
 }
 
 TEST(ReplicationModel, TheMirrorEndsEqualToTheSource) {
-    rc::detail::TestParams params;
-    params.maxSuccess = envInt("INVPCIESWITCH_MODEL_CASES", 150);
+    // The suite's parameters carry the seed (a new one each run, or the one
+    // RC_PARAMS gives); the size of the run is this test's.
+    rc::detail::TestParams params = rc::detail::configuration().testParams;
+    params.maxSuccess = envInt("INVPCIESWITCH_MODEL_CASES", 500);
     params.maxSize = 100;
-    int const steps = envInt("INVPCIESWITCH_MODEL_STEPS", 60);
+    int const steps = envInt("INVPCIESWITCH_MODEL_STEPS", 100);
     rc::detail::TestMetadata metadata;
     metadata.id = "ReplicationModel";
     auto const result =

@@ -1,0 +1,31 @@
+// Fuzzes a whole stream into a fresh mirror: the input (after its first byte)
+// is what a publisher sends from its handshake on (the seeds are the example
+// inventory's stream, mutated), read by a mirror that mounts the roots it
+// announces. The first byte says where the stream is cut in two: the mirror
+// first sees the bytes up to there (a frame cut in the middle waits) and then
+// the rest. Whatever the input: nothing crashes or leaks, every rejected
+// record leaves the mirror's JSON form and its roots as they were, and what
+// the mirror holds grows by at most kHeldPerByte bytes per byte of input, plus
+// kHeldFixed.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "fuzz/MirrorFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    std::span<std::uint8_t const> const stream(data + 1, size - 1);
+    PcieInventory::Replica r({.readOnlyMirror = true});
+    Zel::MemoryPipe& ab = *r.connection().ab;
+    mirror_fuzz::HeldBound bound(size);
+    ab.clear();  // the replica's own publisher says nothing: the input does
+    ab.bytesAppend(stream);
+    mirror_fuzz::StateCheck check;
+    ab.readableIs(stream.size() * data[0] / 256);
+    check.deliverAll(r);
+    ab.readableIs(Zel::Connection::Out::kUnbounded);
+    check.deliverAll(r);
+    return 0;
+}
