@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "replication/Agents.h"
 #include "runtime/attrlog/Decoder.h"
@@ -128,11 +130,72 @@ void forget(PcieSwitchDir& dir, Inventory::PciComponent const* gone) {
     }
 }
 
+// A value of an attribute's type drawn from b: 0 and 1 name an enumerator of
+// every enumeration of the model; strings are long enough, at the larger b,
+// to go out in pieces through a small output.
+template <class T>
+T valueOf(int b) {
+    if constexpr (std::is_same_v<T, bool>)
+        return b % 2;
+    else if constexpr (std::is_enum_v<T>)
+        return static_cast<T>(b % 2);
+    else
+        return static_cast<T>(b);
+}
+
+// Every scalar and string mutator of a type, inherited ones included, from the
+// type's attribute list: a new attribute in a list is a new step here.
+template <class E>
+using Setters = std::vector<void (*)(E&, int)>;
+
+#define ZEL_ATTR_SCALAR(name, Name, id, Value) \
+    [](Entity& e, int b) { e.name##Is(valueOf<Value>(b)); },
+#define ZEL_ATTR_STRING(name, Name, id) \
+    [](Entity& e, int b) { e.name##Is(std::string(static_cast<std::size_t>(b) * 173, 's')); },
+#include "runtime/AttrListBegin.h"
+template <class Entity>
+Setters<Entity> const& settersOf();
+template <>
+Setters<PcieSwitch> const& settersOf() {
+    using Entity = PcieSwitch;
+    static Setters<Entity> const all = {INVENTORY_PCIE_SWITCH_ALL_ATTRS};
+    return all;
+}
+template <>
+Setters<Inventory::NonTransparentDevice> const& settersOf() {
+    using Entity = Inventory::NonTransparentDevice;
+    static Setters<Entity> const all = {INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS};
+    return all;
+}
+template <>
+Setters<Inventory::PciBridge> const& settersOf() {
+    using Entity = Inventory::PciBridge;
+    static Setters<Entity> const all = {INVENTORY_PCI_BRIDGE_ALL_ATTRS};
+    return all;
+}
+template <>
+Setters<Inventory::StandalonePciBridge> const& settersOf() {
+    using Entity = Inventory::StandalonePciBridge;
+    static Setters<Entity> const all = {INVENTORY_STANDALONE_PCI_BRIDGE_ALL_ATTRS};
+    return all;
+}
+#include "runtime/AttrListEnd.h"
+
+template <class E>
+void setAny(E* e, int b) {
+    if (!e)
+        return;
+    auto const& all = settersOf<E>();
+    std::size_t const i = pick<std::size_t>(0, all.size());
+    RC_LOG() << "  attribute " << i << " of " << all.size() << "\n";
+    all[i](*e, b);
+}
+
 // One step against the source, drawn from a small space of names and keys so
 // that steps meet: re-adds, removals of what exists, changes of one element.
 void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
           Inventory::StandalonePciBridgeDir& bridges) {
-    int const kind = pick(0, 28);
+    int const kind = pick(0, 32);
     int const a = pick(0, 4);
     int const b = pick(0, 4);
     RC_LOG() << "step " << kind << " " << a << " " << b << "\n";
@@ -195,6 +258,7 @@ void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
             forget(dir, bridges.standalonePciBridge(nameOf(a)).ptr());
             bridges.standalonePciBridgeDel(nameOf(a));
             return;
+        case 28: setAny(bridges.standalonePciBridge(nameOf(a)).ptr(), b); return;
         default: break;
     }
     if (!sw)
@@ -243,6 +307,9 @@ void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
                     nt->pciComponentIs(sw->bridge(nameOf(a)));
             }
             return;
+        case 29: setAny(sw.ptr(), b); return;
+        case 30: setAny(sw->nonTransparentDevice(nameOf(b)).ptr(), a); return;
+        case 31: setAny(sw->bridge(nameOf(b)).ptr(), a); return;
         case 26:
             // A reference to a bridge made for it, of this switch or of the
             // other root, so that the two records travel together.
