@@ -312,27 +312,30 @@ void Demuxer::reactorIs(EntityId id, StreamAdapter* agent) {
     if (old && old.ptr() != agent)
         old->registeredIn_ = nullptr;  // another agent of the same entity, replaced
     // References that named this identifier before it was registered.
+    auto const first = awaited_.lower_bound({id.value(), 0});
+    auto last = first;
     std::vector<Awaited> arrived;
-    for (auto it = awaited_.begin(); it != awaited_.end();) {
-        if (it->id == id.value()) {
-            arrived.push_back(std::move(*it));
-            it = awaited_.erase(it);
-        } else {
-            ++it;
-        }
+    for (; last != awaited_.end() && last->first.first == id.value(); ++last) {
+        waitOf_.erase({last->second.agent.ptr(), last->second.attr});
+        arrived.push_back(std::move(last->second));
     }
+    awaited_.erase(first, last);
     for (Awaited const& w : arrived)
         w.agent->zelEntityArrived(w.attr, id);
 }
 
 void Demuxer::entityAwaitedIs(EntityId id, StreamAdapter* agent, AttributeId attr) {
-    std::erase_if(awaited_,
-                  [&](Awaited const& w) { return w.agent.ptr() == agent && w.attr == attr; });
+    if (auto const w = waitOf_.find({agent, attr}); w != waitOf_.end()) {
+        awaited_.erase(w->second);
+        waitOf_.erase(w);
+    }
     if (!agent || id.isNull())
         return;
     if (awaited_.size() >= settings().maxEntities)
         throwAttrLogFormatException("too many references wait for entities that have not arrived");
-    awaited_.push_back({id.value(), Ptr<StreamAdapter>(agent), attr});
+    std::pair<std::uint64_t, std::uint64_t> const key{id.value(), nextWait_++};
+    awaited_.emplace(key, Awaited{Ptr<StreamAdapter>(agent), attr});
+    waitOf_.emplace(std::pair<StreamAdapter const*, AttributeId>{agent, attr}, key);
 }
 
 Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {

@@ -72,7 +72,9 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "runtime/attrlog/Flow.h"
@@ -254,12 +256,18 @@ private:
     std::uint64_t nextCounter_ = 1;
     IdTable<Ptr<StreamAdapter>> reactors_;
     IdTable<Ptr<FlowIn>> flowIns_;
+    // References waiting for their entity, by the identifier they name and the
+    // order they began to wait in; and each agent's wait by its attribute, so
+    // that a later record of the reference ends the earlier wait. Both are
+    // ordered maps: a peer decides how many wait and on what.
     struct Awaited {
-        std::uint64_t id;
         Ptr<StreamAdapter> agent;
         AttributeId attr;
     };
-    std::vector<Awaited> awaited_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, Awaited> awaited_;
+    std::map<std::pair<StreamAdapter const*, AttributeId>, std::pair<std::uint64_t, std::uint64_t>>
+        waitOf_;
+    std::uint64_t nextWait_ = 0;
     std::deque<Ptr<FlowOut>> schedule_;
     MsgHeader const* current_ = nullptr;
     String8 peerName_;
