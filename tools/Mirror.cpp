@@ -11,7 +11,6 @@
 #include <ostream>
 
 #include "runtime/attrlog/Memory.h"
-#include "runtime/attrlog/Orphans.h"
 #include "runtime/attrlog/SocketClient.h"
 #include "runtime/attrlog/StreamAdapter.h"
 #include "tools/Replica.h"
@@ -42,21 +41,7 @@ public:
     // Makes d mount roots from its orphan records and report what it rejects.
     void attach(Log::Demuxer& d, std::string const& source) {
         errors_ = 0;
-        Zel::NboAttrLog::orphanReaderIs(
-            d, {[this](Zel::ZelType const* type, Zel::Name const& name) -> Ptr<Zel::Entity> {
-                    for (auto const& r : roots_) {
-                        if (r->fwkType() == type && r->name() == name)
-                            return r;
-                    }
-                    return nullptr;
-                },
-                [this](Ptr<Zel::Entity> const& root) {
-                    for (auto const& r : roots_) {
-                        if (r == root)
-                            return;
-                    }
-                    roots_.push_back(root);
-                }});
+        roots_.readFrom(d);
         d.errorHandlerIs([this, source](Zel::String8 const& text, bool closed) {
             if (closed)
                 return;
@@ -68,7 +53,7 @@ public:
     // The agents of a connection that went away let go of the tree; the
     // tree stays.
     void detach(Ptr<Log::Out> const& out) {
-        for (auto const& r : roots_) {
+        for (auto const& r : roots_.all()) {
             if (auto sa = r->zelNboAttrLogSa(Ptr<Log::Out const>(out)))
                 sa->doRemountSelf(nullptr);
         }
@@ -82,7 +67,7 @@ public:
                 return true;
             whole_ = true;
         }
-        std::string text = inventoryJson(roots_);
+        std::string text = inventoryJson(roots_.all());
         if (request_.once) {
             out_ << text << "\n";
             out_.flush();
@@ -112,9 +97,9 @@ public:
 private:
     // Every root mounted from out has said that its full send is out.
     bool synced(Ptr<Log::Out> const& out) const {
-        if (roots_.empty())
+        if (roots_.all().empty())
             return false;
-        for (auto const& r : roots_) {
+        for (auto const& r : roots_.all()) {
             auto sa = r->zelNboAttrLogSa(Ptr<Log::Out const>(out));
             if (!sa || sa->syncMode() != StreamAdapter::syncModeSynced)
                 return false;
@@ -125,7 +110,7 @@ private:
     MirrorRequest const& request_;
     std::ostream& out_;
     std::ostream& err_;
-    std::vector<Ptr<Zel::Entity>> roots_;
+    MirrorRoots roots_;
     bool whole_ = false;
     std::string last_;
     nlohmann::ordered_json before_;

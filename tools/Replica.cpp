@@ -1,5 +1,6 @@
 #include "tools/Replica.h"
 
+#include <cassert>
 #include <sstream>
 
 #include "runtime/Generic.h"
@@ -18,6 +19,21 @@ std::string inventoryJson(std::vector<Zel::Ptr<Zel::Entity>> const& roots) {
     std::ostringstream out;
     writeInventoryJson(generic, out);
     return out.str();
+}
+
+void MirrorRoots::readFrom(Demuxer& d) {
+    Zel::NboAttrLog::orphanReaderIs(
+        d, {[this](Zel::ZelType const* type, Zel::Name const& name) -> Zel::Ptr<Zel::Entity> {
+                auto const found = index_.find({type, name.str()});
+                return found == index_.end() ? nullptr : Zel::Ptr<Zel::Entity>(found->second);
+            },
+            [this](Zel::Ptr<Zel::Entity> const& root) {
+                auto const at =
+                    index_.emplace(std::pair(root->fwkType(), root->name().str()), root.ptr());
+                if (at.second)
+                    roots_.push_back(root);
+                assert(at.first->second == root.ptr() && "a root found again is the one held");
+            }});
 }
 
 Replica::Replica() : Replica(Options()) {}
@@ -44,21 +60,7 @@ void Replica::connect() {
     b_->errorHandlerIs([this](Zel::String8 const& text, bool closed) {
         errors_.push_back(text.str() + (closed ? " (connection closed)" : ""));
     });
-    Zel::NboAttrLog::orphanReaderIs(
-        *b_, {[this](Zel::ZelType const* type, Zel::Name const& name) -> Zel::Ptr<Zel::Entity> {
-                  for (auto const& r : mirror_) {
-                      if (r->fwkType() == type && r->name() == name)
-                          return r;
-                  }
-                  return nullptr;
-              },
-              [this](Zel::Ptr<Zel::Entity> const& root) {
-                  for (auto const& r : mirror_) {
-                      if (r == root)
-                          return;
-                  }
-                  mirror_.push_back(root);
-              }});
+    mirror_.readFrom(*b_);
 }
 
 void Replica::publish(Zel::Ptr<Zel::Entity> const& root) {
@@ -105,7 +107,7 @@ std::string Replica::sourceJson() const {
 }
 
 std::string Replica::mirrorJson() const {
-    return inventoryJson(mirror_);
+    return inventoryJson(mirror_.all());
 }
 
 }  // namespace PcieInventory

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/Entity.h"
@@ -26,6 +28,21 @@
 #include "runtime/attrlog/Memory.h"
 
 namespace PcieInventory {
+
+// The roots a mirror holds: mounted from the orphan records of its
+// demultiplexers, in the order they came, and found again by type and name
+// when a publisher announces them again (after a reconnect). The lookup is
+// an ordered index: a peer decides how many roots it announces.
+class MirrorRoots {
+public:
+    // Makes d mount its orphan records' roots here.
+    void readFrom(Zel::NboAttrLog::Demuxer& d);
+    std::vector<Zel::Ptr<Zel::Entity>> const& all() const noexcept { return roots_; }
+
+private:
+    std::vector<Zel::Ptr<Zel::Entity>> roots_;
+    std::map<std::pair<Zel::ZelType const*, std::string>, Zel::Entity*> index_;
+};
 
 class Replica {
 public:
@@ -56,7 +73,7 @@ public:
     void reconnect();
 
     std::vector<Zel::Ptr<Zel::Entity>> const& sourceRoots() const noexcept { return source_; }
-    std::vector<Zel::Ptr<Zel::Entity>> const& mirrorRoots() const noexcept { return mirror_; }
+    std::vector<Zel::Ptr<Zel::Entity>> const& mirrorRoots() const noexcept { return mirror_.all(); }
     std::string sourceJson() const;
     std::string mirrorJson() const;
 
@@ -74,7 +91,7 @@ private:
     Zel::Ptr<Zel::NboAttrLog::Demuxer> a_;
     Zel::Ptr<Zel::NboAttrLog::Demuxer> b_;
     std::vector<Zel::Ptr<Zel::Entity>> source_;
-    std::vector<Zel::Ptr<Zel::Entity>> mirror_;
+    MirrorRoots mirror_;
     std::vector<std::string> errors_;
 };
 
