@@ -209,12 +209,26 @@ void SocketIn::bytesConsume(std::uint8_t* dst, std::size_t n) {
     if (dst && n)
         std::memcpy(dst, buf_.get() + rd_, n);
     rd_ += n;
+    if (rd_ == wr_ && !lent_)
+        rd_ = wr_ = 0;
+}
+
+void SocketIn::bytesLend(std::size_t n) {
+    assert(n <= bytesAvailable() && "lending more bytes than arrived");
+    rd_ += n;
+    lent_ = true;
+}
+
+void SocketIn::bytesReleased() {
+    lent_ = false;
     if (rd_ == wr_)
         rd_ = wr_ = 0;
 }
 
 std::span<std::uint8_t> SocketIn::receiveSpace() noexcept {
-    if (rd_ != 0 && cap_ - wr_ < cap_ / 2) {
+    // While a frame is read in place, received bytes go after it; the front
+    // is reclaimed once it is done.
+    if (rd_ != 0 && !lent_ && cap_ - wr_ < cap_ / 2) {
         std::memmove(buf_.get(), buf_.get() + rd_, wr_ - rd_);
         wr_ -= rd_;
         rd_ = 0;

@@ -157,6 +157,11 @@ public:
 protected:
     std::size_t bytesPeek(std::uint8_t* dst, std::size_t n) const override;
     void bytesConsume(std::uint8_t* dst, std::size_t n) override;
+    // Frames are read where they arrived: the buffer neither moves nor reuses
+    // their bytes until the reader is done with them.
+    std::uint8_t const* bytesInPlace() const override { return buf_.get() + rd_; }
+    void bytesLend(std::size_t n) override;
+    void bytesReleased() override;
 
 private:
     friend class SocketConnection;
@@ -170,6 +175,7 @@ private:
     std::size_t cap_;
     std::size_t rd_ = 0;
     std::size_t wr_ = 0;
+    bool lent_ = false;  // a frame before rd_ is being read in place
 };
 
 class SocketConnection : public EventLoop::Watch {
