@@ -228,20 +228,29 @@ TEST_P(Sockets, RecordsGoBothWaysThroughSmallBuffers) {
     EXPECT_LE(server.out()->pending(), 300u) << "the output never holds more than its buffer";
 }
 
-// A run of records that gathers a batch starts leaving as it is written, not
-// at the loop's next round; what is left waits for the round.
+// A run of records starts leaving as it is written, not at the loop's next
+// round: its first few KiB at once, then in batches that grow, with one
+// system call each; what is left waits for the round.
 TEST_P(Sockets, ALongRunOfRecordsLeavesInBatchesAsItIsWritten) {
     Ends ends(address(), SocketSettings{});
     ASSERT_TRUE(ends.joined());
     Pair p("g", *ends.server, *ends.mirrorSide());
     ASSERT_TRUE(ends.run([&] { return ends.server->out()->pending() == 0; }));
     std::uint64_t const before = ends.server->bytesSent();
+    std::uint64_t const start = ends.server->out()->bytesWritten();
+    auto written = [&] { return ends.server->out()->bytesWritten() - start; };
     std::uint32_t v = 0;
-    while (ends.server->out()->bytesWritten() < 100 * 1024)
+    while (written() < 1024)
         p.source->levelIs(++v);
-    std::uint64_t const sent = ends.server->bytesSent() - before;
-    EXPECT_GE(sent, 64u * 1024) << "the first batch left before the loop ran";
-    EXPECT_LT(ends.server->out()->pending(), 64u * 1024) << "at most a batch waits for the round";
+    EXPECT_EQ(ends.server->bytesSent(), before) << "a few records wait for the round";
+    while (written() < 8 * 1024)
+        p.source->levelIs(++v);
+    EXPECT_GE(ends.server->bytesSent() - before, 4u * 1024) << "the first batch left at once";
+    while (written() < 120 * 1024) {  // within what the kernel takes
+        p.source->levelIs(++v);
+        ASSERT_LT(ends.server->out()->pending(), 64u * 1024 + 64) << "at most a batch waits";
+    }
+    EXPECT_GE(ends.server->bytesSent() - before, written() - 64 * 1024);
     EXPECT_TRUE(ends.run([&] { return p.equal(); }));
     EXPECT_EQ(p.mirror->level(), v);
 }
