@@ -783,7 +783,9 @@ void AgentOf<Self, T, Base>::detachChildren() {
 template <class Self, class T, class Base>
 void AgentOf<Self, T, Base>::doRemountSelf(Ptr<NboAttrLog::Out> const& out) {
     // The children's agents are found on the old output: detach them first.
-    if (entity() && out != this->nboAttrLogOut()) {
+    // An agent without one has none there (they left with it); a lookup on no
+    // output would find the agents of another connection.
+    if (entity() && this->nboAttrLogOut() && out != this->nboAttrLogOut()) {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (detachChildren<I>(), ...);
         }

@@ -41,6 +41,14 @@ Key keyOfArgs(Tuple const& args) {
     }
 }
 
+// The demultiplexer of an agent's connection, or null, without taking a
+// reference: for a reader that is done with it before the record's mutator
+// runs (the dispatch holds the demultiplexer while it hands the record over).
+inline NboAttrLog::Demuxer* readerDemuxer(StreamAdapter const& agent) noexcept {
+    NboAttrLog::Out const* out = agent.nboAttrLogOut().ptr();
+    return out ? out->demuxer() : nullptr;
+}
+
 // The deletion marks of a collection re-sent whole.
 template <class K>
 class KeyMarks final : public TableAgent::Marks {
@@ -102,7 +110,7 @@ template <std::size_t I>
 void AgentOf<Self, T, Base>::readValue(AttributeId attr, std::uint32_t, NboAttrLog::In& in,
                                        bool apply) {
     using R = RowAt<I>;
-    Ptr<NboAttrLog::Demuxer> const d = this->streamDemuxer();
+    NboAttrLog::Demuxer* const d = agent_detail::readerDemuxer(*this);
     T* const e = entity();
     if constexpr (R::kind == AgentRowKind::nondestructing) {
         bool const v = in.nextbool();
@@ -133,7 +141,7 @@ void AgentOf<Self, T, Base>::readValue(AttributeId attr, std::uint32_t, NboAttrL
         this->zelPendingReferenceIs(attr, EntityId());
         (e->*R::set)(P(target));
     } else {
-        auto const v = AttrLogItem<typename R::V>::read(in, d.ptr());
+        auto const v = AttrLogItem<typename R::V>::read(in, d);
         if (apply)
             (e->*R::set)(v);
         else
@@ -179,7 +187,7 @@ void AgentOf<Self, T, Base>::readString(std::uint32_t length, NboAttrLog::In& in
         stringSerialize<I>();
         return;
     }
-    Ptr<NboAttrLog::Demuxer> const d = this->streamDemuxer();
+    NboAttrLog::Demuxer* const d = agent_detail::readerDemuxer(*this);
     NboAttrLog::FlowIn* fi = d ? d->flowIn(this->entityId()) : nullptr;
     // The flow-in's string when it is this attribute's; a piece of any other
     // string is read on its own first, so that a refused piece leaves the
@@ -218,10 +226,10 @@ template <std::size_t I>
 void AgentOf<Self, T, Base>::readKeyed(AttributeId attr, NboAttrLog::In& in, bool apply) {
     using R = RowAt<I>;
     using Key = typename R::Key;
-    Ptr<NboAttrLog::Demuxer> const d = this->streamDemuxer();
+    NboAttrLog::Demuxer* const d = agent_detail::readerDemuxer(*this);
     T* const e = entity();
     if (attr < 0) {
-        Key const key = AttrLogItem<Key>::read(in, d.ptr());
+        Key const key = AttrLogItem<Key>::read(in, d);
         if (apply)
             (e->*R::del)(key);
         else
@@ -232,10 +240,10 @@ void AgentOf<Self, T, Base>::readKeyed(AttributeId attr, NboAttrLog::In& in, boo
         Key key{};
         typename R::V value{};
         if constexpr (R::keyedSet) {
-            key = AttrLogItem<Key>::read(in, d.ptr());
-            value = AttrLogItem<typename R::V>::read(in, d.ptr());
+            key = AttrLogItem<Key>::read(in, d);
+            value = AttrLogItem<typename R::V>::read(in, d);
         } else {
-            value = AttrLogItem<typename R::V>::read(in, d.ptr());
+            value = AttrLogItem<typename R::V>::read(in, d);
             key = value.id();
         }
         if (!apply) {
@@ -259,7 +267,8 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
     using C = typename R::V;
     using Key = typename R::Key;
     constexpr bool withName = !(R::traits & AttrListTraits::namedFromKey);
-    Ptr<NboAttrLog::Demuxer> const d = this->streamDemuxer();
+    // Held: it is used again after the creating mutator has run.
+    Ptr<NboAttrLog::Demuxer> const d(agent_detail::readerDemuxer(*this));
     auto const args = agentArgsRead<C, withName>(in, d.ptr());
     // An extension wrapper that announced the record's length: what a newer
     // peer added after the arguments is passed over.
@@ -287,8 +296,9 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
     auto const* element = ((*e).*R::mapOf)()[key];
     C* existing = agent_detail::childOf<C>(element);
     if (d) {
-        Ptr<Entity> bound = d->entity(id);
-        if (bound && bound.ptr() != existing)
+        StreamAdapter const* const boundAgent = d->reactor(id);
+        Entity const* const bound = boundAgent ? boundAgent->notifierEntity() : nullptr;
+        if (bound && bound != existing)
             in.formatError("a child's identifier " + valueToStrep(id) +
                            " is bound to another entity");
     }

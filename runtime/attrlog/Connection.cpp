@@ -275,10 +275,16 @@ bool Connection::In::frameNext() {
     std::size_t const avail = bytesAvailable();
     if (avail == 0)
         return false;
+    std::uint8_t const* const place = bytesInPlace();
     std::uint8_t head[8];
-    std::size_t const got = bytesPeek(head, std::min<std::size_t>(avail, sizeof head));
+    std::uint8_t const* h = place;
+    std::size_t got = std::min<std::size_t>(avail, sizeof head);
+    if (!place) {
+        got = bytesPeek(head, got);
+        h = head;
+    }
     std::uint64_t length = 0;
-    std::size_t const lengthBytes = varintGet(head, head + got, length);
+    std::size_t const lengthBytes = varintGet(h, h + got, length);
     if (lengthBytes == 0)
         return false;  // the length field itself has not arrived
     if (length == 0 || length > settings_.maxRecordLength) {
@@ -289,19 +295,26 @@ bool Connection::In::frameNext() {
     }
     if (avail - lengthBytes < length)
         return false;
-    // The frame is whole: take it. Its bytes are copied, so that nothing the
-    // transport does later (a writer in the same process making room) can move
-    // what the cursor points at.
-    if (frame_.size() < length)
-        frame_.resize(static_cast<std::size_t>(length));
-    bytesConsume(nullptr, lengthBytes);
-    bytesConsume(frame_.data(), static_cast<std::size_t>(length));
+    // The frame is whole: take it. A transport that lends it keeps its bytes
+    // where they are until the frame is done; otherwise they are copied, so
+    // that nothing the transport does later (a writer in the same process
+    // making room) can move what the cursor points at.
+    if (place) {
+        bytesLend(lengthBytes + static_cast<std::size_t>(length));
+        body_ = place + lengthBytes;
+    } else {
+        if (frame_.size() < length)
+            frame_.resize(static_cast<std::size_t>(length));
+        bytesConsume(nullptr, lengthBytes);
+        bytesConsume(frame_.data(), static_cast<std::size_t>(length));
+        body_ = frame_.data();
+    }
     frameOffset_ = streamOffset_;
     streamOffset_ += lengthBytes + length;
     frameBodyLength_ = static_cast<std::size_t>(length);
     frameLength_ = lengthBytes + frameBodyLength_;
-    pos_ = frame_.data();
-    bound_ = frame_.data() + frameBodyLength_;
+    pos_ = body_;
+    bound_ = body_ + frameBodyLength_;
     frameOpen_ = true;
     ++framesRead_;
     return true;
@@ -311,11 +324,21 @@ void Connection::In::frameDone() {
     if (!frameOpen_)
         return;
     frameOpen_ = false;
-    pos_ = bound_ = frame_.data();
+    // Nothing points into a lent frame once it is given back.
+    body_ = frame_.data();
+    pos_ = bound_ = body_;
     bytesReleased();
 }
 
 void Connection::In::bytesReleased() {}
+
+std::uint8_t const* Connection::In::bytesInPlace() const {
+    return nullptr;
+}
+
+void Connection::In::bytesLend(std::size_t) {
+    throwInternalException("a frame lent by a transport that keeps none in place");
+}
 
 bool Connection::In::nextbool() {
     need(1);
@@ -362,7 +385,7 @@ std::span<std::uint8_t const> Connection::In::nextBytes(std::size_t n) {
 }
 
 void Connection::In::readPositionIs(ReadPosition p) {
-    std::uint8_t const* const to = frame_.data() + p.offset;
+    std::uint8_t const* const to = body_ + p.offset;
     if (!frameOpen_ || p.offset > frameBodyLength_ || to > bound_)
         throwInternalException("a read position outside the current frame's bound");
     pos_ = to;

@@ -376,7 +376,7 @@ public:
     void streamOffsetIs(std::uint64_t offset) noexcept { streamOffset_ = offset; }
     // The current frame's body.
     std::span<std::uint8_t const> frameBody() const noexcept {
-        return {frame_.data(), frameOpen_ ? frameBodyLength_ : 0};
+        return {body_, frameOpen_ ? frameBodyLength_ : 0};
     }
 
     // ---- The cursor. Every reader raises AttrLogFormatException when the bound
@@ -419,9 +419,7 @@ public:
             underrun(1);
         return *pos_;
     }
-    ReadPosition readPosition() const noexcept {
-        return {static_cast<std::size_t>(pos_ - frame_.data())};
-    }
+    ReadPosition readPosition() const noexcept { return {static_cast<std::size_t>(pos_ - body_)}; }
     // Back (or forward) to a position saved in this frame, inside the bound.
     void readPositionIs(ReadPosition p);
 
@@ -438,14 +436,22 @@ protected:
     // Transport: a frame taken before is done with; the space it took may go to
     // the writer now. The base does nothing.
     virtual void bytesReleased();
+    // Transport, optional: the received bytes not yet taken, in one piece where
+    // they lie, so that a frame is read in place rather than copied; null (the
+    // base) to have frames copied through bytesPeek and bytesConsume.
+    virtual std::uint8_t const* bytesInPlace() const;
+    // Transport: takes n bytes from bytesInPlace() (n <= bytesAvailable()) as a
+    // frame read where it lies: its bytes stay there, unchanged, until the next
+    // bytesReleased(). Called only when bytesInPlace() gave them.
+    virtual void bytesLend(std::size_t n);
     // How errors name the current record ("record at byte 12"); the attribute
     // log names its header.
     virtual String8 recordName() const;
     // Narrows the cursor to [begin, end) of the current frame (the header
     // reader's bound around the payload).
     void boundIs(std::size_t begin, std::size_t end) noexcept {
-        pos_ = frame_.data() + begin;
-        bound_ = frame_.data() + end;
+        pos_ = body_ + begin;
+        bound_ = body_ + end;
     }
     std::uint8_t const* cursor() const noexcept { return pos_; }
 
@@ -459,7 +465,9 @@ private:
     [[noreturn]] void underrun(std::size_t n) const;
 
     NboAttrLog::Settings settings_;
-    std::vector<std::uint8_t> frame_;  // the current frame's body
+    std::vector<std::uint8_t> frame_;  // a copied frame's body
+    // The current frame's body: in frame_, or lent by the transport.
+    std::uint8_t const* body_ = nullptr;
     std::uint8_t const* pos_ = nullptr;
     std::uint8_t const* bound_ = nullptr;
     std::size_t frameBodyLength_ = 0;

@@ -76,7 +76,7 @@ std::size_t Demuxer::IdTable<V>::home(std::uint64_t key) const noexcept {
 
 template <class V>
 V* Demuxer::IdTable<V>::find(std::uint64_t key) const noexcept {
-    if (!slots_ || key == 0)
+    if (size_ == 0 || key == 0)
         return nullptr;
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
         Slot& s = slots_[i];

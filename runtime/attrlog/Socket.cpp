@@ -113,15 +113,19 @@ void SocketSettings::check() const {
 
 namespace {
 // Bytes gathered in the output before a record's commit sends them without
-// waiting for the loop's next round.
-constexpr std::size_t kSendBatch = 64 * 1024;
+// waiting for the loop's next round: the first batch of a run, and the
+// largest, each batch being twice the one before.
+constexpr std::size_t kFirstBatch = 4 * 1024;
+constexpr std::size_t kLargestBatch = 64 * 1024;
 }  // namespace
 
 SocketOut::SocketOut(SocketConnection* conn, Ptr<SocketIn> const& reverse, SocketSettings const& s)
     : NboAttrLog::Out(s.attrLog),
       conn_(conn),
       buf_(new std::uint8_t[s.outBufferBytes]),
-      cap_(s.outBufferBytes) {
+      cap_(s.outBufferBytes),
+      batch_(kFirstBatch),
+      sendAt_(kFirstBatch) {
     reverse_ = reverse;
     stateReport();
 }
@@ -146,15 +150,22 @@ std::uint8_t* SocketOut::frameWindow(std::size_t bytes) {
 
 void SocketOut::frameWindowCommit(std::size_t n) {
     assert(n <= cap_ - wr_ && "a frame past the window");
-    std::size_t const before = pending();
     wr_ += n;
     stateReport();
     // A long run of records (a resync, a burst of changes) starts leaving
     // each time another batch has gathered, so that the peer works on the
     // first while the rest is written; one try per batch, so that a socket
     // that takes nothing costs one call per batch, not one per record.
-    if (before / kSendBatch != pending() / kSendBatch)
+    if (pending() >= sendAt_) {
         roomMake();
+        batch_ = std::min(batch_ * 2, kLargestBatch);
+        sendAt_ = pending() + batch_;
+    }
+}
+
+void SocketOut::batchesRestart() noexcept {
+    batch_ = kFirstBatch;
+    sendAt_ = pending() + batch_;
 }
 
 void SocketOut::frameIs(std::uint8_t const* bytes, std::size_t n) {
@@ -174,6 +185,8 @@ void SocketOut::sent(std::size_t n) noexcept {
     rd_ += n;
     if (rd_ == wr_)
         rd_ = wr_ = 0;
+    // What waits is never more than a batch short of the next send.
+    sendAt_ = std::min(sendAt_, pending() + batch_);
     stateReport();
 }
 
@@ -209,12 +222,26 @@ void SocketIn::bytesConsume(std::uint8_t* dst, std::size_t n) {
     if (dst && n)
         std::memcpy(dst, buf_.get() + rd_, n);
     rd_ += n;
+    if (rd_ == wr_ && !lent_)
+        rd_ = wr_ = 0;
+}
+
+void SocketIn::bytesLend(std::size_t n) {
+    assert(n <= bytesAvailable() && "lending more bytes than arrived");
+    rd_ += n;
+    lent_ = true;
+}
+
+void SocketIn::bytesReleased() {
+    lent_ = false;
     if (rd_ == wr_)
         rd_ = wr_ = 0;
 }
 
 std::span<std::uint8_t> SocketIn::receiveSpace() noexcept {
-    if (rd_ != 0 && cap_ - wr_ < cap_ / 2) {
+    // While a frame is read in place, received bytes go after it; the front
+    // is reclaimed once it is done.
+    if (rd_ != 0 && !lent_ && cap_ - wr_ < cap_ / 2) {
         std::memmove(buf_.get(), buf_.get() + rd_, wr_ - rd_);
         wr_ -= rd_;
         rd_ = 0;
@@ -474,6 +501,9 @@ void SocketConnection::watchPrepare() {
         lose(demuxer_->closeReason());
         return;
     }
+    // A round that finds nothing waiting starts a new run of records.
+    if (out_->pending() == 0)
+        out_->batchesRestart();
     // Room that came while a record was committed, or changes put in line
     // while there was room: the schedule runs now (a change waits only for
     // room, never for a send that is not coming).

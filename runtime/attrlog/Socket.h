@@ -39,11 +39,15 @@
 //      at all; before refusing one for want of room the output sends what the
 //      socket takes at once.
 //   2. The bytes a record adds are sent at the next round of the loop (or by
-//      flush()), so that records written together leave in one system call;
-//      a run of records that gathers 64 KiB does not wait for the round: each
-//      further 64 KiB is sent as it is committed, so that the peer reads the
-//      start of a resync while the rest is written. Every send that makes room
-//      tells the output, whose demultiplexer then runs the flow-outs that wait.
+//      flush()), so that records written together leave in one system call.
+//      A long run of records does not wait for the round: once 4 KiB have
+//      gathered they are sent as the record that completes them is committed,
+//      and so is each further batch, every batch twice the last up to 64 KiB,
+//      so that the peer starts on a resync at once and reads the rest while it
+//      is written, at one system call per batch. A round of the loop that
+//      finds nothing waiting starts the batches again from 4 KiB. Every send
+//      that makes room tells the output, whose demultiplexer then runs the
+//      flow-outs that wait.
 //   3. The input holds at most SocketSettings::inBufferBytes (never less than
 //      a frame of Settings::maxRecordLength) and takes bytes from the socket
 //      only while it has room; every frame the reader takes makes room. What a
@@ -139,12 +143,16 @@ private:
     }
     void sent(std::size_t n) noexcept;
     void drop() noexcept;
+    // The next run of records starts with the smallest batch (FLOW CONTROL 2).
+    void batchesRestart() noexcept;
 
     SocketConnection* conn_;
     std::unique_ptr<std::uint8_t[]> buf_;  // waiting bytes are [rd_, wr_)
     std::size_t cap_;
     std::size_t rd_ = 0;
     std::size_t wr_ = 0;
+    std::size_t batch_;   // the bytes of the batch being gathered
+    std::size_t sendAt_;  // a commit that leaves this many pending sends them
 };
 
 class SocketIn final : public NboAttrLog::In {
@@ -157,6 +165,11 @@ public:
 protected:
     std::size_t bytesPeek(std::uint8_t* dst, std::size_t n) const override;
     void bytesConsume(std::uint8_t* dst, std::size_t n) override;
+    // Frames are read where they arrived: the buffer neither moves nor reuses
+    // their bytes until the reader is done with them.
+    std::uint8_t const* bytesInPlace() const override { return buf_.get() + rd_; }
+    void bytesLend(std::size_t n) override;
+    void bytesReleased() override;
 
 private:
     friend class SocketConnection;
@@ -170,6 +183,7 @@ private:
     std::size_t cap_;
     std::size_t rd_ = 0;
     std::size_t wr_ = 0;
+    bool lent_ = false;  // a frame before rd_ is being read in place
 };
 
 class SocketConnection : public EventLoop::Watch {

@@ -228,20 +228,29 @@ TEST_P(Sockets, RecordsGoBothWaysThroughSmallBuffers) {
     EXPECT_LE(server.out()->pending(), 300u) << "the output never holds more than its buffer";
 }
 
-// A run of records that gathers a batch starts leaving as it is written, not
-// at the loop's next round; what is left waits for the round.
+// A run of records starts leaving as it is written, not at the loop's next
+// round: its first few KiB at once, then in batches that grow, with one
+// system call each; what is left waits for the round.
 TEST_P(Sockets, ALongRunOfRecordsLeavesInBatchesAsItIsWritten) {
     Ends ends(address(), SocketSettings{});
     ASSERT_TRUE(ends.joined());
     Pair p("g", *ends.server, *ends.mirrorSide());
     ASSERT_TRUE(ends.run([&] { return ends.server->out()->pending() == 0; }));
     std::uint64_t const before = ends.server->bytesSent();
+    std::uint64_t const start = ends.server->out()->bytesWritten();
+    auto written = [&] { return ends.server->out()->bytesWritten() - start; };
     std::uint32_t v = 0;
-    while (ends.server->out()->bytesWritten() < 100 * 1024)
+    while (written() < 1024)
         p.source->levelIs(++v);
-    std::uint64_t const sent = ends.server->bytesSent() - before;
-    EXPECT_GE(sent, 64u * 1024) << "the first batch left before the loop ran";
-    EXPECT_LT(ends.server->out()->pending(), 64u * 1024) << "at most a batch waits for the round";
+    EXPECT_EQ(ends.server->bytesSent(), before) << "a few records wait for the round";
+    while (written() < 8 * 1024)
+        p.source->levelIs(++v);
+    EXPECT_GE(ends.server->bytesSent() - before, 4u * 1024) << "the first batch left at once";
+    while (written() < 120 * 1024) {  // within what the kernel takes
+        p.source->levelIs(++v);
+        ASSERT_LT(ends.server->out()->pending(), 64u * 1024 + 64) << "at most a batch waits";
+    }
+    EXPECT_GE(ends.server->bytesSent() - before, written() - 64 * 1024);
     EXPECT_TRUE(ends.run([&] { return p.equal(); }));
     EXPECT_EQ(p.mirror->level(), v);
 }
@@ -513,6 +522,72 @@ TEST_P(Sockets, ARejectedRecordFromThePeerClosesNothing) {
     EXPECT_TRUE(ends.run([&] { return g->level() == 9u; }));
     EXPECT_EQ(raw->demuxer()->recordsRejected(), 2u);
     EXPECT_TRUE(raw->isOpen());
+    ::close(fd);
+}
+
+// A frame is read where it arrived; bytes that come while it is still being
+// read go after it and leave it as it was, however full the input gets.
+TEST_P(Sockets, AFrameBeingReadStaysAsItWasWhileMoreBytesArrive) {
+    SocketSettings settings = smallBuffers();  // an input of one 1 KiB frame
+    Ends ends(address(), settings);
+    ASSERT_TRUE(ends.joined());
+    Ptr<Gadget> g = new Gadget("g");
+    int const fd = rawConnect(ends.listener->address());
+    ASSERT_GE(fd, 0);
+    auto const& conns = ends.listener->connections();
+    ASSERT_TRUE(ends.run([&] { return conns.size() == 2 && conns.back()->isOpen(); }));
+    Ptr<SocketConnection> const raw = conns.back();
+    EntityId const id = EntityId::allocated(1, 9);
+    Ptr<GadgetSa> sa = bind(g, raw->out());
+    sa->doEntityIdIs(id, raw->demuxer(), true);
+    rawSend(fd, handshakeBytes());
+    ASSERT_TRUE(ends.run([&] { return raw->demuxer()->handshakeReceived(); }));
+
+    // The first record is taken by a reader of its own before the
+    // demultiplexer sees it, and kept open.
+    Ptr<Zel::NboAttrLog::In> const in = raw->in();
+    MsgHeader held;
+    bool holding = false;
+    raw->receiveTapIs([&](std::span<std::uint8_t const>) {
+        if (!holding)
+            holding = in->nextHeader(held);
+    });
+    Bytes const first = recordBytes({id, 300, false, 4, 0, false}, {0, 0, 0, 7});
+    rawSend(fd, first);
+    ASSERT_TRUE(ends.run([&] { return holding; }));
+    Bytes const body(first.begin() + 1, first.end());  // after its one-byte length
+    auto const span = in->frameBody();
+    ASSERT_EQ(Bytes(span.begin(), span.end()), body);
+
+    // More than half the input's buffer arrives behind it, then more: the
+    // input would make room by moving what it holds to the front.
+    auto records = [&](std::uint32_t from, std::uint32_t to) {
+        Bytes b;
+        for (std::uint32_t v = from; v <= to; ++v)
+            b = b +
+                recordBytes({id, 300, false, 4, 0, false}, {0, 0, 0, static_cast<std::uint8_t>(v)});
+        return b;
+    };
+    Bytes const more = records(1, 50);
+    Bytes const rest = records(51, 70);
+    ASSERT_GT(more.size(), raw->in()->capacity() / 2);
+    ASSERT_LT(first.size() + more.size() + rest.size(), raw->in()->capacity());
+    for (Bytes const* part : {&more, &rest}) {
+        std::uint64_t const received = raw->bytesReceived();
+        rawSend(fd, *part);
+        ASSERT_TRUE(ends.run([&] { return raw->bytesReceived() == received + part->size(); }));
+    }
+    EXPECT_EQ(Bytes(in->frameBody().begin(), in->frameBody().end()), body);
+    EXPECT_EQ(held.entityId, id);
+    EXPECT_EQ(in->nextU32(), 7u);
+    EXPECT_EQ(g->level(), 0u) << "nothing is dispatched while the frame is held";
+
+    // Once it is done, what came behind it is read in order.
+    in->frameDone();
+    rawSend(fd, recordBytes({id, 300, false, 4, 0, false}, {0, 0, 1, 0}));
+    EXPECT_TRUE(ends.run([&] { return g->level() == 256u; }));
+    EXPECT_EQ(raw->demuxer()->recordsRejected(), 0u);
+    EXPECT_EQ(raw->demuxer()->recordsDispatched(), 72u);  // the handshake, 70 and the last
     ::close(fd);
 }
 

@@ -220,6 +220,32 @@ TEST(Agent, RemountingASwitchDetachesTheAgentsOfItsChildren) {
     EXPECT_EQ(t.pin->zelNboAttrLogSa(Ptr<Zel::NboAttrLog::Out const>(other.out())), nullptr);
 }
 
+// An agent that left its output and is mounted on another leaves alone the
+// agents other connections hold for its children: the ones it had on its own
+// output went when it left. (A publisher reuses the root agent of a mirror
+// that went away for the next one.)
+TEST(Agent, RemountingADetachedAgentLeavesTheChildAgentsOfOtherConnections) {
+    Publisher pub;
+    Tree t(pub);
+    Publisher gone;
+    Ptr<Sa> const dirSa = announce(gone, *t.dir);
+    gone.drainAll();
+    ASSERT_TRUE(agentOf(gone, *t.sw));
+    std::size_t const agents = pub.demuxer->reactorCount();
+    dirSa->doRemountSelf(nullptr);
+    EXPECT_EQ(agentOf(gone, *t.sw), nullptr);
+    Publisher next;
+    dirSa->doRemountSelf(next.out());
+    EXPECT_EQ(pub.demuxer->reactorCount(), agents);
+    auto const swSa = agentOf(pub, *t.sw);
+    ASSERT_TRUE(swSa);
+    EXPECT_TRUE(swSa->hasUnifiedEntityId());
+    EXPECT_TRUE(agentOf(pub, *t.pin) && agentOf(pub, *t.pin)->hasUnifiedEntityId());
+    pub.clear();
+    t.sw->managedIs(!t.sw->managed());
+    EXPECT_EQ(pub.records().size(), 1u) << "the first connection still hears of the switch";
+}
+
 // ---- the send decision
 
 TEST(Agent, WithDirectSendAChangeWithRoomIsWrittenAtOnceAndLeavesNoDirtyBit) {
