@@ -129,17 +129,19 @@ void AgentOf<Self, T, Base>::valueChanged() {
     if constexpr (R::kind == AgentRowKind::string) {
         stringSerialize<I>();
     } else {
-        auto const guard = this->zelGuard(R::id, false);
-        if (guard == TableAgent::Guard::refused || guard == TableAgent::Guard::consumed)
-            return;
-        this->flagIs(StreamAdapter::kActiveFlag, false);
         auto wait = [&] {
             if (this->zelWaitFor(R::id))
                 flow()->bitIs(I, true);
         };
-        if (guard == TableAgent::Guard::later || !this->zelMayWriteNow(R::id, false)) {
-            wait();
-            return;
+        if (!this->zelWritesNow(R::id)) [[unlikely]] {
+            auto const guard = this->zelGuard(R::id, false);
+            if (guard == TableAgent::Guard::refused || guard == TableAgent::Guard::consumed)
+                return;
+            this->flagIs(StreamAdapter::kActiveFlag, false);
+            if (guard == TableAgent::Guard::later || !this->zelMayWriteNow(R::id, false)) {
+                wait();
+                return;
+            }
         }
         if (writeValue<I>()) {
             if (FlowOut* fo = flow())
@@ -156,7 +158,9 @@ template <std::size_t I>
 bool AgentOf<Self, T, Base>::writeValue() {
     using namespace agent_detail;
     using R = RowAt<I>;
-    Ptr<NboAttrLog::Out> const out = this->nboAttrLogOut();
+    // Uncounted: nothing a record's writing calls (the accessor, the output,
+    // its transport) moves the agent off its output.
+    NboAttrLog::Out* const out = this->nboAttrLogOut().ptr();
     T* const e = entity();
     if (!out || !e)
         return false;
@@ -171,7 +175,8 @@ bool AgentOf<Self, T, Base>::writeValue() {
             return recordWrite([&] {
                 auto const target = (e->*R::get)();
                 std::uint64_t const id =
-                    target ? target->entityId(out, false, true, true).value() : 0;
+                    target ? target->entityId(this->nboAttrLogOut(), false, true, true).value()
+                           : 0;
                 out->nextHeaderIs(header(self, R::id, 0));
                 *out << Token::payloadStart << static_cast<unsigned long long>(id)
                      << Token::payloadEnd;

@@ -36,16 +36,6 @@ std::uint32_t Connection::Out::maxMessageSize() const {
         std::min<std::uint64_t>(settings_.maxMessageSize, capacity()));
 }
 
-std::uint64_t Connection::Out::sufficientBuffer() const {
-    return std::max<std::uint64_t>(kSmallestFrame, std::min(kSufficientBuffer, capacity()));
-}
-
-bool Connection::Out::hasSufficientBuffer() const {
-    if (!isConnected() || holdRecords_)
-        return false;
-    return !freeSpaceKnown() || freeSpace() >= sufficientBuffer();
-}
-
 void Connection::Out::freeSpaceIncreased() {}
 
 std::uint8_t* Connection::Out::frameWindow(std::size_t) {

@@ -206,8 +206,16 @@ public:
     // Room for a record now: connected, not holding records, and at least
     // sufficientBuffer() free when the free space is known: kSufficientBuffer,
     // or the whole capacity when that is smaller (never below kSmallestFrame).
-    bool hasSufficientBuffer() const;
-    std::uint64_t sufficientBuffer() const;
+    bool hasSufficientBuffer() const noexcept {
+        if (!connected_ || holdRecords_)
+            return false;
+        return !freeKnown_ || free_ >= sufficientBuffer();
+    }
+    std::uint64_t sufficientBuffer() const noexcept {
+        return capacity_ < kSufficientBuffer
+                   ? (capacity_ > kSmallestFrame ? capacity_ : kSmallestFrame)
+                   : kSufficientBuffer;
+    }
     // The transport calls it whenever its free space has grown.
     virtual void freeSpaceIncreased();
 
