@@ -67,13 +67,26 @@ class Out;
 // of exception (Zel::ExceptionIds) that the enclosing caller is prepared to
 // handle, 0 for "none in particular". Scopes nest; each restores the previous
 // identifier when it closes. Every observer callback runs inside Expect(0).
+struct WalkFrame;
+
+namespace entity_detail {
+// The innermost expectation scope and notification walk of this thread. Inline
+// scopes reach them directly: initial-exec, since the runtime library is always
+// loaded with the program (never opened later), and constinit, so that no
+// initialisation check comes with each use.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local ExceptionId tExpected;
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local WalkFrame* tWalks;
+}  // namespace entity_detail
+
 class Expect {
 public:
-    explicit Expect(ExceptionId id) noexcept;
-    ~Expect();
+    explicit Expect(ExceptionId id) noexcept : previous_(entity_detail::tExpected) {
+        entity_detail::tExpected = id;
+    }
+    ~Expect() { entity_detail::tExpected = previous_; }
     Expect(Expect const&) = delete;
     Expect& operator=(Expect const&) = delete;
-    static ExceptionId current() noexcept;
+    static ExceptionId current() noexcept { return entity_detail::tExpected; }
 
 private:
     ExceptionId previous_;
@@ -184,8 +197,16 @@ struct WalkFrame {
     WalkFrame* outer;
 };
 // Push also opens the walk's expectation scope (Expect(0)); pop closes it.
-void zelWalkFramePush(WalkFrame& frame) noexcept;
-void zelWalkFramePop(WalkFrame& frame) noexcept;
+inline void zelWalkFramePush(WalkFrame& frame) noexcept {
+    frame.outer = entity_detail::tWalks;
+    entity_detail::tWalks = &frame;
+    frame.expected = entity_detail::tExpected;
+    entity_detail::tExpected = 0;
+}
+inline void zelWalkFramePop(WalkFrame& frame) noexcept {
+    entity_detail::tWalks = frame.outer;
+    entity_detail::tExpected = frame.expected;
+}
 // True when a walk of this thread still has o ahead of it or is calling it: each
 // such walk then holds a reference of its own to o.
 bool zelWalkRetain(PtrInterface const* o) noexcept;

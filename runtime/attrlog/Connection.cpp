@@ -195,9 +195,7 @@ void Connection::Out::piecePut(StringPieceIteratorConst& it) {
 void Connection::Out::tokenPutSlow(TransactToken token) {
     if (token == TransactToken::payloadStart)
         throwInternalException("a payload-start token without a header before it");
-    if (state_ != State::payload)
-        throwInternalException("a payload-end token outside a record's payload");
-    recordCommit();
+    throwInternalException("a payload-end token outside a record's payload");
 }
 
 void Connection::Out::recordCommit() {

@@ -256,6 +256,10 @@ public:
             state_ = State::payload;
             return;
         }
+        if (token == TransactToken::payloadEnd && state_ == State::payload) {
+            recordCommit();
+            return;
+        }
         tokenPutSlow(token);
     }
 
@@ -316,7 +320,7 @@ private:
         return p;
     }
     std::uint8_t* itemReserveSlow(std::size_t n);
-    void tokenPutSlow(TransactToken token);
+    [[noreturn]] void tokenPutSlow(TransactToken token);
     void limitsSet() noexcept;
     void recordCommit();
     void recordAbandon() noexcept;

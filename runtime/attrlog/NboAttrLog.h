@@ -60,7 +60,9 @@ public:
 
     // Opens a record (abandoning one left open). Raises RangeException for an
     // attribute of INT32_MIN or an entity identifier of 2^62 and above.
-    void nextHeaderIs(MsgHeader const& h) {
+    // Inlined everywhere: the writers' headers are constants but for the
+    // entity, and fold to a few stores.
+    [[gnu::always_inline]] void nextHeaderIs(MsgHeader const& h) {
         if (h.attrId == INT32_MIN || h.entityId.value() >= EntityId::kLimit ||
             (h.unsized && h.size != 0)) [[unlikely]]
             headerRefuse(h);
