@@ -213,13 +213,7 @@ template <std::size_t I>
 bool AgentOf<Self, T, Base>::stringSerialize() {
     using namespace agent_detail;
     using R = RowAt<I>;
-    auto const guard = this->zelGuard(R::id, false);
-    if (guard == TableAgent::Guard::refused)
-        return false;
-    if (guard == TableAgent::Guard::consumed)
-        return true;
-    this->flagIs(StreamAdapter::kActiveFlag, false);
-    FlowOut* fo = flow();
+    FlowOut* fo = nullptr;
     auto dropParked = [&] {
         if (fo && fo->valueIterAttr() == R::id)
             fo->valueIterIs(nullptr, 0);
@@ -230,21 +224,35 @@ bool AgentOf<Self, T, Base>::stringSerialize() {
             flow()->bitIs(I, true);
         return false;
     };
-    if (guard == TableAgent::Guard::later)
-        return wait();
-    bool const direct = this->flag(StreamAdapter::kDirectSendFlag);
-    bool const handling = this->flag(StreamAdapter::kHandlingFlowOutFlag);
-    if (!direct && fo && !handling) {
-        // A new value while the agent has a flow-out: it goes at the next flush,
-        // from its first character.
-        this->prepareImmediateTransmission(R::id, true);
-        return wait();
+    bool direct = true;
+    bool handling = false;
+    if (this->zelWritesNow(R::id)) [[likely]] {
+        fo = flow();
+    } else {
+        auto const guard = this->zelGuard(R::id, false);
+        if (guard == TableAgent::Guard::refused)
+            return false;
+        if (guard == TableAgent::Guard::consumed)
+            return true;
+        this->flagIs(StreamAdapter::kActiveFlag, false);
+        fo = flow();
+        if (guard == TableAgent::Guard::later)
+            return wait();
+        direct = this->flag(StreamAdapter::kDirectSendFlag);
+        handling = this->flag(StreamAdapter::kHandlingFlowOutFlag);
+        if (!direct && fo && !handling) {
+            // A new value while the agent has a flow-out: it goes at the next
+            // flush, from its first character.
+            this->prepareImmediateTransmission(R::id, true);
+            return wait();
+        }
     }
     // In a flush the string goes out in pieces as far as the output allows,
     // whether or not the agent sends directly: direct mode needs more free
     // space than an output of a smaller capacity ever has.
     bool const flushMode = fo && handling;
-    Ptr<NboAttrLog::Out> const out = this->nboAttrLogOut();
+    // Uncounted, as in writeValue.
+    NboAttrLog::Out* const out = this->nboAttrLogOut().ptr();
     T* const e = entity();
     StringPieceIteratorConst it;
     if (flushMode && fo->valueIterAttr() == R::id) {
@@ -263,11 +271,14 @@ bool AgentOf<Self, T, Base>::stringSerialize() {
         } else {
             may = it.position() == 0 && out->freeSpaceKnown() && out->freeSpace() > 0xBFFF;
         }
-        StringPieceIteratorConst attempt = it;
+        // Each attempt sends from where the string stands; only a piece that
+        // went out moves it on.
+        std::size_t sentTo = it.position();
         bool const written = may && recordWrite([&] {
-                                 attempt = it;
+                                 StringPieceIteratorConst piece(it.string(), it.position());
                                  out->nextHeaderIs(header(this->entityId(), R::id, 0));
-                                 *out << Token::payloadStart << attempt << Token::payloadEnd;
+                                 *out << Token::payloadStart << piece << Token::payloadEnd;
+                                 sentTo = piece.position();
                              });
         if (!written) {
             // The rest waits, parked with its attribute.
@@ -281,7 +292,7 @@ bool AgentOf<Self, T, Base>::stringSerialize() {
             }
             return false;
         }
-        it = attempt;
+        it.advance(sentTo - it.position());
         if (it.atEnd()) {
             if (FlowOut* f = flow())
                 f->bitIs(I, false);
