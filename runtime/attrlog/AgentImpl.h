@@ -175,8 +175,7 @@ bool AgentOf<Self, T, Base>::writeValue() {
             return recordWrite([&] {
                 auto const target = (e->*R::get)();
                 std::uint64_t const id =
-                    target ? target->entityId(this->nboAttrLogOut(), false, true, true).value()
-                           : 0;
+                    target ? target->entityId(this->nboAttrLogOut(), false, true, true).value() : 0;
                 out->nextHeaderIs(header(self, R::id, 0));
                 *out << Token::payloadStart << static_cast<unsigned long long>(id)
                      << Token::payloadEnd;
