@@ -202,15 +202,32 @@ void Connection::Out::recordCommit() {
     std::size_t const payload = len_ - payloadStart_;
     buf_[len_++] = kTokenPayloadEnd;  // items leave its byte free
     state_ = State::idle;
-    if (!unsized_ && payload != size_) {
-        ++recordsAbandoned_;
-        throwInternalException(
-            format("a sized record of %u bytes with a payload of %zu bytes", size_, payload));
-    }
+    if (!unsized_ && payload != size_) [[unlikely]]
+        sizeRefuse(payload);
     std::size_t const body = len_ - prefix_;
     assert(varintSize(body) == prefix_ && "the length field grows with the body");
     NboAttrLog::varintPut(buf_, body);
     std::size_t const n = len_;
+    if (held_ || !isConnected() || freeSpace() < n) [[unlikely]]
+        roomRequire(n);
+    if (windowed_) {
+        frameWindowCommit(n);
+    } else {
+        frameIs(buf_, n);
+    }
+    ++recordsWritten_;
+    bytesWritten_ += n;
+}
+
+// The ways a commit is refused are apart from it, so that the commit itself
+// stays a few instructions without a frame of its own to set up.
+void Connection::Out::sizeRefuse(std::size_t payload) {
+    ++recordsAbandoned_;
+    throwInternalException(
+        format("a sized record of %u bytes with a payload of %zu bytes", size_, payload));
+}
+
+void Connection::Out::roomRequire(std::size_t n) {
     if (held_) {
         ++recordsRefused_;
         throwAttrLogRecordException("a record before the connection's handshake is out");
@@ -227,13 +244,6 @@ void Connection::Out::recordCommit() {
                                         bytesText(freeSpace()) + " free");
         }
     }
-    if (windowed_) {
-        frameWindowCommit(n);
-    } else {
-        frameIs(buf_, n);
-    }
-    ++recordsWritten_;
-    bytesWritten_ += n;
 }
 
 // ---- Connection::In

@@ -323,6 +323,10 @@ private:
     [[noreturn]] void tokenPutSlow(TransactToken token);
     void limitsSet() noexcept;
     void recordCommit();
+    [[noreturn, gnu::cold, gnu::noinline]] void sizeRefuse(std::size_t payload);
+    // Returns when the frame of n bytes may go (roomMake made room), else
+    // refuses the record.
+    [[gnu::cold, gnu::noinline]] void roomRequire(std::size_t n);
     void recordAbandon() noexcept;
 
     NboAttrLog::Settings settings_;

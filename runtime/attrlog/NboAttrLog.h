@@ -65,7 +65,7 @@ public:
     [[gnu::always_inline]] void nextHeaderIs(MsgHeader const& h) {
         if (h.attrId == INT32_MIN || h.entityId.value() >= EntityId::kLimit ||
             (h.unsized && h.size != 0)) [[unlikely]]
-            headerRefuse(h);
+            headerRefuse(h.attrId, h.entityId, h.size);
         bool const negative = h.attrId < 0;
         std::uint32_t const magnitude =
             negative ? static_cast<std::uint32_t>(-h.attrId) : static_cast<std::uint32_t>(h.attrId);
@@ -76,12 +76,12 @@ public:
             holdRecords_ && !(h.entityId == EntityId::connection() && h.attrId == kAttrHandshake);
         std::uint8_t* p = recordBegin(h.unsized, h.size, held);
         *p++ = flags;
-        p = NboAttrLog::varintPut(p, h.entityId.value());
-        p = NboAttrLog::varintPut(p, magnitude);
+        p = fieldPut(p, h.entityId.value());
+        p = fieldPut(p, magnitude);
         if (!h.unsized)
-            p = NboAttrLog::varintPut(p, h.size);
+            p = fieldPut(p, h.size);
         if (h.opcode != kOpAttribute)
-            p = NboAttrLog::varintPut(p, h.opcode);
+            p = fieldPut(p, h.opcode);
         recordHeaderEnd(p);
         section_ = 0;
     }
@@ -107,7 +107,24 @@ protected:
 
 private:
     friend class Demuxer;
-    [[noreturn]] static void headerRefuse(MsgHeader const& h);
+    // By value: a header whose address is never taken folds to its constants.
+    [[noreturn]] static void headerRefuse(AttributeId attr, EntityId entity, std::uint32_t size);
+    // A header field as a varint. The one- and two-byte forms (every attribute
+    // of the model, most entities and sizes) are written here, where a
+    // constant folds to its bytes; the longer ones by the codec.
+    [[gnu::always_inline]] static std::uint8_t* fieldPut(std::uint8_t* p,
+                                                         std::uint64_t v) noexcept {
+        if (v < 64) {
+            *p = static_cast<std::uint8_t>(v);
+            return p + 1;
+        }
+        if (v < 16384) {
+            p[0] = static_cast<std::uint8_t>(0x40 | v >> 8);
+            p[1] = static_cast<std::uint8_t>(v);
+            return p + 2;
+        }
+        return NboAttrLog::varintPut(p, v);
+    }
     Demuxer* demuxer_ = nullptr;
     std::uint8_t section_ = 0;
 };
