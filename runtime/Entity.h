@@ -47,12 +47,13 @@
 // Threads: not thread-safe; reference counts are atomic only when the switch is on.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <memory>
 #include <typeinfo>
 
 #include "runtime/Exception.h"
 #include "runtime/Ptr.h"
-#include "runtime/SmallVector.h"
 #include "runtime/String.h"
 
 namespace Zel {
@@ -388,11 +389,21 @@ void Entity::zelNotify(AttributeId id, Call&& call) const {
 template <class N, class Call>
 [[gnu::noinline]] void Entity::zelNotifyWalk(AttributeId id, Call& call) const {
     using Observer = PtrInterface::NotifieeConst;
-    SmallVector<Observer*, 8> snapshot;
-    snapshot.reserve(count_);
-    for (Observer* n = head_; n; n = n->next_)
-        snapshot.emplace_back(n);
-    WalkFrame frame{snapshot.begin(), static_cast<std::uint32_t>(snapshot.size()), 0, nullptr};
+    // The snapshot: inline for a few observers, else one block of the count.
+    constexpr std::uint32_t kInline = 8;
+    Observer* inlineEntries[kInline];
+    std::unique_ptr<Observer*[]> block;
+    Observer** entries = inlineEntries;
+    if (count_ > kInline) [[unlikely]] {
+        block.reset(new Observer*[count_]);
+        entries = block.get();
+    }
+    std::uint32_t size = 0;
+    for (Observer* n = head_; n; n = n->next_) {
+        assert(size < count_ && "the observer list is longer than its count");
+        entries[size++] = n;
+    }
+    WalkFrame frame{entries, size, 0, nullptr};
     zelWalkFramePush(frame);
     auto const held = [](Observer* o) { return (reinterpret_cast<std::uintptr_t>(o) & 1u) != 0; };
     auto const untagged = [](Observer* o) {
