@@ -348,21 +348,25 @@ public:
     // active flag on the ways out that consume the change (unless keepActive),
     // and raises the read-only error for a write through a read-only proxy.
     Guard zelGuard(AttributeId id, bool keepActive);
-    // The common case of a change, decided from the flags word: the agent
-    // notifies and sends directly; it is not active, held, stale, a read-only
-    // proxy, in its flush, deferring or applying a sync change; its output has
-    // room and no record of id is being applied to it. Then the guard answers
-    // go, the send decision answers now and no flag changes: the change is
-    // written without asking either.
+    // The guard's common answer, from the flags word: the agent notifies; it is
+    // not active, held, stale, a read-only proxy or applying a sync change; it
+    // has an output, and no record of id is being applied to it. Then the
+    // guard answers go and changes no flag, and need not be asked.
+    bool zelGuardGoes(AttributeId id) const noexcept {
+        constexpr std::uint32_t kMask = kNotifyFlag | kSyncChangeFlag | kActiveFlag | kHeldFlag |
+                                        kStaleFlag | kReadOnlyProxyFlag;
+        return (flags() & kMask) == kNotifyFlag && nboAttrLogOut() && !handlingFlowInFor(id);
+    }
+    // Whether a value change is written at once, decided without the guard
+    // and the send decision: the guard goes, the output has room, and the
+    // decision answers now without making anything: the agent sends directly
+    // (in its flush, or not deferring), or it has a flow-out.
     bool zelWritesNow(AttributeId id) const noexcept {
-        constexpr std::uint32_t kWant = kNotifyFlag | kDirectSendFlag;
-        constexpr std::uint32_t kMask = kWant | kSyncChangeFlag | kActiveFlag | kHeldFlag |
-                                        kStaleFlag | kReadOnlyProxyFlag | kHandlingFlowOutFlag |
-                                        kDeferFlag;
-        if ((flags() & kMask) != kWant)
-            return false;
-        NboAttrLog::Out const* out = nboAttrLogOut().ptr();
-        return out && out->hasSufficientBuffer() && !handlingFlowInFor(id);
+        std::uint32_t const f = flags();
+        bool const decided = (f & kDirectSendFlag)
+                                 ? (f & (kHandlingFlowOutFlag | kDeferFlag)) != kDeferFlag
+                                 : flowOut() != nullptr;
+        return decided && zelGuardGoes(id) && nboAttrLogOut()->hasSufficientBuffer();
     }
     // The agent's flow-out, made when there is none (start: nothing pending)
     // and scheduled; null without a demultiplexer.

@@ -223,28 +223,26 @@ bool AgentOf<Self, T, Base>::stringSerialize() {
             flow()->bitIs(I, true);
         return false;
     };
-    bool direct = true;
-    bool handling = false;
-    if (this->zelWritesNow(R::id)) [[likely]] {
-        fo = flow();
-    } else {
+    if (!this->zelGuardGoes(R::id)) [[unlikely]] {
         auto const guard = this->zelGuard(R::id, false);
         if (guard == TableAgent::Guard::refused)
             return false;
         if (guard == TableAgent::Guard::consumed)
             return true;
         this->flagIs(StreamAdapter::kActiveFlag, false);
-        fo = flow();
-        if (guard == TableAgent::Guard::later)
-            return wait();
-        direct = this->flag(StreamAdapter::kDirectSendFlag);
-        handling = this->flag(StreamAdapter::kHandlingFlowOutFlag);
-        if (!direct && fo && !handling) {
-            // A new value while the agent has a flow-out: it goes at the next
-            // flush, from its first character.
-            this->prepareImmediateTransmission(R::id, true);
+        if (guard == TableAgent::Guard::later) {
+            fo = flow();
             return wait();
         }
+    }
+    fo = flow();
+    bool const direct = this->flag(StreamAdapter::kDirectSendFlag);
+    bool const handling = this->flag(StreamAdapter::kHandlingFlowOutFlag);
+    if (!direct && fo && !handling) {
+        // A new value while the agent has a flow-out: it goes at the next flush,
+        // from its first character.
+        this->prepareImmediateTransmission(R::id, true);
+        return wait();
     }
     // In a flush the string goes out in pieces as far as the output allows,
     // whether or not the agent sends directly: direct mode needs more free
@@ -659,9 +657,10 @@ AttributeId AgentOf<Self, T, Base>::handleAttrFlowOut(AttributeId start) {
     }
     if (fo) {
         fo->zelDataBitsIs(fo->zelDataBits() & ~NboAttrLog::FlowOut::kDataBitStopped);
-        // Collection transfers cut short: their abort markers first.
-        while (auto it = typename NboAttrLog::FlowOut::PendingAbortMap::IteratorConst(
-                   &fo->pendingAbort())) {
+        // Collection transfers cut short: their abort markers first (an
+        // iterator of the map only when there is one).
+        while (fo->pendingAbort().count() != 0) {
+            typename NboAttrLog::FlowOut::PendingAbortMap::IteratorConst it(&fo->pendingAbort());
             AttributeId const attr = it.key();
             if (!recordWrite([&] {
                     this->sendTransactionMarker(attr, StreamAdapter::attrTransactionAbort, 0);

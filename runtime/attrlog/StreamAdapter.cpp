@@ -182,10 +182,6 @@ bool StreamAdapter::convertedToWritable(bool commit) {
 
 void StreamAdapter::zelEntityArrived(AttributeId, EntityId) {}
 
-bool StreamAdapter::continueFlowOut() const {
-    return out_ && out_->hasSufficientBuffer();
-}
-
 bool StreamAdapter::prepareImmediateTransmission(AttributeId, bool noRoom) {
     Ptr<Demuxer> d = streamDemuxer();
     if (!flowOut_ && d)

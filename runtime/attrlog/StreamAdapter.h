@@ -178,7 +178,7 @@ public:
 
     // ---- What the runtime does for an agent.
     // A flush may go on: the output has room.
-    bool continueFlowOut() const;
+    bool continueFlowOut() const noexcept { return out_ && out_->hasSufficientBuffer(); }
     // A change of attr may be written now (the direct-send flag clear): false
     // when noRoom, the output has no room, or the agent is held or stale. The
     // agent always has a flow-out afterwards (made on demand), scheduled when
