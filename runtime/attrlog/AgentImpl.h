@@ -166,19 +166,18 @@ bool AgentOf<Self, T, Base>::writeValue() {
         return false;
     EntityId const self = this->entityId();
     if constexpr (R::kind == AgentRowKind::nondestructing) {
-        return recordWrite([&] {
-            out->nextHeaderIs(header(self, R::id, 1));
-            *out << Token::payloadStart << e->isNondestructing() << Token::payloadEnd;
-        });
+        std::uint8_t payload[1];
+        AttrLogItem<bool>::put(payload, e->isNondestructing());
+        return recordWrite([&] { out->recordIs(header(self, R::id, 1), payload); });
     } else if constexpr (R::kind == AgentRowKind::reference) {
         try {
             return recordWrite([&] {
                 auto const target = (e->*R::get)();
                 std::uint64_t const id =
                     target ? target->entityId(this->nboAttrLogOut(), false, true, true).value() : 0;
-                out->nextHeaderIs(header(self, R::id, 0));
-                *out << Token::payloadStart << static_cast<unsigned long long>(id)
-                     << Token::payloadEnd;
+                std::uint8_t payload[8];
+                NboAttrLog::be64Put(payload, id);
+                out->recordIs(header(self, R::id, 0), payload);
             });
         } catch (EntityIdUnavailableException const&) {
             // The target is not known on this output yet: the reference waits.
@@ -186,12 +185,18 @@ bool AgentOf<Self, T, Base>::writeValue() {
         }
     } else {
         using Item = AttrLogItem<typename R::V>;
-        return recordWrite([&] {
-            out->nextHeaderIs(header(self, R::id, Item::size));
-            *out << Token::payloadStart;
-            Item::write(*out, (e->*R::get)());
-            *out << Token::payloadEnd;
-        });
+        if constexpr (requires { Item::bytes; }) {
+            std::uint8_t payload[Item::bytes];
+            Item::put(payload, (e->*R::get)());
+            return recordWrite([&] { out->recordIs(header(self, R::id, Item::size), payload); });
+        } else {
+            return recordWrite([&] {
+                out->nextHeaderIs(header(self, R::id, Item::size));
+                *out << Token::payloadStart;
+                Item::write(*out, (e->*R::get)());
+                *out << Token::payloadEnd;
+            });
+        }
     }
 }
 

@@ -22,6 +22,13 @@ void Out::headerRefuse(AttributeId attr, EntityId entity, std::uint32_t size) {
     throwInternalException(format("an unsized record header with a size of %u", size));
 }
 
+void Out::recordInSteps(MsgHeader const& h, std::span<std::uint8_t const> payload) {
+    nextHeaderIs(h);
+    tokenPut(TransactToken::payloadStart);
+    bytesPut(payload);
+    tokenPut(TransactToken::payloadEnd);
+}
+
 void Out::currentPayloadSectionIs(std::uint8_t section) {
     u8Put(kTokenSection);
     u8Put(section);
