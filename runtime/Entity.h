@@ -49,8 +49,8 @@
 
 #include <cassert>
 #include <cstdint>
-#include <memory>
 #include <typeinfo>
+#include <vector>
 
 #include "runtime/Exception.h"
 #include "runtime/Ptr.h"
@@ -392,11 +392,11 @@ template <class N, class Call>
     // The snapshot: inline for a few observers, else one block of the count.
     constexpr std::uint32_t kInline = 8;
     Observer* inlineEntries[kInline];
-    std::unique_ptr<Observer*[]> block;
+    std::vector<Observer*> block;
     Observer** entries = inlineEntries;
     if (count_ > kInline) [[unlikely]] {
-        block.reset(new Observer*[count_]);
-        entries = block.get();
+        block.resize(count_);
+        entries = block.data();
     }
     std::uint32_t size = 0;
     for (Observer* n = head_; n; n = n->next_) {
