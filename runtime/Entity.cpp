@@ -7,42 +7,14 @@
 
 namespace Zel {
 
-// ---- Expect
+// ---- Expect, notification walks
 
-namespace {
-// initial-exec: the runtime library is always loaded with the program, so its
-// thread-locals are reached without a lookup call on every observer callback.
-[[gnu::tls_model("initial-exec")]] thread_local ExceptionId tExpected = 0;
-}  // namespace
+namespace entity_detail {
+[[gnu::tls_model("initial-exec")]] constinit thread_local ExceptionId tExpected = 0;
+[[gnu::tls_model("initial-exec")]] constinit thread_local WalkFrame* tWalks = nullptr;
+}  // namespace entity_detail
 
-Expect::Expect(ExceptionId id) noexcept : previous_(tExpected) {
-    tExpected = id;
-}
-Expect::~Expect() {
-    tExpected = previous_;
-}
-ExceptionId Expect::current() noexcept {
-    return tExpected;
-}
-
-// ---- notification walks
-
-namespace {
-// The walks of this thread, innermost first.
-[[gnu::tls_model("initial-exec")]] thread_local WalkFrame* tWalks = nullptr;
-}  // namespace
-
-void zelWalkFramePush(WalkFrame& frame) noexcept {
-    frame.outer = tWalks;
-    tWalks = &frame;
-    frame.expected = tExpected;
-    tExpected = 0;
-}
-
-void zelWalkFramePop(WalkFrame& frame) noexcept {
-    tWalks = frame.outer;
-    tExpected = frame.expected;
-}
+using entity_detail::tWalks;
 
 bool zelWalkRetain(PtrInterface const* o) noexcept {
     bool retained = false;

@@ -47,12 +47,13 @@
 // Threads: not thread-safe; reference counts are atomic only when the switch is on.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <typeinfo>
+#include <vector>
 
 #include "runtime/Exception.h"
 #include "runtime/Ptr.h"
-#include "runtime/SmallVector.h"
 #include "runtime/String.h"
 
 namespace Zel {
@@ -67,13 +68,26 @@ class Out;
 // of exception (Zel::ExceptionIds) that the enclosing caller is prepared to
 // handle, 0 for "none in particular". Scopes nest; each restores the previous
 // identifier when it closes. Every observer callback runs inside Expect(0).
+struct WalkFrame;
+
+namespace entity_detail {
+// The innermost expectation scope and notification walk of this thread. Inline
+// scopes reach them directly: initial-exec, since the runtime library is always
+// loaded with the program (never opened later), and constinit, so that no
+// initialisation check comes with each use.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local ExceptionId tExpected;
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local WalkFrame* tWalks;
+}  // namespace entity_detail
+
 class Expect {
 public:
-    explicit Expect(ExceptionId id) noexcept;
-    ~Expect();
+    explicit Expect(ExceptionId id) noexcept : previous_(entity_detail::tExpected) {
+        entity_detail::tExpected = id;
+    }
+    ~Expect() { entity_detail::tExpected = previous_; }
     Expect(Expect const&) = delete;
     Expect& operator=(Expect const&) = delete;
-    static ExceptionId current() noexcept;
+    static ExceptionId current() noexcept { return entity_detail::tExpected; }
 
 private:
     ExceptionId previous_;
@@ -184,8 +198,16 @@ struct WalkFrame {
     WalkFrame* outer;
 };
 // Push also opens the walk's expectation scope (Expect(0)); pop closes it.
-void zelWalkFramePush(WalkFrame& frame) noexcept;
-void zelWalkFramePop(WalkFrame& frame) noexcept;
+inline void zelWalkFramePush(WalkFrame& frame) noexcept {
+    frame.outer = entity_detail::tWalks;
+    entity_detail::tWalks = &frame;
+    frame.expected = entity_detail::tExpected;
+    entity_detail::tExpected = 0;
+}
+inline void zelWalkFramePop(WalkFrame& frame) noexcept {
+    entity_detail::tWalks = frame.outer;
+    entity_detail::tExpected = frame.expected;
+}
 // True when a walk of this thread still has o ahead of it or is calling it: each
 // such walk then holds a reference of its own to o.
 bool zelWalkRetain(PtrInterface const* o) noexcept;
@@ -367,11 +389,21 @@ void Entity::zelNotify(AttributeId id, Call&& call) const {
 template <class N, class Call>
 [[gnu::noinline]] void Entity::zelNotifyWalk(AttributeId id, Call& call) const {
     using Observer = PtrInterface::NotifieeConst;
-    SmallVector<Observer*, 8> snapshot;
-    snapshot.reserve(count_);
-    for (Observer* n = head_; n; n = n->next_)
-        snapshot.emplace_back(n);
-    WalkFrame frame{snapshot.begin(), static_cast<std::uint32_t>(snapshot.size()), 0, nullptr};
+    // The snapshot: inline for a few observers, else one block of the count.
+    constexpr std::uint32_t kInline = 8;
+    Observer* inlineEntries[kInline];
+    std::vector<Observer*> block;
+    Observer** entries = inlineEntries;
+    if (count_ > kInline) [[unlikely]] {
+        block.resize(count_);
+        entries = block.data();
+    }
+    std::uint32_t size = 0;
+    for (Observer* n = head_; n; n = n->next_) {
+        assert(size < count_ && "the observer list is longer than its count");
+        entries[size++] = n;
+    }
+    WalkFrame frame{entries, size, 0, nullptr};
     zelWalkFramePush(frame);
     auto const held = [](Observer* o) { return (reinterpret_cast<std::uintptr_t>(o) & 1u) != 0; };
     auto const untagged = [](Observer* o) {

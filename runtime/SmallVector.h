@@ -1,8 +1,8 @@
 // A vector that keeps its first N elements inside the object.
 //
-// Used where a short-lived list is usually small: the snapshot of a notification
-// walk holds up to N observers without touching the heap; past N it moves to one
-// heap block sized by reserve().
+// Used where a short-lived list is usually small: the way down a hash map's
+// tree holds up to N nodes without touching the heap; past N it moves to a heap
+// block (of the size reserve() asks for, or twice what it held).
 //
 // Not thread-safe. Invalidation: like std::vector, any growth moves the elements.
 #pragma once

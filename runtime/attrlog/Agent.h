@@ -75,28 +75,39 @@ namespace Zel {
 template <class V, class Enable = void>
 struct AttrLogItem;
 
+// A fixed-size item also says its bytes (bytes) and encodes itself at a place
+// (put), so that its record can be written whole in one step
+// (NboAttrLog::Out::recordIs).
 template <>
 struct AttrLogItem<bool> {
     static constexpr std::uint32_t size = 1;
+    static constexpr std::uint32_t bytes = 1;
     static void write(NboAttrLog::Out& o, bool v) { o << v; }
+    static void put(std::uint8_t* p, bool v) noexcept { *p = v ? 1 : 0; }
     static bool read(NboAttrLog::In& in, NboAttrLog::Demuxer*) { return in.nextbool(); }
 };
 template <>
 struct AttrLogItem<std::uint8_t> {
     static constexpr std::uint32_t size = 1;
+    static constexpr std::uint32_t bytes = 1;
     static void write(NboAttrLog::Out& o, std::uint8_t v) { o << v; }
+    static void put(std::uint8_t* p, std::uint8_t v) noexcept { *p = v; }
     static std::uint8_t read(NboAttrLog::In& in, NboAttrLog::Demuxer*) { return in.nextU8(); }
 };
 template <>
 struct AttrLogItem<std::uint16_t> {
     static constexpr std::uint32_t size = 2;
+    static constexpr std::uint32_t bytes = 2;
     static void write(NboAttrLog::Out& o, std::uint16_t v) { o << v; }
+    static void put(std::uint8_t* p, std::uint16_t v) noexcept { NboAttrLog::be16Put(p, v); }
     static std::uint16_t read(NboAttrLog::In& in, NboAttrLog::Demuxer*) { return in.nextU16(); }
 };
 template <>
 struct AttrLogItem<std::uint32_t> {
     static constexpr std::uint32_t size = 4;
+    static constexpr std::uint32_t bytes = 4;
     static void write(NboAttrLog::Out& o, std::uint32_t v) { o << v; }
+    static void put(std::uint8_t* p, std::uint32_t v) noexcept { NboAttrLog::be32Put(p, v); }
     static std::uint32_t read(NboAttrLog::In& in, NboAttrLog::Demuxer*) { return in.nextU32(); }
 };
 template <>
@@ -122,8 +133,12 @@ struct EnumValues;
 template <class E>
 struct AttrLogItem<E, std::enable_if_t<std::is_enum_v<E>>> {
     static constexpr std::uint32_t size = 0;
+    static constexpr std::uint32_t bytes = 4;
     static void write(NboAttrLog::Out& o, E v) {
         o << static_cast<int>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+    }
+    static void put(std::uint8_t* p, E v) noexcept {
+        NboAttrLog::be32Put(p, static_cast<std::uint32_t>(v));
     }
     static E read(NboAttrLog::In& in, NboAttrLog::Demuxer* d) {
         std::uint32_t const raw = in.nextU32();
@@ -348,6 +363,26 @@ public:
     // active flag on the ways out that consume the change (unless keepActive),
     // and raises the read-only error for a write through a read-only proxy.
     Guard zelGuard(AttributeId id, bool keepActive);
+    // The guard's common answer, from the flags word: the agent notifies; it is
+    // not active, held, stale, a read-only proxy or applying a sync change; it
+    // has an output, and no record of id is being applied to it. Then the
+    // guard answers go and changes no flag, and need not be asked.
+    bool zelGuardGoes(AttributeId id) const noexcept {
+        constexpr std::uint32_t kMask = kNotifyFlag | kSyncChangeFlag | kActiveFlag | kHeldFlag |
+                                        kStaleFlag | kReadOnlyProxyFlag;
+        return (flags() & kMask) == kNotifyFlag && nboAttrLogOut() && !handlingFlowInFor(id);
+    }
+    // Whether a value change is written at once, decided without the guard
+    // and the send decision: the guard goes, the output has room, and the
+    // decision answers now without making anything: the agent sends directly
+    // (in its flush, or not deferring), or it has a flow-out.
+    bool zelWritesNow(AttributeId id) const noexcept {
+        std::uint32_t const f = flags();
+        bool const decided = (f & kDirectSendFlag)
+                                 ? (f & (kHandlingFlowOutFlag | kDeferFlag)) != kDeferFlag
+                                 : flowOut() != nullptr;
+        return decided && zelGuardGoes(id) && nboAttrLogOut()->hasSufficientBuffer();
+    }
     // The agent's flow-out, made when there is none (start: nothing pending)
     // and scheduled; null without a demultiplexer.
     FlowOut* zelFlowOutOnDemand();

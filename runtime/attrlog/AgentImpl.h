@@ -129,17 +129,19 @@ void AgentOf<Self, T, Base>::valueChanged() {
     if constexpr (R::kind == AgentRowKind::string) {
         stringSerialize<I>();
     } else {
-        auto const guard = this->zelGuard(R::id, false);
-        if (guard == TableAgent::Guard::refused || guard == TableAgent::Guard::consumed)
-            return;
-        this->flagIs(StreamAdapter::kActiveFlag, false);
         auto wait = [&] {
             if (this->zelWaitFor(R::id))
                 flow()->bitIs(I, true);
         };
-        if (guard == TableAgent::Guard::later || !this->zelMayWriteNow(R::id, false)) {
-            wait();
-            return;
+        if (!this->zelWritesNow(R::id)) [[unlikely]] {
+            auto const guard = this->zelGuard(R::id, false);
+            if (guard == TableAgent::Guard::refused || guard == TableAgent::Guard::consumed)
+                return;
+            this->flagIs(StreamAdapter::kActiveFlag, false);
+            if (guard == TableAgent::Guard::later || !this->zelMayWriteNow(R::id, false)) {
+                wait();
+                return;
+            }
         }
         if (writeValue<I>()) {
             if (FlowOut* fo = flow())
@@ -156,25 +158,26 @@ template <std::size_t I>
 bool AgentOf<Self, T, Base>::writeValue() {
     using namespace agent_detail;
     using R = RowAt<I>;
-    Ptr<NboAttrLog::Out> const out = this->nboAttrLogOut();
+    // Uncounted: nothing a record's writing calls (the accessor, the output,
+    // its transport) moves the agent off its output.
+    NboAttrLog::Out* const out = this->nboAttrLogOut().ptr();
     T* const e = entity();
     if (!out || !e)
         return false;
     EntityId const self = this->entityId();
     if constexpr (R::kind == AgentRowKind::nondestructing) {
-        return recordWrite([&] {
-            out->nextHeaderIs(header(self, R::id, 1));
-            *out << Token::payloadStart << e->isNondestructing() << Token::payloadEnd;
-        });
+        std::uint8_t payload[1];
+        AttrLogItem<bool>::put(payload, e->isNondestructing());
+        return recordWrite([&] { out->recordIs(header(self, R::id, 1), payload); });
     } else if constexpr (R::kind == AgentRowKind::reference) {
         try {
             return recordWrite([&] {
                 auto const target = (e->*R::get)();
                 std::uint64_t const id =
-                    target ? target->entityId(out, false, true, true).value() : 0;
-                out->nextHeaderIs(header(self, R::id, 0));
-                *out << Token::payloadStart << static_cast<unsigned long long>(id)
-                     << Token::payloadEnd;
+                    target ? target->entityId(this->nboAttrLogOut(), false, true, true).value() : 0;
+                std::uint8_t payload[8];
+                NboAttrLog::be64Put(payload, id);
+                out->recordIs(header(self, R::id, 0), payload);
             });
         } catch (EntityIdUnavailableException const&) {
             // The target is not known on this output yet: the reference waits.
@@ -182,12 +185,18 @@ bool AgentOf<Self, T, Base>::writeValue() {
         }
     } else {
         using Item = AttrLogItem<typename R::V>;
-        return recordWrite([&] {
-            out->nextHeaderIs(header(self, R::id, Item::size));
-            *out << Token::payloadStart;
-            Item::write(*out, (e->*R::get)());
-            *out << Token::payloadEnd;
-        });
+        if constexpr (requires { Item::bytes; }) {
+            std::uint8_t payload[Item::bytes];
+            Item::put(payload, (e->*R::get)());
+            return recordWrite([&] { out->recordIs(header(self, R::id, Item::size), payload); });
+        } else {
+            return recordWrite([&] {
+                out->nextHeaderIs(header(self, R::id, Item::size));
+                *out << Token::payloadStart;
+                Item::write(*out, (e->*R::get)());
+                *out << Token::payloadEnd;
+            });
+        }
     }
 }
 
@@ -208,13 +217,7 @@ template <std::size_t I>
 bool AgentOf<Self, T, Base>::stringSerialize() {
     using namespace agent_detail;
     using R = RowAt<I>;
-    auto const guard = this->zelGuard(R::id, false);
-    if (guard == TableAgent::Guard::refused)
-        return false;
-    if (guard == TableAgent::Guard::consumed)
-        return true;
-    this->flagIs(StreamAdapter::kActiveFlag, false);
-    FlowOut* fo = flow();
+    FlowOut* fo = nullptr;
     auto dropParked = [&] {
         if (fo && fo->valueIterAttr() == R::id)
             fo->valueIterIs(nullptr, 0);
@@ -225,8 +228,19 @@ bool AgentOf<Self, T, Base>::stringSerialize() {
             flow()->bitIs(I, true);
         return false;
     };
-    if (guard == TableAgent::Guard::later)
-        return wait();
+    if (!this->zelGuardGoes(R::id)) [[unlikely]] {
+        auto const guard = this->zelGuard(R::id, false);
+        if (guard == TableAgent::Guard::refused)
+            return false;
+        if (guard == TableAgent::Guard::consumed)
+            return true;
+        this->flagIs(StreamAdapter::kActiveFlag, false);
+        if (guard == TableAgent::Guard::later) {
+            fo = flow();
+            return wait();
+        }
+    }
+    fo = flow();
     bool const direct = this->flag(StreamAdapter::kDirectSendFlag);
     bool const handling = this->flag(StreamAdapter::kHandlingFlowOutFlag);
     if (!direct && fo && !handling) {
@@ -239,7 +253,8 @@ bool AgentOf<Self, T, Base>::stringSerialize() {
     // whether or not the agent sends directly: direct mode needs more free
     // space than an output of a smaller capacity ever has.
     bool const flushMode = fo && handling;
-    Ptr<NboAttrLog::Out> const out = this->nboAttrLogOut();
+    // Uncounted, as in writeValue.
+    NboAttrLog::Out* const out = this->nboAttrLogOut().ptr();
     T* const e = entity();
     StringPieceIteratorConst it;
     if (flushMode && fo->valueIterAttr() == R::id) {
@@ -258,11 +273,14 @@ bool AgentOf<Self, T, Base>::stringSerialize() {
         } else {
             may = it.position() == 0 && out->freeSpaceKnown() && out->freeSpace() > 0xBFFF;
         }
-        StringPieceIteratorConst attempt = it;
+        // Each attempt sends from where the string stands; only a piece that
+        // went out moves it on.
+        std::size_t sentTo = it.position();
         bool const written = may && recordWrite([&] {
-                                 attempt = it;
+                                 StringPieceIteratorConst piece(it.string(), it.position());
                                  out->nextHeaderIs(header(this->entityId(), R::id, 0));
-                                 *out << Token::payloadStart << attempt << Token::payloadEnd;
+                                 *out << Token::payloadStart << piece << Token::payloadEnd;
+                                 sentTo = piece.position();
                              });
         if (!written) {
             // The rest waits, parked with its attribute.
@@ -276,7 +294,7 @@ bool AgentOf<Self, T, Base>::stringSerialize() {
             }
             return false;
         }
-        it = attempt;
+        it.advance(sentTo - it.position());
         if (it.atEnd()) {
             if (FlowOut* f = flow())
                 f->bitIs(I, false);
@@ -644,9 +662,10 @@ AttributeId AgentOf<Self, T, Base>::handleAttrFlowOut(AttributeId start) {
     }
     if (fo) {
         fo->zelDataBitsIs(fo->zelDataBits() & ~NboAttrLog::FlowOut::kDataBitStopped);
-        // Collection transfers cut short: their abort markers first.
-        while (auto it = typename NboAttrLog::FlowOut::PendingAbortMap::IteratorConst(
-                   &fo->pendingAbort())) {
+        // Collection transfers cut short: their abort markers first (an
+        // iterator of the map only when there is one).
+        while (fo->pendingAbort().count() != 0) {
+            typename NboAttrLog::FlowOut::PendingAbortMap::IteratorConst it(&fo->pendingAbort());
             AttributeId const attr = it.key();
             if (!recordWrite([&] {
                     this->sendTransactionMarker(attr, StreamAdapter::attrTransactionAbort, 0);

@@ -36,16 +36,6 @@ std::uint32_t Connection::Out::maxMessageSize() const {
         std::min<std::uint64_t>(settings_.maxMessageSize, capacity()));
 }
 
-std::uint64_t Connection::Out::sufficientBuffer() const {
-    return std::max<std::uint64_t>(kSmallestFrame, std::min(kSufficientBuffer, capacity()));
-}
-
-bool Connection::Out::hasSufficientBuffer() const {
-    if (!isConnected() || holdRecords_)
-        return false;
-    return !freeSpaceKnown() || freeSpace() >= sufficientBuffer();
-}
-
 void Connection::Out::freeSpaceIncreased() {}
 
 std::uint8_t* Connection::Out::frameWindow(std::size_t) {
@@ -205,24 +195,39 @@ void Connection::Out::piecePut(StringPieceIteratorConst& it) {
 void Connection::Out::tokenPutSlow(TransactToken token) {
     if (token == TransactToken::payloadStart)
         throwInternalException("a payload-start token without a header before it");
-    if (state_ != State::payload)
-        throwInternalException("a payload-end token outside a record's payload");
-    recordCommit();
+    throwInternalException("a payload-end token outside a record's payload");
 }
 
 void Connection::Out::recordCommit() {
     std::size_t const payload = len_ - payloadStart_;
     buf_[len_++] = kTokenPayloadEnd;  // items leave its byte free
     state_ = State::idle;
-    if (!unsized_ && payload != size_) {
-        ++recordsAbandoned_;
-        throwInternalException(
-            format("a sized record of %u bytes with a payload of %zu bytes", size_, payload));
-    }
+    if (!unsized_ && payload != size_) [[unlikely]]
+        sizeRefuse(payload);
     std::size_t const body = len_ - prefix_;
     assert(varintSize(body) == prefix_ && "the length field grows with the body");
     NboAttrLog::varintPut(buf_, body);
     std::size_t const n = len_;
+    if (held_ || !isConnected() || freeSpace() < n) [[unlikely]]
+        roomRequire(n);
+    if (windowed_) {
+        frameWindowCommit(n);
+    } else {
+        frameIs(buf_, n);
+    }
+    ++recordsWritten_;
+    bytesWritten_ += n;
+}
+
+// The ways a commit is refused are apart from it, so that the commit itself
+// stays a few instructions without a frame of its own to set up.
+void Connection::Out::sizeRefuse(std::size_t payload) {
+    ++recordsAbandoned_;
+    throwInternalException(
+        format("a sized record of %u bytes with a payload of %zu bytes", size_, payload));
+}
+
+void Connection::Out::roomRequire(std::size_t n) {
     if (held_) {
         ++recordsRefused_;
         throwAttrLogRecordException("a record before the connection's handshake is out");
@@ -239,13 +244,6 @@ void Connection::Out::recordCommit() {
                                         bytesText(freeSpace()) + " free");
         }
     }
-    if (windowed_) {
-        frameWindowCommit(n);
-    } else {
-        frameIs(buf_, n);
-    }
-    ++recordsWritten_;
-    bytesWritten_ += n;
 }
 
 // ---- Connection::In

@@ -206,8 +206,16 @@ public:
     // Room for a record now: connected, not holding records, and at least
     // sufficientBuffer() free when the free space is known: kSufficientBuffer,
     // or the whole capacity when that is smaller (never below kSmallestFrame).
-    bool hasSufficientBuffer() const;
-    std::uint64_t sufficientBuffer() const;
+    bool hasSufficientBuffer() const noexcept {
+        if (!connected_ || holdRecords_)
+            return false;
+        return !freeKnown_ || free_ >= sufficientBuffer();
+    }
+    std::uint64_t sufficientBuffer() const noexcept {
+        return capacity_ < kSufficientBuffer
+                   ? (capacity_ > kSmallestFrame ? capacity_ : kSmallestFrame)
+                   : kSufficientBuffer;
+    }
     // The transport calls it whenever its free space has grown.
     virtual void freeSpaceIncreased();
 
@@ -248,6 +256,10 @@ public:
             state_ = State::payload;
             return;
         }
+        if (token == TransactToken::payloadEnd && state_ == State::payload) {
+            recordCommit();
+            return;
+        }
         tokenPutSlow(token);
     }
 
@@ -278,6 +290,31 @@ protected:
     // what it holds; never moving a window it gave). The base does nothing.
     virtual void roomMake();
 
+    // A whole record of a few bytes in one step, in the transport's window:
+    // smallFrameBegin(n) gives the place for the n bytes before the end token
+    // (the header, the payload-start token, the payload), the caller writes
+    // them, and smallFrameCommit adds the length field and the end token and
+    // commits the frame. Null, with nothing written and nothing counted, where
+    // the ordinary steps are needed: a record is open, records are held, the
+    // output is not connected or has no room for the frame now, the body takes
+    // more than a one-byte length field, or the transport gives no window.
+    // Those steps then write the record, or refuse it, as they do.
+    [[gnu::always_inline]] std::uint8_t* smallFrameBegin(std::size_t n) {
+        std::size_t const frame = n + 2;  // the length field, the body, the end token
+        if (state_ != State::idle || holdRecords_ || !connected_ || free_ < frame || n + 1 >= 64)
+            [[unlikely]]
+            return nullptr;
+        std::uint8_t* const w = frameWindow(frame);
+        return w ? w + 1 : nullptr;
+    }
+    [[gnu::always_inline]] void smallFrameCommit(std::uint8_t* body, std::size_t n) {
+        std::size_t const frame = n + 2;
+        body[-1] = static_cast<std::uint8_t>(n + 1);  // one byte: below 64
+        body[n] = NboAttrLog::kTokenPayloadEnd;
+        frameWindowCommit(frame);
+        ++recordsWritten_;
+        bytesWritten_ += frame;
+    }
     // Opens a record (abandoning one left open) and returns the place for its
     // header of at most kMaxHeaderBytes; a held record is refused at commit.
     std::uint8_t* recordBegin(bool unsized, std::uint32_t size, bool held);
@@ -308,9 +345,13 @@ private:
         return p;
     }
     std::uint8_t* itemReserveSlow(std::size_t n);
-    void tokenPutSlow(TransactToken token);
+    [[noreturn]] void tokenPutSlow(TransactToken token);
     void limitsSet() noexcept;
     void recordCommit();
+    [[noreturn, gnu::cold, gnu::noinline]] void sizeRefuse(std::size_t payload);
+    // Returns when the frame of n bytes may go (roomMake made room), else
+    // refuses the record.
+    [[gnu::cold, gnu::noinline]] void roomRequire(std::size_t n);
     void recordAbandon() noexcept;
 
     NboAttrLog::Settings settings_;

@@ -14,12 +14,19 @@ Out::Out(Settings const& settings) : Connection::Out(settings) {}
 
 Out::~Out() = default;
 
-void Out::headerRefuse(MsgHeader const& h) {
-    if (h.attrId == INT_MIN)
+void Out::headerRefuse(AttributeId attr, EntityId entity, std::uint32_t size) {
+    if (attr == INT_MIN)
         throwRangeException("an attribute identifier of -2^31 cannot be written");
-    if (h.entityId.value() >= EntityId::kLimit)
+    if (entity.value() >= EntityId::kLimit)
         throwRangeException("an entity identifier of 2^62 or more cannot be written");
-    throwInternalException(format("an unsized record header with a size of %u", h.size));
+    throwInternalException(format("an unsized record header with a size of %u", size));
+}
+
+void Out::recordInSteps(MsgHeader const& h, std::span<std::uint8_t const> payload) {
+    nextHeaderIs(h);
+    tokenPut(TransactToken::payloadStart);
+    bytesPut(payload);
+    tokenPut(TransactToken::payloadEnd);
 }
 
 void Out::currentPayloadSectionIs(std::uint8_t section) {

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <type_traits>
 
 #include "runtime/Entity.h"
@@ -60,28 +61,35 @@ public:
 
     // Opens a record (abandoning one left open). Raises RangeException for an
     // attribute of INT32_MIN or an entity identifier of 2^62 and above.
-    void nextHeaderIs(MsgHeader const& h) {
-        if (h.attrId == INT32_MIN || h.entityId.value() >= EntityId::kLimit ||
-            (h.unsized && h.size != 0)) [[unlikely]]
-            headerRefuse(h);
-        bool const negative = h.attrId < 0;
-        std::uint32_t const magnitude =
-            negative ? static_cast<std::uint32_t>(-h.attrId) : static_cast<std::uint32_t>(h.attrId);
-        std::uint8_t const flags = static_cast<std::uint8_t>(
-            (h.unsized ? kHeaderUnsized : 0) | (h.lastFlag ? kHeaderLast : 0) |
-            (negative ? kHeaderNegative : 0) | (h.opcode != kOpAttribute ? kHeaderOpcode : 0));
+    // Inlined everywhere: the writers' headers are constants but for the
+    // entity, and fold to a few stores.
+    [[gnu::always_inline]] void nextHeaderIs(MsgHeader const& h) {
+        headerCheck(h);
         bool const held =
             holdRecords_ && !(h.entityId == EntityId::connection() && h.attrId == kAttrHandshake);
-        std::uint8_t* p = recordBegin(h.unsized, h.size, held);
-        *p++ = flags;
-        p = NboAttrLog::varintPut(p, h.entityId.value());
-        p = NboAttrLog::varintPut(p, magnitude);
-        if (!h.unsized)
-            p = NboAttrLog::varintPut(p, h.size);
-        if (h.opcode != kOpAttribute)
-            p = NboAttrLog::varintPut(p, h.opcode);
-        recordHeaderEnd(p);
+        recordHeaderEnd(headerPut(recordBegin(h.unsized, h.size, held), h));
         section_ = 0;
+    }
+    // A whole record whose payload is the given bytes, as nextHeaderIs, the
+    // payload-start token, the bytes and the payload-end token write it; a
+    // record of a few bytes goes to the transport's window in one step
+    // (Connection::Out::smallFrameBegin). The same errors as those steps.
+    [[gnu::always_inline]] void recordIs(MsgHeader const& h,
+                                         std::span<std::uint8_t const> payload) {
+        headerCheck(h);
+        if (h.unsized || h.size == payload.size()) [[likely]] {
+            std::size_t const n = headerSize(h) + 1 + payload.size();
+            if (std::uint8_t* const body = smallFrameBegin(n)) [[likely]] {
+                std::uint8_t* p = headerPut(body, h);
+                *p++ = kTokenPayloadStart;
+                for (std::uint8_t const b : payload)
+                    *p++ = b;
+                smallFrameCommit(body, n);
+                section_ = 0;
+                return;
+            }
+        }
+        recordInSteps(h, payload);
     }
     // Opens payload section n: the section token 2 and n. Only the orphan
     // record's reader looks for sections.
@@ -105,7 +113,53 @@ protected:
 
 private:
     friend class Demuxer;
-    [[noreturn]] static void headerRefuse(MsgHeader const& h);
+    // By value: a header whose address is never taken folds to its constants.
+    [[noreturn]] static void headerRefuse(AttributeId attr, EntityId entity, std::uint32_t size);
+    // recordIs through the ordinary steps.
+    void recordInSteps(MsgHeader const& h, std::span<std::uint8_t const> payload);
+    [[gnu::always_inline]] static void headerCheck(MsgHeader const& h) {
+        if (h.attrId == INT32_MIN || h.entityId.value() >= EntityId::kLimit ||
+            (h.unsized && h.size != 0)) [[unlikely]]
+            headerRefuse(h.attrId, h.entityId, h.size);
+    }
+    static std::uint32_t magnitudeOf(AttributeId attr) noexcept {
+        return attr < 0 ? static_cast<std::uint32_t>(-attr) : static_cast<std::uint32_t>(attr);
+    }
+    // The header's bytes (flags, entity, attribute, size when sized, opcode
+    // when not an attribute's), at p; returns the byte after them.
+    [[gnu::always_inline]] static std::uint8_t* headerPut(std::uint8_t* p, MsgHeader const& h) {
+        *p++ = static_cast<std::uint8_t>(
+            (h.unsized ? kHeaderUnsized : 0) | (h.lastFlag ? kHeaderLast : 0) |
+            (h.attrId < 0 ? kHeaderNegative : 0) | (h.opcode != kOpAttribute ? kHeaderOpcode : 0));
+        p = fieldPut(p, h.entityId.value());
+        p = fieldPut(p, magnitudeOf(h.attrId));
+        if (!h.unsized)
+            p = fieldPut(p, h.size);
+        if (h.opcode != kOpAttribute)
+            p = fieldPut(p, h.opcode);
+        return p;
+    }
+    static std::size_t headerSize(MsgHeader const& h) noexcept {
+        return 1 + varintSize(h.entityId.value()) + varintSize(magnitudeOf(h.attrId)) +
+               (h.unsized ? 0 : varintSize(h.size)) +
+               (h.opcode != kOpAttribute ? varintSize(h.opcode) : 0);
+    }
+    // A header field as a varint. The one- and two-byte forms (every attribute
+    // of the model, most entities and sizes) are written here, where a
+    // constant folds to its bytes; the longer ones by the codec.
+    [[gnu::always_inline]] static std::uint8_t* fieldPut(std::uint8_t* p,
+                                                         std::uint64_t v) noexcept {
+        if (v < 64) {
+            *p = static_cast<std::uint8_t>(v);
+            return p + 1;
+        }
+        if (v < 16384) {
+            p[0] = static_cast<std::uint8_t>(0x40 | v >> 8);
+            p[1] = static_cast<std::uint8_t>(v);
+            return p + 2;
+        }
+        return NboAttrLog::varintPut(p, v);
+    }
     Demuxer* demuxer_ = nullptr;
     std::uint8_t section_ = 0;
 };

@@ -182,10 +182,6 @@ bool StreamAdapter::convertedToWritable(bool commit) {
 
 void StreamAdapter::zelEntityArrived(AttributeId, EntityId) {}
 
-bool StreamAdapter::continueFlowOut() const {
-    return out_ && out_->hasSufficientBuffer();
-}
-
 bool StreamAdapter::prepareImmediateTransmission(AttributeId, bool noRoom) {
     Ptr<Demuxer> d = streamDemuxer();
     if (!flowOut_ && d)
@@ -197,16 +193,15 @@ bool StreamAdapter::prepareImmediateTransmission(AttributeId, bool noRoom) {
     return now;
 }
 
-bool StreamAdapter::handlingFlowInFor(AttributeId attr) const {
-    Demuxer* d = out_ ? out_->demuxer() : nullptr;
-    if (!d || !entityId_.isValid())
+bool StreamAdapter::handlingFlowInLookup(Demuxer const& d, AttributeId attr) const {
+    if (!entityId_.isValid())
         return false;
     // A re-send request is answered by the reaction: it applies nothing.
-    if (NboAttrLog::MsgHeader const* h = d->currentRecord();
+    if (NboAttrLog::MsgHeader const* h = d.currentRecord();
         h && h->opcode != NboAttrLog::kOpResendRequest && h->entityId == entityId_ &&
         std::abs(h->attrId) == std::abs(attr))
         return true;
-    NboAttrLog::FlowIn const* fi = d->flowIn(entityId_);
+    NboAttrLog::FlowIn const* fi = d.flowIn(entityId_);
     return fi && fi->aid() == attr && fi->iter();
 }
 

@@ -178,7 +178,7 @@ public:
 
     // ---- What the runtime does for an agent.
     // A flush may go on: the output has room.
-    bool continueFlowOut() const;
+    bool continueFlowOut() const noexcept { return out_ && out_->hasSufficientBuffer(); }
     // A change of attr may be written now (the direct-send flag clear): false
     // when noRoom, the output has no room, or the agent is held or stale. The
     // agent always has a flow-out afterwards (made on demand), scheduled when
@@ -186,7 +186,14 @@ public:
     bool prepareImmediateTransmission(AttributeId attr, bool noRoom);
     // The demultiplexer is applying a record of attr to this agent's entity,
     // or holds a string of attr in progress for it.
-    bool handlingFlowInFor(AttributeId attr) const;
+    bool handlingFlowInFor(AttributeId attr) const {
+        NboAttrLog::Demuxer const* d = out_ ? out_->demuxer() : nullptr;
+        // Most changes happen with no record being applied and no string or
+        // transaction coming in: nothing to look up then.
+        if (!d || (!d->currentRecord() && d->flowInCount() == 0))
+            return false;
+        return handlingFlowInLookup(*d, attr);
+    }
     // ReadOnlyException "write to read-only proxy: <entity> attribute <name>".
     [[noreturn]] void doThrowReadOnly(ZelAttr const* attr) const;
     // Gives the agent id (valid, else AttrLogEntityException), registered in
@@ -210,6 +217,7 @@ public:
 
 protected:
     void zelJoinDemuxer();
+    bool handlingFlowInLookup(NboAttrLog::Demuxer const& d, AttributeId attr) const;
     void zelLeaveDemuxer() noexcept;
     void entityIdAssign(EntityId id) noexcept { entityId_ = id; }
 

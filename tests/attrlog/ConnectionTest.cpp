@@ -54,6 +54,79 @@ TEST(Connection, FreeSpaceIsWhatARecordMayTake) {
     }
 }
 
+// A record given whole (NboAttrLog::Out::recordIs) is what the steps write: the
+// same bytes, counts and refusals, whether it goes to the transport in one step
+// (a body below 64 bytes, with room for it now) or through the steps; after a
+// record left open, at a full or closed output, and past the one-step limit.
+TEST(Connection, ARecordGivenWholeIsWhatTheStepsWrite) {
+    using Zel::NboAttrLog::kOpTransaction;
+    struct Case {
+        MsgHeader h;
+        std::size_t payload;
+    };
+    Case const cases[] = {
+        {kBool, 1},
+        {{EntityId(5, 0), -522, false, 1, 0, false}, 1},
+        {{EntityId(5, 0), 7, true, 0, 0, true}, 4},
+        {{EntityId(0x40001, 0), 516, false, 2, 0, false}, 2},
+        {{EntityId(1, 0x100), 20000, true, 0, 0, false}, 8},
+        {{EntityId(5, 0), 262, false, 5, kOpTransaction, false}, 5},
+        {{EntityId(5, 0), 520, true, 0, 0, false}, 57},  // a body of 63 bytes: one step
+        {{EntityId(5, 0), 520, true, 0, 0, false}, 58},  // 64: the steps
+        {{EntityId(5, 0), 516, false, 2, 0, false}, 1},  // a size that is not the payload's
+    };
+    enum class At { room, exact, short1, empty, closed, open };
+    for (Case const& c : cases) {
+        Bytes payload(c.payload);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<std::uint8_t>(0x30 + i);
+        std::uint64_t frame = 0;
+        for (At at : {At::room, At::exact, At::short1, At::empty, At::closed, At::open}) {
+            SCOPED_TRACE(testing::Message() << "attr " << c.h.attrId << ", payload " << c.payload
+                                            << ", case " << static_cast<int>(at));
+            std::uint64_t const capacity = at == At::exact    ? frame
+                                           : at == At::short1 ? frame - 1
+                                           : at == At::empty  ? 0
+                                                              : Zel::Connection::Out::kUnbounded;
+            Wire whole(capacity), steps(capacity);
+            if (at == At::closed) {
+                whole.pipe->isConnectedIs(false);
+                steps.pipe->isConnectedIs(false);
+            }
+            if (at == At::open) {
+                whole.out->nextHeaderIs(kBool);
+                steps.out->nextHeaderIs(kBool);
+            }
+            auto attempt = [&](auto&& write) -> std::string {
+                try {
+                    write();
+                    return "written";
+                } catch (Zel::AttrLogRecordException const&) {
+                    return "refused";
+                } catch (Zel::Exception const& e) {
+                    return std::string("error: ") + e.what();
+                }
+            };
+            std::string const a = attempt([&] { whole.out->recordIs(c.h, payload); });
+            std::string const b = attempt([&] {
+                steps.out->nextHeaderIs(c.h);
+                *steps.out << Token::payloadStart;
+                steps.out->bytesPut(payload);
+                *steps.out << Token::payloadEnd;
+            });
+            EXPECT_EQ(a, b);
+            EXPECT_EQ(bytesOf(whole.out), bytesOf(steps.out));
+            EXPECT_EQ(whole.out->recordsWritten(), steps.out->recordsWritten());
+            EXPECT_EQ(whole.out->bytesWritten(), steps.out->bytesWritten());
+            EXPECT_EQ(whole.out->recordsRefused(), steps.out->recordsRefused());
+            EXPECT_EQ(whole.out->recordsAbandoned(), steps.out->recordsAbandoned());
+            EXPECT_FALSE(whole.out->recordOpen());
+            if (at == At::room)
+                frame = steps.out->bytesWritten();
+        }
+    }
+}
+
 TEST(Connection, CapacityChangesWhileRecordsWait) {
     Wire w(18);
     w.boolRecord(true);

@@ -284,6 +284,35 @@ TEST(Agent, ADeferredChangeWaitsInAFlowOutMadeForIt) {
     EXPECT_FALSE(fo->hasDirtyAttributes());
 }
 
+// A direct agent that has a flow-out writes a change at once only while nothing
+// holds it back; deferred, held or stale, the change waits in the flow-out it
+// has, and goes out at the next flush.
+TEST(Agent, ADirectAgentWithAFlowOutWritesAtOnceOnlyWhenNothingHoldsItBack) {
+    struct Case {
+        std::uint32_t flag;
+        bool now;
+    };
+    for (Case const c : {Case{0, true}, Case{kDefer, false}, Case{StreamAdapter::kHeldFlag, false},
+                         Case{StreamAdapter::kStaleFlag, false}}) {
+        Publisher pub;
+        Tree t(pub, kNotify | kDirect);
+        auto sa = agentOf(pub, *t.sw);
+        ASSERT_TRUE(sa->flow());
+        pub.clear();
+        if (c.flag)
+            sa->flagIs(c.flag, true);
+        t.sw->managedIs(true);
+        Recs const want{sized(t.id(t.sw), 516, P().boolean(true))};
+        EXPECT_EQ(pub.records(), c.now ? want : Recs{}) << "flag " << c.flag;
+        EXPECT_EQ(sa->flow()->hasDirtyAttributes(), !c.now) << "flag " << c.flag;
+        if (c.flag != kDefer)
+            sa->flagIs(c.flag, false);
+        pub.clear();
+        EXPECT_EQ(pub.drainAll(), c.now ? Recs{} : want) << "flag " << c.flag;
+        EXPECT_FALSE(sa->flow()->hasDirtyAttributes()) << "flag " << c.flag;
+    }
+}
+
 // A held or stale agent writes nothing; what changed meanwhile waits and goes
 // out once the flag is cleared.
 TEST(Agent, ChangesOfAHeldOrStaleAgentWaitUntilSent) {
