@@ -351,9 +351,10 @@ void typedPinWalk(benchmark::State& state) {
     benchmark::RegisterBenchmark("genericSet/slotKind/zel", genericSetSlotKind);
     benchmark::RegisterBenchmark("genericSet/slotKind/typed", typedSetSlotKind);
 
-    for (auto const& [how, label] : {std::pair{PinWalk::key, "key"}, std::pair{PinWalk::obj, "obj"},
-                                     std::pair{PinWalk::keyStep, "keyStep"}}) {
-        std::string const name = std::string("pinWalk/pins=10000/") + label;
+    for (auto const& walk : {std::pair{PinWalk::key, "key"}, std::pair{PinWalk::obj, "obj"},
+                             std::pair{PinWalk::keyStep, "keyStep"}}) {
+        std::string const name = std::string("pinWalk/pins=10000/") + walk.second;
+        PinWalk const how = walk.first;
         benchmark::RegisterBenchmark((name + "/zel").c_str(),
                                      [how](benchmark::State& s) { genericPinWalk(s, how); });
         benchmark::RegisterBenchmark((name + "/typed").c_str(), typedPinWalk);
