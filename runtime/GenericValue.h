@@ -23,9 +23,10 @@
 //   never queued by a deferral scope, and it hears no onAttribute. clone()
 //   gives a private copy. genericValue, the value codecs and the results of
 //   attribute operations all give the same shared object for the same value.
-//   Once published its reference count is pinned (saturated): the pointers
-//   that results and arguments make to it read its reference word and write
-//   nothing, so a loop over generic reads keeps no chain of stores to it.
+//   Its reference count is pinned (saturated) before it is published: the
+//   pointers that results and arguments make to it count nothing, and
+//   releasing one reads its reference word and writes nothing, so a loop of
+//   generic reads keeps no chain of stores to it.
 //   Cost: a table of 2 x 256 slot pointers (4 KiB) per type with shared
 //   values, and one object per value and const flag actually used.
 //
@@ -55,6 +56,7 @@ namespace Zel {
 template <class T>
 inline std::atomic<ZelType const*> tKeptTypeObject{nullptr};
 
+// The first call of typeObjectOf<T>, out of line.
 template <class T>
 [[gnu::noinline]] ZelType const* keepTypeObject() {
     ZelType const* const t = TypeOf<T>::get();
