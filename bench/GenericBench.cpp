@@ -36,6 +36,8 @@
 //   key: iterKey, and the pin id read out of the key (GpioPinId);
 //   obj: iterObj, and the pin read out of the pin's generic object (voidPtrIs of
 //     the pin's type), then its id.
+//   keyStep: the same walk by key in one call per step: iterKeyInc until it
+//     gives null (the key and the step of nonNull, iterKey and iterInc).
 //   typed: for (auto it = sw->pinIteratorConst(); it; ++it), reading it->id().
 // allocs_per_step counts what the steps allocate (nonNull, iter..., iterInc:
 // everything but making and ending the handle), per pin; allocs_per_walk what
@@ -47,6 +49,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AllocationCounter.h"
@@ -273,7 +276,9 @@ void reportPins(benchmark::State& state, std::uint64_t allocations, std::uint64_
         state.SkipWithError("the walk did not see every pin once");
 }
 
-void genericPinWalk(benchmark::State& state, bool byObject) {
+enum class PinWalk { key, obj, keyStep };
+
+void genericPinWalk(benchmark::State& state, PinWalk how) {
     PinSwitches s;
     Zel::ZelType const* const pinType = GpioPin::_fwkType();
     std::uint64_t sum = 0;
@@ -284,8 +289,12 @@ void genericPinWalk(benchmark::State& state, bool byObject) {
             std::uint64_t const made = benchalloc::count();
             GenericIf::AttributeIteratorConst it = g->attributeIteratorConst(kPinAttr);
             handleAllocations += benchalloc::count() - made;
+            if (how == PinWalk::keyStep) {
+                while (Zel::Ptr<GenericIf const> const key = g->attributeIterator_iterKeyInc(it))
+                    sum += Zel::genericArg<GpioPinId>(key.ptr(), "id").value();
+            }
             while (g->attributeIterator_nonNull(it)) {
-                if (byObject) {
+                if (how == PinWalk::obj) {
                     Zel::Ptr<GenericIf> const pin = g->attributeIterator_iterObj(it);
                     sum += static_cast<GpioPin const*>(pin->voidPtrIs(pinType))->id().value();
                 } else {
@@ -342,11 +351,12 @@ void typedPinWalk(benchmark::State& state) {
     benchmark::RegisterBenchmark("genericSet/slotKind/zel", genericSetSlotKind);
     benchmark::RegisterBenchmark("genericSet/slotKind/typed", typedSetSlotKind);
 
-    for (bool byObject : {false, true}) {
-        std::string const name = std::string("pinWalk/pins=10000/") + (byObject ? "obj" : "key");
-        benchmark::RegisterBenchmark((name + "/zel").c_str(), [byObject](benchmark::State& s) {
-            genericPinWalk(s, byObject);
-        });
+    for (auto const& walk : {std::pair{PinWalk::key, "key"}, std::pair{PinWalk::obj, "obj"},
+                             std::pair{PinWalk::keyStep, "keyStep"}}) {
+        std::string const name = std::string("pinWalk/pins=10000/") + walk.second;
+        PinWalk const how = walk.first;
+        benchmark::RegisterBenchmark((name + "/zel").c_str(),
+                                     [how](benchmark::State& s) { genericPinWalk(s, how); });
         benchmark::RegisterBenchmark((name + "/typed").c_str(), typedPinWalk);
     }
     return true;

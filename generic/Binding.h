@@ -114,7 +114,7 @@ GenericPtr genericElement(typename MapTraits<Map>::Element* e, bool isConst) {
 }
 
 template <auto MapOf>
-class Walker {
+class ZEL_GENERIC_ROW_FN Walker {
     using C = CollectionOf<MapOf>;
     using It = typename C::Map::IteratorConst;
     static It* cast(void const* it) noexcept { return static_cast<It*>(const_cast<void*>(it)); }
@@ -130,8 +130,8 @@ public:
     static GenericPtr element(void const* it, bool isConst) {
         return nonNull(it) ? genericElement<typename C::Map>(cast(it)->ptr(), isConst) : nullptr;
     }
-    // Keys are always const. key and advance, one call each per step of a
-    // walk, are flattened: the library would otherwise call out of line for
+    // Keys are always const. key, advance and keyInc, called on every step of
+    // a walk, are flattened: the library would otherwise call out of line for
     // each counted reference they make or move.
     [[gnu::flatten]] static GenericConstPtr key(void const* it) {
         return nonNull(it) ? genericResult(typename C::K(cast(it)->key()), true) : nullptr;
@@ -140,6 +140,13 @@ public:
         if (it)
             cast(it)->advance();
     }
+    [[gnu::flatten]] static GenericConstPtr keyInc(void* it) {
+        if (!nonNull(it))
+            return nullptr;
+        GenericConstPtr k = genericResult(typename C::K(cast(it)->key()), true);
+        cast(it)->advance();
+        return k;
+    }
     static void* copy(void const* it) { return it ? new It(*cast(it)) : nullptr; }
     static bool nonNull(void const* it) { return it && cast(it)->nonNull(); }
     static void destroy(void* it) { delete cast(it); }
@@ -147,48 +154,50 @@ public:
 
 template <auto MapOf>
 inline constexpr GenericWalk<typename CollectionOf<MapOf>::Owner> walkOf{
-    &Walker<MapOf>::first,   &Walker<MapOf>::at,      &Walker<MapOf>::element,
-    &Walker<MapOf>::key,     &Walker<MapOf>::advance, &Walker<MapOf>::copy,
-    &Walker<MapOf>::nonNull, &Walker<MapOf>::destroy};
+    &Walker<MapOf>::first, &Walker<MapOf>::at,      &Walker<MapOf>::element,
+    &Walker<MapOf>::key,   &Walker<MapOf>::advance, &Walker<MapOf>::keyInc,
+    &Walker<MapOf>::copy,  &Walker<MapOf>::nonNull, &Walker<MapOf>::destroy};
 
 template <auto MapOf, auto Set>
-GenericPtr collectionSet(typename CollectionOf<MapOf>::Owner& object,
-                         GenericRow<typename CollectionOf<MapOf>::Owner> const& row,
-                         GenericCall const& c) {
+ZEL_GENERIC_ROW_FN GenericPtr
+collectionSet(typename CollectionOf<MapOf>::Owner& object,
+              GenericRow<typename CollectionOf<MapOf>::Owner> const& row, GenericCall c,
+              Zel::GenericIf const* index, Zel::GenericIf const* value) {
     using C = CollectionOf<MapOf>;
     using S = Member<decltype(Set)>;
     if constexpr (C::ofEntities) {
-        checkNoGenericIndex(row.name, c.index);
+        checkNoGenericIndex(row.name, index);
         auto args = genericListArgs(std::type_identity<typename S::Args>{},
-                                    genericArgumentList(c.value), row.args, row.name);
+                                    genericArgumentList(value), row.args, row.name);
         auto created = std::apply(
             [&](auto const&... a) { return Zel::Ptr<typename C::V>((object.*Set)(a...)); }, args);
         return genericResult(created, c.isConst);
     } else if constexpr (S::arity == 2) {
-        auto const key = Zel::genericArg<typename C::K>(c.index, row.indexText);
-        (object.*Set)(key, genericValueArg<typename C::V>(c.value, row.name));
+        auto const key = Zel::genericArg<typename C::K>(index, row.indexText);
+        (object.*Set)(key, genericValueArg<typename C::V>(value, row.name));
         return nullptr;
     } else {
-        checkNoGenericIndex(row.name, c.index);
-        (object.*Set)(genericValueArg<typename C::V>(c.value, row.name));
+        checkNoGenericIndex(row.name, index);
+        (object.*Set)(genericValueArg<typename C::V>(value, row.name));
         return nullptr;
     }
 }
 
 template <auto MapOf, auto Set, typename CollectionOf<MapOf>::DelFn Del>
-GenericPtr collectionOp(typename CollectionOf<MapOf>::Owner& object,
-                        GenericRow<typename CollectionOf<MapOf>::Owner> const& row,
-                        GenericCall const& c) {
+ZEL_GENERIC_ROW_FN [[gnu::noinline]] GenericPtr collectionOp(
+    typename CollectionOf<MapOf>::Owner& object,
+    GenericRow<typename CollectionOf<MapOf>::Owner> const& row, GenericCall c,
+    Zel::GenericIf const* index, Zel::GenericIf const* value) {
     using C = CollectionOf<MapOf>;
     using Zel::GenericIf;
     auto const& map = (object.*MapOf)();
-    auto key = [&] { return Zel::genericArg<typename C::K>(c.index, row.indexText); };
+    auto key = [&] { return Zel::genericArg<typename C::K>(index, row.indexText); };
     switch (c.op) {
         case GenericIf::kGet: return genericElement<typename C::Map>(map[key()], c.isConst);
         case GenericIf::kCount: return genericResult(std::uint32_t{map.count()}, c.isConst);
         case GenericIf::kVersion: return genericResult(std::uint32_t{map.version()}, c.isConst);
         case GenericIf::kContains: return genericResult(map[key()] != nullptr, c.isConst);
-        case GenericIf::kSet: return collectionSet<MapOf, Set>(object, row, c);
+        case GenericIf::kSet: return collectionSet<MapOf, Set>(object, row, c, index, value);
         case GenericIf::kDel: return genericResult((object.*Del)(key()), c.isConst);
         default: throwGenericOpNotSupported(row.name, c.op);
     }

@@ -63,7 +63,7 @@ Zel::Ptr<GenericIf> NonTransparentCommand::GenericIf_::attributeOp(
             default: break;
         }
     } else if (auto const* field = zel::genericRow<Command>(kCommandFields, op.attributeId)) {
-        return field->kind.op(command_, *field, {op.opId, index.ptr(), value.ptr(), isConst()});
+        return field->kind.op(command_, *field, {op.opId, isConst()}, index.ptr(), value.ptr());
     }
     return GenericIf::attributeOp(op, index, value);
 }

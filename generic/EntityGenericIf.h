@@ -48,6 +48,8 @@
 //       that followed it (the collection's version changed).
 //     - iterKey results are always const; iterObj results carry this object's
 //       const flag.
+//     - iterKeyInc is iterKey and iterInc in one call: the key of the element
+//       the handle stood on, the handle moved past it; null at the end.
 //     - Reading or advancing a handle whose nonNull is false, and using a handle
 //       after iterDel, give null and do nothing.
 //   Handle operations must be asked of a generic object of the same type as the

@@ -123,6 +123,9 @@ bool GenericIf::attributeIterator_nonNull(AttributeIteratorConst const& it) cons
 Ptr<GenericIf> GenericIf::attributeIterator_iterDel(AttributeIteratorConst& it) const {
     throwNoCollection(*this, it.attribute);
 }
+Ptr<GenericIf const> GenericIf::attributeIterator_iterKeyInc(AttributeIteratorConst& it) const {
+    throwNoCollection(*this, it.attribute);
+}
 
 void GenericIf::onAttribute(AttributeId id) {
     if (shared_)

@@ -162,6 +162,7 @@ public:
     // for the pending identifier (nothing for -1 and -2, which a type's object
     // spells out attribute by attribute).
     virtual void handleNotification(ActivityConfig* config);
+
     // The deferral this object is being delivered by, or null.
     ActivityConfig* actsm() const noexcept { return activity_; }
     // Before delivering one more attribute of a full notification: makes the
@@ -173,6 +174,14 @@ public:
 
     static constexpr AttributeId kAllAttributes = -1;       // several changed: keyed where known
     static constexpr AttributeId kAllAttributesWhole = -2;  // every collection as a whole
+
+    // One step of a walk by key, in one call: the current key (always const,
+    // as iterKey gives it), with the handle advanced past it (as iterInc);
+    // null at the end, where the handle stays. A walk reads
+    //   while (Ptr<GenericIf const> key = g->attributeIterator_iterKeyInc(it)) ...
+    // The base serves no collection (op-not-supported). Declared after every
+    // other virtual operation, which keep their order.
+    virtual Ptr<GenericIf const> attributeIterator_iterKeyInc(AttributeIteratorConst& it) const;
 
 protected:
     void isConstIs(bool c) noexcept { isConst_ = c; }

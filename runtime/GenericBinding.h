@@ -64,17 +64,24 @@
 #include "runtime/Generic.h"
 #include "runtime/GenericValue.h"
 
+// What the rows name and the dispatch calls (a row's operation, a collection's
+// walker) is instantiated in each library that holds rows, and called only
+// from there: hidden, so that those calls go straight to their target and not
+// through the procedure linkage table.
+#define ZEL_GENERIC_ROW_FN [[gnu::visibility("hidden")]]
+
 namespace Zel {
 
 using GenericPtr = Ptr<GenericIf>;
 using GenericConstPtr = Ptr<GenericIf const>;
 
-// The arguments of one attribute operation.
+// The operation of one attribute call and the generic object's const flag,
+// which every result carries. One register: a row's operation takes it with
+// the object, the row, the index and the value, all passed in registers
+// (nothing is built in the dispatch's frame).
 struct GenericCall {
     GenericIf::OpId op;
-    GenericIf const* index;
-    GenericIf const* value;
-    bool isConst;  // the generic object's: every result carries it
+    bool isConst;
 };
 
 template <class T>
@@ -92,6 +99,8 @@ struct GenericWalk {
     GenericPtr (*element)(void const* it, bool isConst);
     GenericConstPtr (*key)(void const* it);
     void (*advance)(void* it);
+    // key, then advance; null at the end.
+    GenericConstPtr (*keyInc)(void* it);
     void* (*copy)(void const* it);
     bool (*nonNull)(void const* it);
     void (*destroy)(void* it);
@@ -99,7 +108,8 @@ struct GenericWalk {
 
 template <class T>
 struct GenericKind {
-    GenericPtr (*op)(T& object, GenericRow<T> const& row, GenericCall const& call);
+    GenericPtr (*op)(T& object, GenericRow<T> const& row, GenericCall call, GenericIf const* index,
+                     GenericIf const* value);
     GenericWalk<T> const* walk;  // null: not a collection
     // Whether walk is set, as a constant: comparing a walk's address with null
     // is not one in every build.
@@ -170,7 +180,7 @@ template <class V>
         // straight from its slot.
         if constexpr (SharedValueIndex<V>::count > 0) {
             if (GenericIf* shared = GenericValue<V>::shared(v, isConst))
-                return GenericPtr(shared);
+                return GenericPtr::adopt(shared);  // pinned: nothing to count
         }
         return typeObjectOf<V>()->genericIf(static_cast<void const*>(&v), isConst);
     }
@@ -236,8 +246,9 @@ std::tuple<A...> genericListArgs(std::type_identity<std::tuple<A...>>, GenericIf
 template <auto Get, auto Set>
 [[gnu::always_inline]] inline GenericPtr scalarOpInline(ClassOf<Get>& object,
                                                         GenericRow<ClassOf<Get>> const& row,
-                                                        GenericCall const& c) {
-    checkNoGenericIndex(row.name, c.index);
+                                                        GenericCall c, GenericIf const* index,
+                                                        GenericIf const* value) {
+    checkNoGenericIndex(row.name, index);
     if (c.op == GenericIf::kGet)
         return genericResult((object.*Get)(), c.isConst);
     if constexpr (!std::is_null_pointer_v<decltype(Set)>) {
@@ -245,7 +256,7 @@ template <auto Get, auto Set>
                                      std::tuple_element_t<0, typename Member<decltype(Set)>::Args>>,
                       "accessor and mutator disagree on the value type");
         if (c.op == GenericIf::kSet) {
-            (object.*Set)(genericValueArg<ValueOf<Get>>(c.value, row.name));
+            (object.*Set)(genericValueArg<ValueOf<Get>>(value, row.name));
             return nullptr;
         }
     }
@@ -253,9 +264,11 @@ template <auto Get, auto Set>
 }
 
 template <auto Get, auto Set>
-GenericPtr scalarOp(ClassOf<Get>& object, GenericRow<ClassOf<Get>> const& row,
-                    GenericCall const& c) {
-    return scalarOpInline<Get, Set>(object, row, c);
+ZEL_GENERIC_ROW_FN [[gnu::noinline]] GenericPtr scalarOp(ClassOf<Get>& object,
+                                                         GenericRow<ClassOf<Get>> const& row,
+                                                         GenericCall c, GenericIf const* index,
+                                                         GenericIf const* value) {
+    return scalarOpInline<Get, Set>(object, row, c, index, value);
 }
 
 // Values of a few bytes are served inside the dispatch itself; strings,
@@ -342,10 +355,10 @@ GenericPtr tableInherited(GenericIfPtrInterface const& self) {
 // every one without an entity, goes to the inherited generic object, else to
 // the runtime's entity base.
 template <class Table>
-[[gnu::noinline]] GenericPtr tableInheritedOp(GenericIfEntity& self,
-                                              GenericIf::AttributeOp const& op,
-                                              GenericConstPtr const& index,
-                                              GenericPtr const& value) {
+ZEL_GENERIC_ROW_FN [[gnu::noinline]] GenericPtr tableInheritedOp(GenericIfEntity& self,
+                                                                 GenericIf::AttributeOp const& op,
+                                                                 GenericConstPtr const& index,
+                                                                 GenericPtr const& value) {
     if (auto base = tableInherited<Table>(self))
         return base->attributeOp(op, index, value);
     return self.GenericIfEntity::attributeOp(op, index, value);
@@ -364,7 +377,7 @@ template <class Table>
         op.attributeId,
         [&](auto i) -> GenericPtr {
             constexpr auto const& row = Table::rows[i];
-            return row.kind.op(*obj, row, {op.opId, index.ptr(), value.ptr(), self.isConst()});
+            return row.kind.op(*obj, row, {op.opId, self.isConst()}, index.ptr(), value.ptr());
         },
         inherited);
 }

@@ -80,6 +80,7 @@ public:
     void* attributeIterator_iterClone(AttributeIteratorConst const& it) const override;
     bool attributeIterator_nonNull(AttributeIteratorConst const& it) const override;
     Ptr<GenericIf> attributeIterator_iterDel(AttributeIteratorConst& it) const override;
+    Ptr<GenericIf const> attributeIterator_iterKeyInc(AttributeIteratorConst& it) const override;
 
     Ptr<GenericIf> clone() const override;
     // Null for a class without bases below Zel::Entity: GenericIfEntity serves
@@ -95,6 +96,8 @@ private:
     template <class F, class G>
     auto withWalk(AttributeId id, AttributeIteratorConst const* it, F&& f, G&& otherwise) const
         -> decltype(otherwise());
+    // The type error when it was made by a generic object of another type.
+    [[gnu::noinline, gnu::cold]] void checkHandleType(AttributeIteratorConst const& it) const;
     // An iterator operation on an attribute that is not a collection of T: the
     // base type's object, or the runtime's error.
     template <class R, class... P, class... A>

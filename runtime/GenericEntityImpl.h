@@ -73,15 +73,23 @@ template <class F, class G>
         [&](auto i) -> R {
             constexpr auto const& row = GenericTable<T>::rows[i];
             if constexpr (row.kind.walks) {
-                // A handle of another type's object holds another table's iterator.
-                if (it && it->owner != this && it->owner && it->owner->type() != type())
-                    throwTypeException(type()->displayName());
+                // A handle of another object may be another type's: checked out
+                // of line, so that the steps of a walk save no registers for it.
+                if (it && it->owner != this) [[unlikely]]
+                    checkHandleType(*it);
                 return f(std::integral_constant<GenericWalk<T> const*, row.kind.walk>{}, row);
             } else {
                 return otherwise();
             }
         },
         otherwise);
+}
+
+template <class T>
+void TableGenericIf<T>::checkHandleType(AttributeIteratorConst const& it) const {
+    // A handle of another type's object holds another table's iterator.
+    if (it.owner && it.owner->type() != type())
+        throwTypeException(type()->displayName());
 }
 
 template <class T>
@@ -158,6 +166,14 @@ Ptr<GenericIf const> TableGenericIf<T>::attributeIterator_iterKey(
     return withWalk(
         it.attribute, &it, [&](auto walk, auto const&) { return walk.value->key(it.iterator); },
         [&] { return viaBase(it.attribute, &GenericIf::attributeIterator_iterKey, it); });
+}
+
+template <class T>
+Ptr<GenericIf const> TableGenericIf<T>::attributeIterator_iterKeyInc(
+    AttributeIteratorConst& it) const {
+    return withWalk(
+        it.attribute, &it, [&](auto walk, auto const&) { return walk.value->keyInc(it.iterator); },
+        [&] { return viaBase(it.attribute, &GenericIf::attributeIterator_iterKeyInc, it); });
 }
 
 template <class T>

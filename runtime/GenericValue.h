@@ -23,6 +23,10 @@
 //   never queued by a deferral scope, and it hears no onAttribute. clone()
 //   gives a private copy. genericValue, the value codecs and the results of
 //   attribute operations all give the same shared object for the same value.
+//   Its reference count is pinned (saturated) before it is published: the
+//   pointers that results and arguments make to it count nothing, and
+//   releasing one reads its reference word and writes nothing, so a loop of
+//   generic reads keeps no chain of stores to it.
 //   Cost: a table of 2 x 256 slot pointers (4 KiB) per type with shared
 //   values, and one object per value and const flag actually used.
 //
@@ -31,8 +35,8 @@
 // answers through voidPtrIs.
 //
 // Threads: plain values. Shared objects are made safely from any thread (the
-// first one published wins); their reference counts follow the runtime's
-// switch like any other.
+// first one published wins); their counts are pinned, whatever the runtime's
+// switch.
 #pragma once
 
 #include <atomic>
@@ -52,13 +56,19 @@ namespace Zel {
 template <class T>
 inline std::atomic<ZelType const*> tKeptTypeObject{nullptr};
 
+// The first call of typeObjectOf<T>, out of line.
 template <class T>
-ZelType const* typeObjectOf() {
-    ZelType const* t = tKeptTypeObject<T>.load(std::memory_order_acquire);
-    if (!t) [[unlikely]] {
-        t = TypeOf<T>::get();
-        tKeptTypeObject<T>.store(t, std::memory_order_release);
-    }
+[[gnu::noinline]] ZelType const* keepTypeObject() {
+    ZelType const* const t = TypeOf<T>::get();
+    tKeptTypeObject<T>.store(t, std::memory_order_release);
+    return t;
+}
+
+template <class T>
+[[gnu::always_inline]] inline ZelType const* typeObjectOf() {
+    ZelType const* const t = tKeptTypeObject<T>.load(std::memory_order_acquire);
+    if (!t) [[unlikely]]
+        return keepTypeObject<T>();
     return t;
 }
 
@@ -189,25 +199,20 @@ private:
         SharedValueIndex<T>::count > 0 ? SharedValueIndex<T>::count : 1;
 
     // Makes the shared object of v and publishes it in slot, unless another
-    // thread did first: then that one is the answer and ours goes.
+    // thread did first: then that one is the answer and ours goes. The count is
+    // pinned before the object can be seen, so that no thread ever counts it.
     [[gnu::noinline]] static GenericIf* makeShared(std::atomic<GenericIf*>& slot, T const& v,
                                                    bool isConst) {
         auto* fresh = new GenericValue(typeObjectOf<T>(), v, isConst);
         fresh->isNondestructingIs(true);
         fresh->isSharedIs(true);
-        fresh->newRef();  // the slot's, never released
+        fresh->zelReferencesPinnedIs();
         GenericIf* published = nullptr;
         if (slot.compare_exchange_strong(published, fresh, std::memory_order_acq_rel,
                                          std::memory_order_acquire))
             return fresh;
-        fresh->discardShared();
+        delete fresh;  // never published: nobody else has seen it
         return published;
-    }
-    // Frees a shared object that was never published.
-    void discardShared() noexcept {
-        isSharedIs(false);
-        GenericIf::isNondestructingIs(false);
-        deleteRef();
     }
 
     static inline std::atomic<GenericIf*> sharedSlots_[2][kSlots] = {};
@@ -217,10 +222,11 @@ private:
 };
 
 // The generic object of v: the shared one when v is shared, else a new one.
+// A shared object's count is pinned: its pointer is made without counting.
 template <class T>
 Ptr<GenericIf> genericValue(T const& v, bool isConst = false) {
     if (GenericIf* g = GenericValue<T>::shared(v, isConst))
-        return Ptr<GenericIf>(g);
+        return Ptr<GenericIf>::adopt(g);
     return Ptr<GenericIf>(new GenericValue<T>(typeObjectOf<T>(), v, isConst));
 }
 

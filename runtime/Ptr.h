@@ -125,12 +125,19 @@ public:
                 ref_.store(old - 1, std::memory_order_relaxed);
                 return;
             }
+            // A pinned count stays as it is, without a call.
+            if ((old & kCountMask) >= kSaturatedCount)
+                return;
         }
         if ((old & kCountMask) - 2u >= kSaturatedCount - 2u) [[unlikely]]
             releaseRare(old);
     }
 
 protected:
+    // Pins the count at kSaturatedCount: the object is never deleted, and taking
+    // or releasing a reference writes nothing to it. For objects kept until the
+    // process ends and shared by every thread (the shared generic values).
+    void zelReferencesPinnedIs() const noexcept { saturate(); }
     // Sets or clears mark bits of the reference word (never the count).
     void zelMarkIs(std::uint32_t mark, bool on) const noexcept;
     void zelMarkedForDeletionIs(bool on) const noexcept { zelMarkIs(kMarkedForDeletion, on); }
@@ -187,6 +194,14 @@ public:
 
     // Gives up ownership without releasing: the caller takes over the reference.
     T* release() noexcept { return std::exchange(p_, nullptr); }
+    // The converse: a pointer that takes over a reference already counted for
+    // p (one that release() gave up), or to an object whose count is pinned
+    // (PtrInterface::zelReferencesPinnedIs), which needs none. Counts nothing.
+    [[gnu::always_inline]] static Ptr adopt(T* p) noexcept {
+        Ptr r;
+        r.p_ = p;
+        return r;
+    }
 
     friend bool operator==(Ptr const& a, Ptr const& b) noexcept { return a.p_ == b.p_; }
     friend bool operator==(Ptr const& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }

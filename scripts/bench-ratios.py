@@ -258,7 +258,9 @@ def goals(results):
 # Kept apart from the runtime's rows: each row pairs our case with its "typed"
 # baseline and reads its allocation counter from the same runs. "today" is the
 # figure measured before the work on these goals began, with the same cases
-# (release, pinned with taskset, three runs on a shared machine).
+# (release, pinned with taskset, three runs on a shared machine). The pin walk
+# by key has two rows: one iterKeyInc per step, and the three calls per step
+# (nonNull, iterKey, iterInc) that "today" was measured with.
 
 GENERIC_ROWS = [
     # (label, case, allocation counter and its unit, ratio goal, today)
@@ -266,7 +268,9 @@ GENERIC_ROWS = [
      ("allocs_per_iter", "/call"), 8.0, "117x, 1 alloc/call"),
     ("generic set of managed / typed managedIs, no observer", "genericSet/managed",
      ("allocs_per_iter", "/call"), 8.0, "67x, 1 alloc/call"),
-    ("walk of 10 000 pins by key / typed iterator", "pinWalk/pins=10000/key",
+    ("walk of 10 000 pins by key / typed iterator", "pinWalk/pins=10000/keyStep",
+     ("allocs_per_step", "/step"), 2.0, "14x, 1 alloc/step"),
+    ("  the same walk, nonNull / iterKey / iterInc per step", "pinWalk/pins=10000/key",
      ("allocs_per_step", "/step"), 2.0, "14x, 1 alloc/step"),
 ]
 
@@ -379,8 +383,8 @@ def print_agent_table(rows):
 #
 # One row per target of the object runtime: what is compared, how today's figure
 # is made from the results, and the goal. A row whose cases are not in the results
-# prints "not measured"; the rows of the generic interface are placeholders until
-# their cases are settled.
+# prints "not measured"; the rows of the generic interface are in their own
+# table (print_generic_table), with the allocation counters beside them.
 
 
 def time_of(results, case, impl):
@@ -473,7 +477,7 @@ def print_cost_table(results):
     rows = []
     for label, goal, compute in COST_ROWS:
         if compute is None:
-            rows.append((label, "pending (generic interface)", goal, "-"))
+            rows.append((label, "see the generic interface table", goal, "-"))
             continue
         got = compute(results)
         if got is None:

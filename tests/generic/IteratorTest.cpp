@@ -33,6 +33,21 @@ Walked walkFrom(GenericIf& g, Handle it, bool withObjects = true) {
     return w;
 }
 
+// The keys of a walk made one call per step (iterKeyInc); the handle stays at
+// the end once there.
+Strings stepKeys(GenericIf& g, Zel::AttributeId id) {
+    Strings keys;
+    Handle it = g.attributeIteratorConst(id);
+    while (GenericConstPtr const key = g.attributeIterator_iterKeyInc(it)) {
+        EXPECT_TRUE(key->isConst());
+        keys.push_back(show(key));
+    }
+    EXPECT_FALSE(g.attributeIterator_nonNull(it));
+    EXPECT_EQ(g.attributeIterator_iterKeyInc(it), nullptr);
+    g.attributeIterator_iterDel(it);
+    return keys;
+}
+
 Walked walk(GenericIf& g, Zel::AttributeId id, bool withObjects = true) {
     Handle const it = g.attributeIteratorConst(id);
     EXPECT_EQ(it.owner, &g);
@@ -96,6 +111,7 @@ TEST_F(IteratorTest, WalksEveryCollectionInItsOrder) {
         bool const withObjects = !c.ofBaseModelEntities || baseModelHasGenericObjects();
         Walked const w = walk(*c.g, c.id, withObjects);
         EXPECT_EQ(w.keys, c.expected.keys) << "attribute " << c.id;
+        EXPECT_EQ(stepKeys(*c.g, c.id), c.expected.keys) << "attribute " << c.id;
         if (withObjects) {
             EXPECT_EQ(w.objects, c.expected.objects) << "attribute " << c.id;
         }
@@ -126,6 +142,7 @@ TEST_F(IteratorTest, EmptyCollectionsEndAtOnce) {
         EXPECT_FALSE(g->attributeIterator_nonNull(it)) << id;
         EXPECT_EQ(g->attributeIterator_iterObj(it), nullptr);
         EXPECT_EQ(g->attributeIterator_iterKey(it), nullptr);
+        EXPECT_EQ(g->attributeIterator_iterKeyInc(it), nullptr);
         g->attributeIterator_iterDel(it);
     }
 }
@@ -236,6 +253,35 @@ TEST_F(IteratorTest, RemovingTheCurrentElementThenAdvancingContinuesWithTheNext)
     }
 }
 
+// A walk in one call per step: removing the element a step gave, or the one
+// the handle then stands on, leaves the rest of the walk as it was.
+TEST_F(IteratorTest, StepsSurviveRemovingWhatTheyGaveAndWhereTheyStand) {
+    Strings const order = typedWalk(sw->unusedPortMap()).keys;
+    ASSERT_GE(order.size(), 4u);
+    for (bool removeCurrent : {false, true}) {
+        Zel::Ptr<PcieSwitch> s = dir->pcieSwitchIs("steps", SmbusDeviceId(0x60), 9);
+        for (auto const& k : order)
+            s->unusedPortIs(Zel::strepToValue<std::uint8_t>(k), 1);
+        GenericPtr const g = genericOf(s);
+        Strings visited;
+        Handle it = g->attributeIteratorConst(522);
+        while (GenericConstPtr const key = g->attributeIterator_iterKeyInc(it)) {
+            visited.push_back(show(key));
+            // The element this step gave; already gone when the step before
+            // removed it as the current one.
+            g->attributeOp({522, GenericIf::kDel}, key, nullptr);
+            if (removeCurrent && g->attributeIterator_nonNull(it))
+                g->attributeOp({522, GenericIf::kDel}, g->attributeIterator_iterKey(it), nullptr);
+        }
+        g->attributeIterator_iterDel(it);
+        // A removed element the handle stood on is still the next step's: the
+        // handle keeps it until it moves on.
+        EXPECT_EQ(visited, order) << removeCurrent;
+        EXPECT_EQ(s->unusedPortCount(), 0u) << removeCurrent;
+        dir->pcieSwitchDel("steps");
+    }
+}
+
 TEST_F(IteratorTest, RemovingTheNextElementSkipsIt) {
     Strings const order = typedWalk(sw->unusedPortMap()).keys;
     Handle it = gs->attributeIteratorConst(522);
@@ -310,6 +356,7 @@ TEST_F(IteratorTest, AttributesThatAreNoCollectionGoToTheBase) {
                   c.expected);
         Handle foreign{c.g.ptr(), c.id, nullptr};
         EXPECT_THROW(c.g->attributeIterator_nonNull(foreign), Zel::GenericIfException);
+        EXPECT_THROW(c.g->attributeIterator_iterKeyInc(foreign), Zel::GenericIfException);
     }
 }
 
@@ -336,6 +383,7 @@ TEST_F(IteratorTest, AHandleOfAnotherTypesGenericObjectIsTheTypeError) {
              [&] { gbridges->attributeIterator_iterObj(it); },
              [&] { gbridges->attributeIterator_iterKey(it); },
              [&] { gbridges->attributeIterator_iterInc(it); },
+             [&] { gbridges->attributeIterator_iterKeyInc(it); },
              [&] { gbridges->attributeIterator_iterClone(it); },
              [&] { gbridges->attributeIterator_iterDel(it); },
          }) {

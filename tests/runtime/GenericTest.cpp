@@ -130,6 +130,26 @@ TEST(SharedValue, SmallValuesShareOneObjectPerValueAndConstFlag) {
               GenericIfException::Kind::type);
 }
 
+// Results and arguments of a shared value take no count on it: its reference
+// word stays as it was made, with the thread-safe switch on or off, and so
+// does the object.
+TEST(SharedValue, PointersToItCountNothing) {
+    for (bool threadSafe : {false, true}) {
+        Zel::VFPtrInterface::enableThreadSafePointers = threadSafe;
+        Zel::Ptr<GenericIf> const v = Zel::genericValue(true, true);
+        std::uint32_t const word = v->referenceWord();
+        EXPECT_EQ(v->references(), Zel::PtrInterface::kSaturatedCount) << threadSafe;
+        {
+            std::vector<Zel::Ptr<GenericIf>> held(100, Zel::genericValue(true, true));
+            Zel::Ptr<GenericIf const> const copy = v;
+            EXPECT_EQ(v->referenceWord(), word) << threadSafe;
+        }
+        EXPECT_EQ(v->referenceWord(), word) << threadSafe;
+        EXPECT_EQ(Zel::genericArg<bool>(v.ptr(), "flag"), true);
+    }
+    Zel::VFPtrInterface::enableThreadSafePointers = false;
+}
+
 // A shared value outlives its clients and stays as it was made whatever a
 // client asks of it as an observer; its clone is a private value.
 TEST(SharedValue, OutlivesItsClientsAndIgnoresObserverOperations) {

@@ -33,6 +33,21 @@ TEST(Ptr, LastReleaseDeletesOnce) {
     EXPECT_EQ(Counted::alive, 0);
 }
 
+// release() and adopt() hand one reference over without counting it twice or
+// losing it.
+TEST(Ptr, AdoptTakesOverAReleasedReference) {
+    Counted::alive = 0;
+    {
+        Zel::Ptr<Counted> a = new Counted;
+        Counted* const raw = a.release();
+        EXPECT_EQ(raw->references(), 1u);
+        Zel::Ptr<Counted> b = Zel::Ptr<Counted>::adopt(raw);
+        EXPECT_EQ(b->references(), 1u);
+        EXPECT_EQ(Counted::alive, 1);
+    }
+    EXPECT_EQ(Counted::alive, 0) << "the adopted reference was the last";
+}
+
 TEST(Ptr, NullValidPtrIsARangeError) {
     Zel::Ptr<Counted> none;
     try {
