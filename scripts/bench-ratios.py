@@ -14,8 +14,8 @@ Usage:
                                               (e.g. --benchmark_filter=lookupHit)
 
 A ratio is our time divided by the baseline's: below 1 we are faster. Times are
-CPU times (the machine may be shared); with --benchmark_repetitions the median of
-the repetitions is used. The goals section reports the project's speed and
+real times (pin the run to one core with taskset: the machine may be shared);
+with --benchmark_repetitions the median of the repetitions is used. The goals section reports the project's speed and
 allocation goals, and the runtime cost table the rows of the runtime's targets
 (today's figure, the goal, met or missed); neither ever fails.
 """
