@@ -15,8 +15,8 @@ Usage:
 
 A ratio is our time divided by the baseline's: below 1 we are faster. Times are
 real times (pin the run to one core with taskset: the machine may be shared);
-with --benchmark_repetitions the median of the repetitions is used. The goals section reports the project's speed and
-allocation goals, and the runtime cost table the rows of the runtime's targets
+with --benchmark_repetitions the median of the repetitions is used. The goals
+section reports the project's speed and allocation goals, and the runtime cost table the rows of the runtime's targets
 (today's figure, the goal, met or missed); neither ever fails.
 """
 
