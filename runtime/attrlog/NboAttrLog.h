@@ -131,34 +131,18 @@ private:
         *p++ = static_cast<std::uint8_t>(
             (h.unsized ? kHeaderUnsized : 0) | (h.lastFlag ? kHeaderLast : 0) |
             (h.attrId < 0 ? kHeaderNegative : 0) | (h.opcode != kOpAttribute ? kHeaderOpcode : 0));
-        p = fieldPut(p, h.entityId.value());
-        p = fieldPut(p, magnitudeOf(h.attrId));
+        p = NboAttrLog::varintPut(p, h.entityId.value());
+        p = NboAttrLog::varintPut(p, magnitudeOf(h.attrId));
         if (!h.unsized)
-            p = fieldPut(p, h.size);
+            p = NboAttrLog::varintPut(p, h.size);
         if (h.opcode != kOpAttribute)
-            p = fieldPut(p, h.opcode);
+            p = NboAttrLog::varintPut(p, h.opcode);
         return p;
     }
     static std::size_t headerSize(MsgHeader const& h) noexcept {
         return 1 + varintSize(h.entityId.value()) + varintSize(magnitudeOf(h.attrId)) +
                (h.unsized ? 0 : varintSize(h.size)) +
                (h.opcode != kOpAttribute ? varintSize(h.opcode) : 0);
-    }
-    // A header field as a varint. The one- and two-byte forms (every attribute
-    // of the model, most entities and sizes) are written here, where a
-    // constant folds to its bytes; the longer ones by the codec.
-    [[gnu::always_inline]] static std::uint8_t* fieldPut(std::uint8_t* p,
-                                                         std::uint64_t v) noexcept {
-        if (v < 64) {
-            *p = static_cast<std::uint8_t>(v);
-            return p + 1;
-        }
-        if (v < 16384) {
-            p[0] = static_cast<std::uint8_t>(0x40 | v >> 8);
-            p[1] = static_cast<std::uint8_t>(v);
-            return p + 2;
-        }
-        return NboAttrLog::varintPut(p, v);
     }
     Demuxer* demuxer_ = nullptr;
     std::uint8_t section_ = 0;

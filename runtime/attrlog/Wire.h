@@ -190,8 +190,20 @@ constexpr std::size_t varintSize(std::uint64_t v) noexcept {
     return v < 64 ? 1 : v < 16384 ? 2 : v < (std::uint64_t{1} << 30) ? 4 : 8;
 }
 
-// Writes v (below kVarintLimit) at p; returns the byte after it.
-inline std::uint8_t* varintPut(std::uint8_t* p, std::uint64_t v) noexcept {
+// The four- and eight-byte forms of varintPut.
+inline std::uint8_t* varintPutLong(std::uint8_t* p, std::uint64_t v) noexcept {
+    std::size_t const n = varintSize(v);
+    std::uint64_t const tag = n == 4 ? 0x80000000u : std::uint64_t{0xc0} << 56;
+    std::uint64_t const w = v | tag;
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = static_cast<std::uint8_t>(w >> (8 * (n - 1 - i)));
+    return p + n;
+}
+
+// Writes v (below kVarintLimit) at p; returns the byte after it. The one- and
+// two-byte forms (every attribute of the model, most entities and sizes) are
+// always written in place, where a constant folds to its bytes.
+[[gnu::always_inline]] inline std::uint8_t* varintPut(std::uint8_t* p, std::uint64_t v) noexcept {
     if (v < 64) {
         *p = static_cast<std::uint8_t>(v);
         return p + 1;
@@ -201,12 +213,7 @@ inline std::uint8_t* varintPut(std::uint8_t* p, std::uint64_t v) noexcept {
         p[1] = static_cast<std::uint8_t>(v);
         return p + 2;
     }
-    std::size_t const n = varintSize(v);
-    std::uint64_t const tag = n == 4 ? 0x80000000u : std::uint64_t{0xc0} << 56;
-    std::uint64_t const w = v | tag;
-    for (std::size_t i = 0; i < n; ++i)
-        p[i] = static_cast<std::uint8_t>(w >> (8 * (n - 1 - i)));
-    return p + n;
+    return varintPutLong(p, v);
 }
 
 // Reads a varint from [p, end): its width (0 when the bytes end inside it).
