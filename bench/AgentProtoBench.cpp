@@ -14,6 +14,7 @@
 #include <string>
 
 #include "AgentBench.h"
+#include "ProtoChange.h"
 #include "ProtoTree.h"
 
 namespace {
@@ -24,24 +25,7 @@ void changeProtobuf(benchmark::State& state, bool slotKind) {
     Zel::Ptr<Inventory::PcieSwitchDir> dir = Inventory::pcieSwitchDirFactory("bench");
     Zel::Ptr<Inventory::PcieSwitch> sw =
         dir->pcieSwitchIs("sw0", Hardware::SmbusDeviceId(0x40), 0).ptr();
-    Zel::String8 const kinds[2] = {"x8", "x16"};
-    invpeers::PcieSwitchDelta delta;
-    pb::uint8 buf[256];
-    std::size_t bytes = 0;
-    int k = 0;
-    for (auto _ : state) {
-        k ^= 1;
-        delta.Clear();
-        delta.set_name(sw->name().str());
-        if (slotKind)
-            delta.set_slot_kind(kinds[k].str());
-        else
-            delta.set_managed(k != 0);
-        bytes = delta.ByteSizeLong();
-        delta.SerializeWithCachedSizesToArray(buf);
-        benchmark::DoNotOptimize(buf);
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
+    peers::protobufChangeEncode(state, *sw, slotKind);
 }
 
 void resyncProtobuf(benchmark::State& state) {

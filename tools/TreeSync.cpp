@@ -120,15 +120,22 @@ private:
         return true;
     }
 
-    void children(GenericIf& served, GenericIf& fresh, ZelAttr const& a) {
-        auto want = elementsOf(fresh, a);
-        auto have = elementsOf(served, a);
+    // Removes from served's collection a the elements whose keys fresh lacks.
+    template <class Elements>
+    void removeAbsent(GenericIf& served, ZelAttr const& a, Elements const& want,
+                      Elements const& have) {
         for (auto const& [k, e] : have) {
             if (!want.contains(k)) {
                 served.attributeOp({a.id(), GenericIf::kDel}, e.key, nullptr);
                 ++counts.removed;
             }
         }
+    }
+
+    void children(GenericIf& served, GenericIf& fresh, ZelAttr const& a) {
+        auto want = elementsOf(fresh, a);
+        auto have = elementsOf(served, a);
+        removeAbsent(served, a, want, have);
         for (auto const& [k, e] : want) {
             auto const args = arguments(*e.value, a);
             auto it = have.find(k);
@@ -158,12 +165,7 @@ private:
     void values(GenericIf& served, GenericIf& fresh, ZelAttr const& a) {
         auto want = elementsOf(fresh, a);
         auto have = elementsOf(served, a);
-        for (auto const& [k, e] : have) {
-            if (!want.contains(k)) {
-                served.attributeOp({a.id(), GenericIf::kDel}, e.key, nullptr);
-                ++counts.removed;
-            }
-        }
+        removeAbsent(served, a, want, have);
         for (auto const& [k, e] : want) {
             auto it = have.find(k);
             if (it != have.end() && it->second.value->strRep() == e.value->strRep())
@@ -177,12 +179,7 @@ private:
     void valueMap(GenericIf& served, GenericIf& fresh, ZelAttr const& a) {
         auto want = elementsOf(fresh, a);
         auto have = elementsOf(served, a);
-        for (auto const& [k, e] : have) {
-            if (!want.contains(k)) {
-                served.attributeOp({a.id(), GenericIf::kDel}, e.key, nullptr);
-                ++counts.removed;
-            }
-        }
+        removeAbsent(served, a, want, have);
         for (auto const& [k, e] : want) {
             auto it = have.find(k);
             if (it != have.end() && textOf(it->second.value) == textOf(e.value))

@@ -51,6 +51,7 @@
 #include "PeerBench.h"
 #include "PeerInventory.h"
 #include "PeerProcess.h"
+#include "ProtoChange.h"
 #include "ProtoStream.h"
 #include "ProtoTree.h"
 
@@ -169,25 +170,7 @@ void treeDecodeProtobuf(benchmark::State& state) {
 }
 
 void changeEncode(benchmark::State& state, bool slotKind) {
-    Zel::Ptr<Inventory::PcieSwitch const> const sw = &*tree().pcieSwitchIteratorConst();
-    Zel::String8 const kinds[2] = {"x8", "x16"};
-    invpeers::PcieSwitchDelta delta;
-    pb::uint8 buf[256];
-    std::size_t bytes = 0;
-    int k = 0;
-    for (auto _ : state) {
-        delta.Clear();
-        delta.set_name(sw->name().str());
-        if (slotKind)
-            delta.set_slot_kind(kinds[k].str());
-        else
-            delta.set_managed(k != 0);
-        bytes = delta.ByteSizeLong();
-        delta.SerializeWithCachedSizesToArray(buf);
-        benchmark::DoNotOptimize(buf);
-        k ^= 1;
-    }
-    state.counters["bytes"] = static_cast<double>(bytes);
+    peers::protobufChangeEncode(state, *tree().pcieSwitchIteratorConst(), slotKind);
 }
 
 // ---- two processes
