@@ -23,16 +23,6 @@ Bytes handshake(std::uint32_t version, std::string const& name, std::uint8_t rol
          << Token::payloadEnd;
     return bytesOf(out);
 }
-Bytes record(MsgHeader const& h, Bytes const& payload) {
-    Ptr<Zel::MemoryOut> out = Zel::MemoryConnection::logOut();
-    rawRecord(*out, h, payload);
-    return bytesOf(out);
-}
-Bytes operator+(Bytes a, Bytes const& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 TEST(Demuxer, EachSideOpensWithItsHandshake) {
     Link link(Zel::Connection::Out::kUnbounded, {}, Demuxer::Role::readOnly);
     EXPECT_TRUE(link.a->handshakeSent());
@@ -70,14 +60,15 @@ struct BadOpening {
 
 TEST(Demuxer, ABadOpeningClosesTheConnection) {
     Bytes const good = handshake(2, "x", 0, 0);
-    Bytes const level = record({EntityId(5, 0), 300, false, 4, 0, false}, {0, 0, 0, 1});
+    Bytes const level = recordBytes({EntityId(5, 0), 300, false, 4, 0, false}, {0, 0, 0, 1});
     std::vector<BadOpening> const cases{
         {"a first record that is no handshake", level, "the first record is not a handshake"},
         {"a malformed first record", {0x01, 0x03}, "the first record is not a handshake"},
         {"an old protocol version", handshake(1, "x", 0, 0), "a peer of protocol version 1"},
         {"the same side", handshake(2, "x", 0, 1), "both ends of the connection"},
         {"a role of 2", handshake(2, "x", 2, 0), "role 2"},
-        {"a handshake cut short", record({EntityId::connection(), 140, true, 0, 0, false}, {0, 0}),
+        {"a handshake cut short",
+         recordBytes({EntityId::connection(), 140, true, 0, 0, false}, {0, 0}),
          "a malformed handshake"},
         {"a second handshake", good + good, "a second handshake"},
         {"a frame over the limit", good + Bytes{0x80, 0x02, 0x00, 0x00},
@@ -108,11 +99,11 @@ TEST(Demuxer, ARejectedRecordLeavesTheConnectionGoing) {
     link.pump();
     EntityId const id = r.sourceSa->entityId();
     Bytes const bad =
-        record({EntityId(101, 0), 300, false, 4, 0, false}, {0, 0, 0, 1}) +    // nobody's
-        record({id, 300, false, 2, 0, false}, {0, 1}) +                        // U32 of 2 bytes
-        record({id, 300, true, 0, 77, false}, {0, 0, 0, 1}) +                  // unknown opcode
-        record({id, 300, false, 5, kOpTransaction, false}, {9, 0, 0, 0, 0}) +  // marker type 9
-        record({id, 300, false, 4, 0, false}, {0, 0, 0, 8});
+        recordBytes({EntityId(101, 0), 300, false, 4, 0, false}, {0, 0, 0, 1}) +  // nobody's
+        recordBytes({id, 300, false, 2, 0, false}, {0, 1}) +                      // U32 of 2 bytes
+        recordBytes({id, 300, true, 0, 77, false}, {0, 0, 0, 1}) +                // unknown opcode
+        recordBytes({id, 300, false, 5, kOpTransaction, false}, {9, 0, 0, 0, 0}) +  // marker type 9
+        recordBytes({id, 300, false, 4, 0, false}, {0, 0, 0, 8});
     std::vector<std::string> rejected;
     link.b->errorHandlerIs([&](Zel::String8 const& t, bool closed) {
         EXPECT_FALSE(closed);
@@ -344,9 +335,9 @@ TEST(Demuxer, ARecordMovesTheReaderToItsEndWhateverTheAgentRead) {
     link.pump();
     EntityId const id = r.sourceSa->entityId();
     // The agent reads 4 of 12 payload bytes, then the fallback reads nothing.
-    link.pair.ab->bytesAppend(record({id, 300, false, 12, 0, true}, Bytes(12, 0x01)) +
-                              record({id, 999, false, 3, 0, false}, {1, 2, 3}) +
-                              record({id, 300, false, 4, 0, false}, {0, 0, 0, 2}));
+    link.pair.ab->bytesAppend(recordBytes({id, 300, false, 12, 0, true}, Bytes(12, 0x01)) +
+                              recordBytes({id, 999, false, 3, 0, false}, {1, 2, 3}) +
+                              recordBytes({id, 300, false, 4, 0, false}, {0, 0, 0, 2}));
     EXPECT_EQ(link.b->inputRun(), 3u);
     EXPECT_EQ(r.mirror->level(), 2u);
     EXPECT_EQ(link.b->recordsIgnored(), 1u) << "attribute 999 went to the fallback";

@@ -407,17 +407,6 @@ Bytes handshakeBytes() {
     return bytesOf(log);
 }
 
-Bytes recordBytes(MsgHeader const& h, Bytes const& payload) {
-    Ptr<Zel::MemoryOut> log = Zel::MemoryConnection::logOut();
-    rawRecord(*log, h, payload);
-    return bytesOf(log);
-}
-
-Bytes operator+(Bytes a, Bytes const& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 TEST_P(Sockets, AHostilePeerClosesItsOwnConnectionOnly) {
     SocketSettings s;
     s.openTimeout = 300ms;

@@ -39,6 +39,16 @@ inline void rawRecord(Zel::NboAttrLog::Out& out, MsgHeader const& h, Bytes const
     out.bytesPut(payload);
     out << Token::payloadEnd;
 }
+// The bytes of such a record, framed.
+inline Bytes recordBytes(MsgHeader const& h, Bytes const& payload) {
+    Ptr<Zel::MemoryOut> out = Zel::MemoryConnection::logOut();
+    rawRecord(*out, h, payload);
+    return bytesOf(out);
+}
+inline Bytes operator+(Bytes a, Bytes const& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 // ---- Gadget: an entity with a U32 `level` (300) and a string `label` (301).
 

@@ -122,17 +122,6 @@ Bytes inventoryLog() {
     return bytesOf(out);
 }
 
-Bytes recordBytes(MsgHeader const& h, Bytes const& payload) {
-    Ptr<Zel::MemoryOut> out = Zel::MemoryConnection::logOut();
-    rawRecord(*out, h, payload);
-    return bytesOf(out);
-}
-
-Bytes operator+(Bytes a, Bytes const& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 TEST(Dump, ALogReadsAsItsRecordsWithEntitiesAndAttributesByName) {
     TempFile log;
     log.write(inventoryLog());
