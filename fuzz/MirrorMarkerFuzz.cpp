@@ -22,20 +22,25 @@ using mirror_fuzz::require;
 // The elements of collection a of e; -1 when e has no such collection.
 long countOf(Zel::Entity const& e, Zel::AttributeId a) {
     if (auto const* d = dynamic_cast<Inventory::PcieSwitchDir const*>(&e))
-        return a == 258 ? d->pcieSwitchCount() : -1;
+        return a == Inventory::PcieSwitchDir::kPcieSwitchAttr ? d->pcieSwitchCount() : -1;
     if (auto const* d = dynamic_cast<Inventory::StandalonePciBridgeDir const*>(&e))
-        return a == 258 ? d->standalonePciBridgeCount() : -1;
+        return a == Inventory::StandalonePciBridgeDir::kStandalonePciBridgeAttr
+                   ? d->standalonePciBridgeCount()
+                   : -1;
     if (auto const* s = dynamic_cast<Inventory::PcieSwitch const*>(&e)) {
         switch (a) {
-            case 514: return s->pinCount();
-            case 515: return s->bridgeCount();
-            case 521: return s->nonTransparentDeviceCount();
-            case 522: return s->unusedPortCount();
+            case Inventory::PcieSwitch::kPinAttr: return s->pinCount();
+            case Inventory::PcieSwitch::kBridgeAttr: return s->bridgeCount();
+            case Inventory::PcieSwitch::kNonTransparentDeviceAttr:
+                return s->nonTransparentDeviceCount();
+            case Inventory::PcieSwitch::kUnusedPortAttr: return s->unusedPortCount();
             default: return -1;
         }
     }
     if (auto const* n = dynamic_cast<Inventory::NonTransparentDevice const*>(&e))
-        return a == 262 ? n->commandSequenceCount() : -1;
+        return a == Inventory::NonTransparentDevice::kCommandSequenceAttr
+                   ? n->commandSequenceCount()
+                   : -1;
     return -1;
 }
 

@@ -28,6 +28,9 @@
 
 namespace {
 
+using Inventory::NonTransparentDevice;
+using Inventory::PcieSwitch;
+using Inventory::PcieSwitchDir;
 using mirror_fuzz::Bytes;
 using mirror_fuzz::Chunk;
 using Zel::NboAttrLog::DecodedRecord;
@@ -94,7 +97,9 @@ public:
             }
             c.flags = d.header.unsized ? 0 : Chunk::kSized;
             auto p = d.payload();
-            bool const reference = (c.attr == 260 || c.attr == 261) && p.size() == 8 && idValue(p);
+            bool const reference = (c.attr == NonTransparentDevice::kPciComponentAttr ||
+                                    c.attr == NonTransparentDevice::kPciDeviceAttr) &&
+                                   p.size() == 8 && idValue(p);
             if (c.op == 1 || reference) {
                 std::uint64_t const id = idValue(p.last(8));
                 p = p.first(p.size() - 8);
@@ -231,7 +236,9 @@ int main(int argc, char** argv) {
     Bytes wrapped;
     std::span<std::uint8_t const> in(changed);
     for (Chunk c; mirror_fuzz::chunkNext(in, c);) {
-        bool const removal = c.attr == -258 || c.attr == -514 || c.attr == -515 || c.attr == -521;
+        bool const removal =
+            c.attr == -PcieSwitchDir::kPcieSwitchAttr || c.attr == -PcieSwitch::kPinAttr ||
+            c.attr == -PcieSwitch::kBridgeAttr || c.attr == -PcieSwitch::kNonTransparentDeviceAttr;
         if (c.op != 1 && !removal)
             continue;
         for (bool newer : {false, true}) {

@@ -45,30 +45,37 @@ using Zel::NboAttrLog::kOpTransaction;
 
 // Attribute identifiers the tests write.
 namespace attr {
-inline constexpr AttributeId nondestructing = 6;
-inline constexpr AttributeId syncMode = 135;
-inline constexpr AttributeId wrapper = 144;
-inline constexpr AttributeId pcieSwitch = 258;  // and standalonePciBridge
-inline constexpr AttributeId description = 258;
-inline constexpr AttributeId requirement = 267;
-inline constexpr AttributeId uNum = 268;
-inline constexpr AttributeId upstreamBus = 387;
-inline constexpr AttributeId busTimeout = 393;
-inline constexpr AttributeId pin = 514;
-inline constexpr AttributeId bridge = 515;
-inline constexpr AttributeId managed = 516;
-inline constexpr AttributeId biosConfig = 517;
-inline constexpr AttributeId upstreamBridge = 518;
-inline constexpr AttributeId slotId = 519;
-inline constexpr AttributeId slotKind = 520;
-inline constexpr AttributeId nonTransparentDevice = 521;
-inline constexpr AttributeId unusedPort = 522;
-inline constexpr AttributeId window = 258;
-inline constexpr AttributeId bar = 259;
-inline constexpr AttributeId pciComponent = 260;
-inline constexpr AttributeId pciDevice = 261;
-inline constexpr AttributeId commandSequence = 262;
-inline constexpr AttributeId type = 263;
+// The identifiers the attribute lists give, under short names for the records
+// the tests write.
+using Inventory::NonTransparentDevice;
+using Inventory::PcieSwitch;
+using Inventory::PcieSwitchDir;
+inline constexpr AttributeId nondestructing = Zel::Entity::kIsNondestructingAttr;
+inline constexpr AttributeId syncMode = Zel::NboAttrLog::kAttrSyncMode;
+inline constexpr AttributeId wrapper = Zel::NboAttrLog::kAttrExtensionWrapper;
+// Also the standalone bridges' collection: both directories number theirs 258.
+inline constexpr AttributeId pcieSwitch = PcieSwitchDir::kPcieSwitchAttr;
+inline constexpr AttributeId description = PcieSwitch::kDescriptionAttr;
+inline constexpr AttributeId requirement = PcieSwitch::kRequirementAttr;
+inline constexpr AttributeId uNum = PcieSwitch::kUNumAttr;
+inline constexpr AttributeId upstreamBus = PcieSwitch::kUpstreamBusAttr;
+inline constexpr AttributeId busTimeout = PcieSwitch::kBusTimeoutAttr;
+inline constexpr AttributeId pin = PcieSwitch::kPinAttr;
+inline constexpr AttributeId bridge = PcieSwitch::kBridgeAttr;
+inline constexpr AttributeId managed = PcieSwitch::kManagedAttr;
+inline constexpr AttributeId biosConfig = PcieSwitch::kBiosConfigAttr;
+inline constexpr AttributeId upstreamBridge = PcieSwitch::kUpstreamBridgeAttr;
+inline constexpr AttributeId slotId = PcieSwitch::kSlotIdAttr;
+inline constexpr AttributeId slotKind = PcieSwitch::kSlotKindAttr;
+inline constexpr AttributeId nonTransparentDevice = PcieSwitch::kNonTransparentDeviceAttr;
+inline constexpr AttributeId unusedPort = PcieSwitch::kUnusedPortAttr;
+inline constexpr AttributeId window = NonTransparentDevice::kWindowAttr;
+inline constexpr AttributeId bar = NonTransparentDevice::kBarAttr;
+inline constexpr AttributeId pciComponent = NonTransparentDevice::kPciComponentAttr;
+inline constexpr AttributeId pciDevice = NonTransparentDevice::kPciDeviceAttr;
+inline constexpr AttributeId commandSequence = NonTransparentDevice::kCommandSequenceAttr;
+inline constexpr AttributeId type = NonTransparentDevice::kTypeAttr;
+static_assert(pcieSwitch == Inventory::StandalonePciBridgeDir::kStandalonePciBridgeAttr);
 }  // namespace attr
 
 // A payload written item by item in the wire encodings, so that a test can cut
