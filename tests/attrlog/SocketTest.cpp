@@ -69,9 +69,9 @@ TEST(SocketAddress, ParsesWhatUsersWriteAndRefusesTheRest) {
         char const* why;
     };
     for (Bad const& b : std::vector<Bad>{
-             {"", "expected unix:PATH or tcp:HOST:PORT"},
-             {"UNIX:/s", "expected unix:PATH or tcp:HOST:PORT"},
-             {"udp:h:1", "expected unix:PATH or tcp:HOST:PORT"},
+             {"", "expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT"},
+             {"UNIX:/s", "expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT"},
+             {"udp:h:1", "expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT"},
              {"unix:", "the socket path is empty"},
              {std::string("unix:/a\0b", 9), "holds a NUL byte"},
              {"unix:/" + std::string(107, 'x'), "longer than 107 bytes"},
