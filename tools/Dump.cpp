@@ -605,12 +605,18 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
         return 2;
     }
     Zel::EventLoop loop;
-    Zel::SocketSettings socketSettings;
-    socketSettings.localName = Zel::Name("pcie-inventory dump");
-    socketSettings.attrLog = settings;
+    Zel::SocketSettings connection;
+    try {
+        connection = socketSettings(request.connection, address, false);
+    } catch (UsageError const& e) {
+        err << "pcie-inventory: " << e.what() << "\n";
+        return 2;
+    }
+    connection.localName = Zel::Name("pcie-inventory dump");
+    connection.attrLog = settings;
     Ptr<Zel::SocketConnection> c;
     try {
-        c = Zel::SocketConnection::connectTo(loop, address, socketSettings);
+        c = Zel::SocketConnection::connectTo(loop, address, connection);
     } catch (Zel::Exception const& e) {
         err << "pcie-inventory: " << e.text() << "\n";
         return 1;

@@ -62,6 +62,7 @@
 #include <string>
 
 #include "runtime/attrlog/Decoder.h"
+#include "tools/Connect.h"
 
 namespace PcieInventory {
 
@@ -70,6 +71,7 @@ struct DumpRequest {
     std::string connect;  // an address, or empty
     bool json = false;
     std::uint64_t records = 0;  // stop after that many; 0: all
+    ConnectionOptions connection;
 };
 
 int dump(DumpRequest const& request, std::ostream& out, std::ostream& err);

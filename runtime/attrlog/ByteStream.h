@@ -15,7 +15,7 @@
 //   client hand every socket they accept or dial to it. Without one a
 //   connection uses the plain stream, the socket's own bytes
 //   (Zel::plainStreamFactory). The runtime knows no other: the TLS stream is a
-//   library of its own that links OpenSSL (runtime/attrlog/tls/TlsStream.h).
+//   library of its own beside the tool, which links OpenSSL (tools/TlsStream.h).
 //
 // TYPICAL USAGE (inside the connection)
 //   auto s = factory.make(fd, address, accepting);

@@ -593,10 +593,12 @@ void SocketConnection::liveness(EventLoop::Clock::time_point now) {
     auto const timeout = settings_.peerTimeout;
     auto const ms = static_cast<long long>(timeout.count());
     if (timeout.count() > 0 && !readPaused_ && now - lastReceived_ >= timeout) {
+        closedForSilence_ = true;
         lose(format("nothing received from the peer for %lld ms", ms));
         return;
     }
     if (timeout.count() > 0 && stalledSince_ && now - *stalledSince_ >= timeout) {
+        closedForSilence_ = true;
         lose(format("the peer has read nothing of what waits for it for %lld ms", ms));
         return;
     }

@@ -288,6 +288,8 @@ public:
     bool closedCleanly() const noexcept { return closedCleanly_; }
     // Closed for a reason that dialling again cannot mend (ByteStream RULES 3).
     bool closedForGood() const noexcept { return closedForGood_; }
+    // Closed for silence (LIVENESS 2 and 3).
+    bool closedForSilence() const noexcept { return closedForSilence_; }
     // The stream, while the connection has one (until it closes).
     ByteStream const* stream() const noexcept { return stream_.get(); }
 
@@ -365,6 +367,7 @@ private:
     bool readPaused_ = false;
     bool closedCleanly_ = false;
     bool closedForGood_ = false;
+    bool closedForSilence_ = false;
 };
 
 }  // namespace Zel

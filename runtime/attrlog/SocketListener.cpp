@@ -210,7 +210,16 @@ void SocketListener::watchReady(short) {
             continue;
         }
         tune(fd, address_.kind() == SocketAddress::Kind::unixPath ? AF_UNIX : AF_INET, settings_);
-        Ptr<SocketConnection> c = new SocketConnection(*loop(), fd, address_, settings_, 0);
+        Ptr<SocketConnection> c;
+        try {
+            c = new SocketConnection(*loop(), fd, address_, settings_, 0);
+        } catch (Exception const& e) {
+            // The socket is closed; the listener goes on.
+            ++refused_;
+            if (refusalHandler_)
+                refusalHandler_(address_.text() + ": " + e.text());
+            continue;
+        }
         ++accepted_;
         c->openHandlerIs([this](SocketConnection& opened) {
             if (acceptHandler_)
