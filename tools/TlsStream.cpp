@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/attrlog/SocketSystem.h"
+
 namespace Zel {
 
 struct TlsStreamFactory::Context {
@@ -141,9 +143,15 @@ bool permanentReason(int reason) {
     }
 }
 
+// A client writes nothing of its own until the server has sent something:
+// in TLS 1.3 the server checks the client's certificate after the client's
+// handshake has ended, and a client that wrote at once could meet the reset
+// of a server that refused it, instead of its alert and reason. The server
+// opens with the attribute log's handshake, so the wait is one trip.
 class TlsStream final : public ByteStream {
 public:
-    TlsStream(SSL* ssl, int fd, bool accepting) : ssl_(ssl), fd_(fd), accepting_(accepting) {}
+    TlsStream(SSL* ssl, int fd, bool accepting, std::string peer)
+        : ssl_(ssl), fd_(fd), accepting_(accepting), heard_(accepting), peer_(std::move(peer)) {}
     ~TlsStream() override {
         SSL_free(ssl_);
         ::close(fd_);
@@ -160,8 +168,10 @@ public:
     Result read(std::span<std::uint8_t> into) override {
         ERR_clear_error();
         std::size_t n = 0;
-        if (SSL_read_ex(ssl_, into.data(), into.size(), &n) == 1)
+        if (SSL_read_ex(ssl_, into.data(), into.size(), &n) == 1) {
+            heard_ = true;
             return Result::done(n);
+        }
         int const e = SSL_get_error(ssl_, 0);
         if (e == SSL_ERROR_ZERO_RETURN)
             return Result::ended();
@@ -169,6 +179,8 @@ public:
     }
 
     Result write(std::span<std::uint8_t const> from) override {
+        if (!heard_)
+            return Result::waiting();
         ERR_clear_error();
         std::size_t n = 0;
         if (SSL_write_ex(ssl_, from.data(), from.size(), &n) == 1)
@@ -183,16 +195,16 @@ public:
         if (SSL_is_init_finished(ssl_))
             SSL_shutdown(ssl_);
         ERR_clear_error();
-        ::shutdown(fd_, SHUT_WR);
+        SocketSystem::finish(fd_);
     }
     int fd() const noexcept override { return fd_; }
     short events(bool reading, bool writing) const noexcept override {
         if (!SSL_is_init_finished(ssl_))
             return openWant_;
-        return static_cast<short>((reading ? readWant_ : 0) | (writing ? writeWant_ : 0));
+        return static_cast<short>((reading ? readWant_ : 0) | (writing ? writeWant() : 0));
     }
     bool ready(short revents, bool forWrite) const noexcept override {
-        return (revents & ((forWrite ? writeWant_ : readWant_) | POLLERR | POLLHUP)) != 0;
+        return (revents & ((forWrite ? writeWant() : readWant_) | POLLERR | POLLHUP)) != 0;
     }
     bool readBuffered() const noexcept override { return SSL_pending(ssl_) > 0; }
     String8 description() const override {
@@ -227,12 +239,15 @@ private:
             why = e == SSL_ERROR_SYSCALL && sysErrno != 0 ? std::strerror(sysErrno)
                                                           : "the peer closed the connection";
         }
-        return Result::failure(String8("TLS with " + peerOf(fd_) + ": " + why), forGood);
+        return Result::failure(String8("TLS with " + peer_ + ": " + why), forGood);
     }
+    short writeWant() const noexcept { return heard_ ? writeWant_ : static_cast<short>(POLLIN); }
 
     SSL* ssl_;
     int fd_;
     bool accepting_;
+    bool heard_;  // the server has sent something (or this is the server)
+    std::string peer_;
     short openWant_ = POLLOUT;
     short readWant_ = POLLIN;
     short writeWant_ = POLLOUT;
@@ -331,7 +346,12 @@ std::unique_ptr<ByteStream> TlsStreamFactory::make(int fd, SocketAddress const& 
             setupFailed("cannot verify the name '" + name + "'");
         }
     }
-    return std::make_unique<TlsStream>(ssl, fd, accepting);
+    std::string peer = accepting ? peerOf(fd)
+                                 : (address.host().find(':') != std::string::npos
+                                        ? "[" + address.host() + "]"
+                                        : address.host()) +
+                                       ":" + std::to_string(address.port());
+    return std::make_unique<TlsStream>(ssl, fd, accepting, std::move(peer));
 }
 
 }  // namespace Zel

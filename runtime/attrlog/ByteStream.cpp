@@ -53,7 +53,7 @@ public:
         }
     }
 
-    void shutdown() noexcept override { ::shutdown(fd_, SHUT_WR); }
+    void shutdown() noexcept override { SocketSystem::finish(fd_); }
     int fd() const noexcept override { return fd_; }
     short events(bool reading, bool writing) const noexcept override {
         return static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));

@@ -78,7 +78,10 @@ public:
     virtual Result read(std::span<std::uint8_t> into) = 0;
     virtual Result write(std::span<std::uint8_t const> from) = 0;
     // Says that this side has finished writing, as far as that goes without
-    // waiting.
+    // waiting, and drops what the peer sent that waits unread, so that the
+    // kernel ends the connection rather than resetting it (a reset can make
+    // the peer lose what this side sent last). Nothing is read or written
+    // afterwards.
     virtual void shutdown() noexcept = 0;
     virtual int fd() const noexcept = 0;
     // The poll events for what the connection wants: to read, to write (both

@@ -106,6 +106,13 @@ void tune(int fd, int family, SocketSettings const& settings) {
     }
 }
 
+void finish(int fd) noexcept {
+    ::shutdown(fd, SHUT_WR);
+    std::uint8_t sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
 void streamsCheck(SocketAddress const& address, SocketSettings const& settings) {
     if (address.kind() == SocketAddress::Kind::tls && !settings.streams)
         throwRangeException("the address " + address.text() +
@@ -342,8 +349,12 @@ void SocketConnection::start() {
         open();
         return;
     }
-    if (r.status != ByteStream::Status::wait)
-        lose((side_ == 0 ? "the stream from the peer did not open: "
+    if (r.status == ByteStream::Status::wait)
+        return;
+    // What the stream says last (a TLS alert) reaches the peer rather than
+    // a reset.
+    stream_->shutdown();
+    lose((side_ == 0 ? "the stream from the peer did not open: "
                          : "the stream to " + address_.text() + " did not open: ") +
                  r.error,
              r.permanent);
@@ -368,9 +379,6 @@ void SocketConnection::close(String8 const& reason) {
         // resetting it.
         sendSome(false);
         stream_->shutdown();
-        std::uint8_t sink[4096];
-        for (int i = 0; i < 16 && stream_->read(sink).status == ByteStream::Status::ok; ++i) {
-        }
     }
     lose(reason);
 }
