@@ -158,6 +158,8 @@ std::string textLine(Described const& d) {
             s += " " + d.value->text;
     } else if (d.op == "sync-mode") {
         s += " sync mode " + d.value->text;
+    } else if (d.op == "heartbeat") {
+        s += " heartbeat";
     } else if (d.op == "begin" || d.op == "end" || d.op == "abort") {
         s += " " + label + " " + d.op;
         if (!d.detail.empty())
@@ -449,6 +451,11 @@ struct RecordDescriber::State {
             }
             if (h.attrId == Log::kAttrOrphan) {
                 orphan(in, d);
+                return;
+            }
+            if (h.attrId == Log::kAttrHeartbeat && h.opcode == Log::kOpAttribute &&
+                in.remaining() == 0) {
+                d.op = "heartbeat";
                 return;
             }
         } else if (h.opcode == Log::kOpTransaction) {

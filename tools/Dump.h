@@ -27,8 +27,8 @@
 //
 //   With --json each line is one JSON object for scripts: offset, entity (the
 //   identifier's number), path, type, attribute, attributeId, op ("handshake",
-//   "orphan", "set", "delete", "instantiate", "begin", "end", "abort",
-//   "sync-mode", "re-send", "unknown", "rejected"), and as the record has them
+//   "orphan", "heartbeat", "set", "delete", "instantiate", "begin", "end",
+//   "abort", "sync-mode", "re-send", "unknown", "rejected"), and as the record has them
 //   key, value (values as the inventory file format writes them; an entity
 //   reference as {"entity", "path"}), piece ({"offset", "total"} of a string
 //   piece that is not the whole string), arguments, child ({"entity", "path"}
