@@ -15,7 +15,8 @@
 2. With --idle: a publisher of the 1 000-switch inventory on a Unix socket
    and MIRRORS mirror processes (64), all idle once synced; the publisher's
    CPU time (utime + stime of /proc/PID/stat) over SECONDS, with heartbeats
-   every second and with heartbeats off, alternated ROUNDS times. Prints the
+   every second (and the 5 s peer timeout) and with both off, alternated
+   ROUNDS times. Prints the
    share of one core of each and the difference. The goal: heartbeats cost an
    idle publisher with 64 mirrors under 1 % of one core.
 
@@ -94,15 +95,17 @@ def idle_cost(build, mirrors, seconds, rounds):
         shares = {"on": [], "off": []}
         for r in range(rounds):
             for mode in ("on", "off") if r % 2 == 0 else ("off", "on"):
-                beat = "1" if mode == "on" else "0"
+                # Off: no heartbeat and no timeout (without heartbeats an idle
+                # connection would time out and resync).
+                beat = ["--heartbeat", "1"] if mode == "on" else ["--heartbeat", "0",
+                                                                  "--peer-timeout", "0"]
                 sock = os.path.join(d, "p.sock")
-                pub = subprocess.Popen([tool, "publish", inventory, "--listen", "unix:" + sock,
-                                        "--heartbeat", beat],
+                pub = subprocess.Popen([tool, "publish", inventory, "--listen", "unix:" + sock]
+                                       + beat,
                                        stderr=subprocess.DEVNULL)
                 while not os.path.exists(sock):
                     time.sleep(0.05)
-                ms = [subprocess.Popen([tool, "mirror", "--connect", "unix:" + sock,
-                                        "--heartbeat", beat],
+                ms = [subprocess.Popen([tool, "mirror", "--connect", "unix:" + sock] + beat,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                       for _ in range(mirrors)]
                 time.sleep(3)  # every mirror connected and synced

@@ -207,9 +207,6 @@ public:
         return (revents & ((forWrite ? writeWant() : readWant_) | POLLERR | POLLHUP)) != 0;
     }
     bool readBuffered() const noexcept override { return SSL_pending(ssl_) > 0; }
-    String8 description() const override {
-        return String8("TLS ") + SSL_get_version(ssl_) + " " + SSL_get_cipher_name(ssl_);
-    }
 
 private:
     // After an operation that did not complete: wait for what OpenSSL needs
@@ -346,11 +343,11 @@ std::unique_ptr<ByteStream> TlsStreamFactory::make(int fd, SocketAddress const& 
             setupFailed("cannot verify the name '" + name + "'");
         }
     }
-    std::string peer = accepting ? peerOf(fd)
-                                 : (address.host().find(':') != std::string::npos
-                                        ? "[" + address.host() + "]"
-                                        : address.host()) +
-                                       ":" + std::to_string(address.port());
+    std::string peer =
+        accepting ? peerOf(fd)
+                  : (address.host().find(':') != std::string::npos ? "[" + address.host() + "]"
+                                                                   : address.host()) +
+                        ":" + std::to_string(address.port());
     return std::make_unique<TlsStream>(ssl, fd, accepting, std::move(peer));
 }
 

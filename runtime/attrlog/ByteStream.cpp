@@ -62,7 +62,6 @@ public:
         return forWrite ? (revents & (POLLOUT | POLLERR | POLLHUP)) != 0
                         : (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
     }
-    String8 description() const override { return "plain"; }
 
 private:
     int fd_;

@@ -92,8 +92,6 @@ public:
     // Bytes the stream holds already, which a read returns without the
     // descriptor becoming readable (decrypted and not yet taken).
     virtual bool readBuffered() const noexcept { return false; }
-    // What protects the bytes, for logs: "plain", "TLS 1.3 (cipher)".
-    virtual String8 description() const = 0;
 };
 
 class ByteStreamFactory {

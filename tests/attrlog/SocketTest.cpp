@@ -868,7 +868,6 @@ public:
             int fd() const noexcept override { return plain->fd(); }
             short events(bool r, bool w) const noexcept override { return plain->events(r, w); }
             bool ready(short e, bool w) const noexcept override { return plain->ready(e, w); }
-            Zel::String8 description() const override { return "refusing"; }
         };
         auto s = std::make_unique<Refusing>();
         s->plain = Zel::plainStreamFactory().make(fd, a, accepting);
