@@ -170,6 +170,7 @@ public:
         std::size_t n = 0;
         if (SSL_read_ex(ssl_, into.data(), into.size(), &n) == 1) {
             heard_ = true;
+            readWant_ = POLLIN;
             return Result::done(n);
         }
         int const e = SSL_get_error(ssl_, 0);
@@ -183,8 +184,10 @@ public:
             return Result::waiting();
         ERR_clear_error();
         std::size_t n = 0;
-        if (SSL_write_ex(ssl_, from.data(), from.size(), &n) == 1)
+        if (SSL_write_ex(ssl_, from.data(), from.size(), &n) == 1) {
+            writeWant_ = POLLOUT;
             return Result::done(n);
+        }
         return failedOr(0, writeWant_);
     }
 
