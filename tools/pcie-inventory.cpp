@@ -19,6 +19,11 @@
 //                              a publisher and two mirrors as processes, random
 //                              changes, a mirror killed and restarted (tools/Demo.h)
 //
+// publish, mirror and dump --connect take the connection options of
+// tools/Connect.h: --cert, --key, --ca, --server-name, --heartbeat,
+// --peer-timeout, and for a unix: listener --socket-mode, --socket-group,
+// --allow-uid, --allow-gid; mirror also --retries.
+//
 // Exit status: 0 on success, 1 when the peer or the system fails, 2 for a usage
 // error, bad input or an unknown type.
 #include <CLI/CLI.hpp>
