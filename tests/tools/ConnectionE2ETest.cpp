@@ -349,4 +349,34 @@ TEST_P(StoppedPublisher, IsReportedWithinTheTimeoutAndTheMirrorIsWholeAfterItGoe
     EXPECT_FALSE(mirror.ended()) << mirror.result().err;
 }
 
+// The other way round: the publisher drops a mirror that stands still, says
+// so, and serves it whole again once it goes on.
+TEST_F(Connections, AStoppedMirrorIsDroppedAndServedAgainWhenItGoesOn) {
+    std::vector<std::string> const quick{"--heartbeat", "0.2", "--peer-timeout", "1"};
+    std::string const address = "unix:" + path("inventory.sock");
+    startPublisher(address, quick, {});
+    std::string const state = path("state.json");
+    SpawnedTool mirror(join({"mirror", "--connect", address, "--state", state}, quick));
+    ASSERT_TRUE(waitUntil([&] { return slurp(state) == shown(); })) << mirror.errSoFar();
+    ::kill(mirror.pid(), SIGSTOP);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return has(publisher_->errSoFar(),
+                       "mirror 'pcie-inventory mirror': nothing received from the peer for "
+                       "1000 ms");
+        },
+        5s))
+        << publisher_->errSoFar();
+    std::string text = slurp(file_);
+    std::string const before = "storage backplane";
+    std::size_t const at = text.find(before);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, before.size(), "backplane changed while the mirror stood still");
+    writeFile(file_ + ".new", text);
+    std::filesystem::rename(file_ + ".new", file_);
+    ASSERT_TRUE(waitUntil([&] { return has(publisher_->errSoFar(), "reloaded"); }, 5s));
+    ::kill(mirror.pid(), SIGCONT);
+    EXPECT_TRUE(waitUntil([&] { return slurp(state) == shown(); }, 15s)) << mirror.errSoFar();
+}
+
 }  // namespace
