@@ -760,6 +760,7 @@ TEST_P(Sockets, IdleEndsStayOpenOnHeartbeatsThatNothingElseSees) {
 // waits for it has not moved for as long.
 TEST_P(Sockets, ASilentPeerAndOneThatReadsNothingAreDropped) {
     SocketSettings s = quickLiveness();
+    s.peerTimeout = 500ms;
     s.kernelBufferBytes = 4096;
     s.outBufferBytes = 8192;
     EventLoop loop;
@@ -779,8 +780,8 @@ TEST_P(Sockets, ASilentPeerAndOneThatReadsNothingAreDropped) {
     rawSend(silent, handshakeBytes());
     auto const t0 = EventLoop::Clock::now();
     ASSERT_TRUE(loop.runUntil([&] { return lost.size() == 1; }, 5s));
-    EXPECT_GE(EventLoop::Clock::now() - t0, 300ms);
-    EXPECT_EQ(lost[0]->closeReason(), "nothing received from the peer for 300 ms");
+    EXPECT_GE(EventLoop::Clock::now() - t0, 500ms);
+    EXPECT_EQ(lost[0]->closeReason(), "nothing received from the peer for 500 ms");
     EXPECT_TRUE(lost[0]->closedForSilence());
     ::close(silent);
 
@@ -794,7 +795,7 @@ TEST_P(Sockets, ASilentPeerAndOneThatReadsNothingAreDropped) {
         loop.runFor(20ms);
     }
     ASSERT_EQ(lost.size(), 2u);
-    EXPECT_EQ(lost[1]->closeReason(), "the peer has read nothing of what waits for it for 300 ms");
+    EXPECT_EQ(lost[1]->closeReason(), "the peer has read nothing of what waits for it for 500 ms");
     ::close(deaf);
 }
 
