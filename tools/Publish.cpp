@@ -249,6 +249,11 @@ int listenAndServe(Roots& roots, std::string const& listen, std::ostream& err,
             << " is reachable beyond this host, and a tcp: stream is neither encrypted nor "
                "authenticated: anyone who reaches it reads the inventory; serve on "
                "tls:HOST:PORT with --cert, --key and --ca instead\n";
+    if (address.kind() == Zel::SocketAddress::Kind::tls && options.ca.empty() &&
+        !server.listener().loopbackOnly())
+        err << "pcie-inventory: warning: " << server.listener().address().text()
+            << " asks mirrors for no certificate: any client that reaches it reads the "
+               "inventory; give --ca to serve only mirrors with a certificate it signed\n";
     server.run(hooks);
     return 0;
 }

@@ -24,7 +24,8 @@
 //   --allow-uid or --allow-gid, a peer of another user and group is refused
 //   and logged with its uid and pid. A tcp: listener on an address other than
 //   loopback gets a warning: the stream is neither encrypted nor
-//   authenticated. tls: takes --cert and --key, and with --ca only mirrors
+//   authenticated; so does a tls: listener there without --ca, which any
+//   client may read. tls: takes --cert and --key, and with --ca only mirrors
 //   whose certificate it signed, refused in the TLS handshake, before a byte
 //   of the inventory; a refusal is logged with the peer's address and
 //   OpenSSL's reason. The TLS files are watched as FILE is, and read again

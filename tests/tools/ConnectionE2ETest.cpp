@@ -290,6 +290,13 @@ TEST_F(Connections, APlainListenerBeyondLoopbackIsWarnedOf) {
     EXPECT_TRUE(waitUntil([&] { return has(publisher_->errSoFar(), warning); }, 10s))
         << publisher_->errSoFar();
     EXPECT_TRUE(has(publisher_->errSoFar(), "tls:HOST:PORT"));
+    publisher_.reset();
+    // TLS that asks mirrors for no certificate lets any client read too.
+    certificates();
+    publisher_ = std::make_unique<SpawnedTool>(
+        join({"publish", file_, "--listen", "tls:0.0.0.0:" + port_}, own("publisher")));
+    EXPECT_TRUE(waitUntil([&] { return has(publisher_->errSoFar(), "give --ca"); }, 10s))
+        << publisher_->errSoFar();
 }
 
 // ---- Errors that end a mirror
