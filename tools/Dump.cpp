@@ -24,6 +24,7 @@
 #include "runtime/Type.h"
 #include "runtime/attrlog/Socket.h"
 #include "runtime/attrlog/StreamAdapter.h"
+#include "tools/Files.h"
 #include "tools/InventoryJson.h"
 #include "tools/Signals.h"
 
@@ -575,11 +576,12 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     };
 
     if (!request.log.empty()) {
-        std::ifstream in(request.log, std::ios::binary);
-        if (!in) {
-            err << "pcie-inventory: cannot read '" << request.log << "'\n";
+        InputFile file(request.log);
+        if (!file.ok()) {
+            err << "pcie-inventory: " << file.error() << "\n";
             return 2;
         }
+        std::istream& in = file.stream();
         std::vector<char> buf(64 * 1024);
         while (in) {
             in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -589,16 +591,20 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
                 return 0;
         }
         if (in.bad()) {
-            err << "pcie-inventory: " << request.log << ": the file cannot be read to its end\n";
+            err << "pcie-inventory: " << file.name() << ": the file cannot be read to its end\n";
             return 2;
         }
+        // Bytes that never made one record are no attribute log at all (an
+        // inventory file given by mistake, say).
+        std::string const notALog =
+            stream.bytesRead() == 0 ? "not an attribute log (no whole record at its start): " : "";
         if (!stream.stop().empty()) {
-            err << "pcie-inventory: " << request.log << ": " << stream.stop() << "\n";
+            err << "pcie-inventory: " << file.name() << ": " << notALog << stream.stop() << "\n";
             return 2;
         }
         if (stream.bytesWaiting()) {
-            err << "pcie-inventory: " << request.log << ": the log ends inside the frame at byte "
-                << stream.bytesRead() << "\n";
+            err << "pcie-inventory: " << file.name() << ": " << notALog
+                << "the log ends inside the frame at byte " << stream.bytesRead() << "\n";
             return 2;
         }
         return 0;

@@ -31,6 +31,7 @@
 #include "runtime/GenericValue.h"
 #include "runtime/Type.h"
 #include "runtime/inventory/GpioPin.h"
+#include "tools/Files.h"
 
 namespace PcieInventory {
 
@@ -1374,16 +1375,16 @@ void printTree(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out) {
 }
 
 int show(ShowRequest const& request, std::ostream& out, std::ostream& err) {
-    std::ifstream in(request.file, std::ios::binary);
-    if (!in) {
-        err << "pcie-inventory: cannot read '" << request.file << "'\n";
+    InputFile in(request.file);
+    if (!in.ok()) {
+        err << "pcie-inventory: " << in.error() << "\n";
         return 2;
     }
     std::vector<Ptr<GenericIf>> roots;
     try {
-        roots = loadInventory(in);
+        roots = loadInventory(in.stream());
     } catch (std::exception const& e) {
-        err << "pcie-inventory: " << request.file << ": " << e.what() << "\n";
+        err << "pcie-inventory: " << in.name() << ": " << e.what() << "\n";
         return 2;
     }
     if (request.json) {

@@ -31,12 +31,15 @@
 
 #include "model/PcieSwitchDir.h"
 #include "model/StandalonePciBridgeDir.h"
+#include "tools/CliDocs.h"
 #include "tools/Demo.h"
 #include "tools/Describe.h"
 #include "tools/Dump.h"
+#include "tools/Files.h"
 #include "tools/InventoryJson.h"
 #include "tools/Mirror.h"
 #include "tools/Publish.h"
+#include "tools/Signals.h"
 
 namespace {
 
@@ -101,8 +104,13 @@ int runExample() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Publish, mirror and inspect PCIe switch inventories"};
+    PcieInventory::stdoutInstall(&PcieInventory::SignalScope::stopRequested);
+    CLI::App app{"Publish, mirror and inspect PCIe switch inventories", "pcie-inventory"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "pcie-inventory " PCIE_INVENTORY_VERSION);
+    std::string helpTopic;
+    auto* help = app.add_subcommand("help", "Show the help of the tool or of one subcommand");
+    help->add_option("SUBCOMMAND", helpTopic, "A subcommand, e.g. publish");
     PcieInventory::DescribeRequest describeRequest;
     auto* describe = app.add_subcommand("describe", "Print the registered types and attributes");
     describe->add_option("TYPE", describeRequest.typeName,
@@ -110,7 +118,8 @@ int main(int argc, char** argv) {
     describe->add_flag("--json", describeRequest.json, "Print JSON for scripts");
     PcieInventory::ShowRequest showRequest;
     auto* show = app.add_subcommand("show", "Load an inventory from a JSON file and print it");
-    show->add_option("FILE", showRequest.file, "The inventory file")->required();
+    show->add_option("FILE", showRequest.file, "The inventory file; - reads standard input")
+        ->required();
     show->add_flag("--json", showRequest.json, "Print the inventory back as JSON");
     auto* example = app.add_subcommand("example", "Build a small inventory and print it");
     PcieInventory::DumpRequest dumpRequest;
@@ -121,14 +130,17 @@ int main(int argc, char** argv) {
         "Exit status: 0 when the log was read to its end (bad records are shown as such), "
         "1 when the peer or the system fails, 2 for usage errors, bad addresses and logs "
         "that cannot be read to their end");
-    auto* dumpLog = dump->add_option("LOG", dumpRequest.log, "A file holding an attribute log");
+    auto* dumpLog = dump->add_option("LOG", dumpRequest.log,
+                                     "A file holding an attribute log; - reads standard input");
     auto* dumpConnect =
         dump->add_option("--connect", dumpRequest.connect,
                          "Dial a publisher at unix:PATH, tcp:HOST:PORT or tls:HOST:PORT and dump "
                          "what it sends until it closes the connection");
     dumpLog->excludes(dumpConnect);
     dump->add_flag("--json", dumpRequest.json, "One JSON object per record, for scripts");
-    dump->add_option("--records", dumpRequest.records, "Stop after N records")
+    dump->add_option("--records", dumpRequest.records,
+                     "Show only the first N records of the log (records 1 to N) and stop "
+                     "(default: all)")
         ->check(CLI::PositiveNumber);
     dump->callback([&] {
         if (dumpRequest.log.empty() && dumpRequest.connect.empty())
@@ -270,12 +282,61 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 100000));
     demoPublisher->add_option("--seed", demoPublisherRequest.seed);
 
+    // What the definitions above give the installed tool: bash completion and
+    // the manual pages (tools/CliDocs.h).
+    auto* completion = app.add_subcommand("completion", "");
+    completion->group("");
+    std::string manTopic;
+    auto* man = app.add_subcommand("man", "");
+    man->group("");
+    man->add_option("SUBCOMMAND", manTopic);
+
+    auto subcommandNamed = [&](std::string const& name) -> CLI::App* {
+        auto found = app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == name; });
+        return found.empty() ? nullptr : found.front();
+    };
+    // A mistyped subcommand is named, with the nearest one, rather than
+    // reported as an argument nobody expected.
+    auto unknownSubcommand = [&](std::string const& word) {
+        std::string const near =
+            PcieInventory::nearestName(word, PcieInventory::subcommandNames(app));
+        std::cerr << "pcie-inventory: unknown subcommand '" << word << "'"
+                  << (near.empty() ? "" : "; did you mean '" + near + "'?")
+                  << " (pcie-inventory --help lists them)\n";
+        return 2;
+    };
+    if (argc > 1 && argv[1][0] != '-' && !subcommandNamed(argv[1]))
+        return unknownSubcommand(argv[1]);
+
     try {
         app.parse(argc, argv);
     } catch (CLI::ParseError const& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
-    try {
+    if (*help) {
+        if (helpTopic.empty()) {
+            std::cout << app.get_formatter()->make_help(&app, app.get_name(),
+                                                        CLI::AppFormatMode::Normal);
+        } else {
+            CLI::App* sub = subcommandNamed(helpTopic);
+            if (!sub || sub->get_group().empty())
+                return unknownSubcommand(helpTopic);
+            std::cout << sub->help();
+        }
+        return PcieInventory::stdoutFlushed(std::cerr) ? 0 : 1;
+    }
+    if (*completion) {
+        PcieInventory::writeBashCompletion(app, std::cout);
+        return PcieInventory::stdoutFlushed(std::cerr) ? 0 : 1;
+    }
+    if (*man) {
+        CLI::App* sub = manTopic.empty() ? nullptr : subcommandNamed(manTopic);
+        if (!manTopic.empty() && (!sub || sub->get_group().empty()))
+            return unknownSubcommand(manTopic);
+        PcieInventory::writeManPage(app, sub, PCIE_INVENTORY_VERSION, std::cout);
+        return PcieInventory::stdoutFlushed(std::cerr) ? 0 : 1;
+    }
+    auto run = [&]() -> int {
         if (*show)
             return PcieInventory::show(showRequest, std::cout, std::cerr);
         if (*describe)
@@ -292,9 +353,17 @@ int main(int argc, char** argv) {
             return PcieInventory::demo(demoRequest, std::cout, std::cerr);
         if (*demoPublisher)
             return PcieInventory::demoPublisher(demoPublisherRequest, std::cerr);
+        return 0;
+    };
+    // Whatever a command printed must have arrived: a write to a full disk or
+    // a closed pipe is a failure (exit 1), not a success.
+    auto finished = [](int status) {
+        return PcieInventory::stdoutFlushed(std::cerr) || status != 0 ? status : 1;
+    };
+    try {
+        return finished(run());
     } catch (std::exception const& e) {
         std::cerr << "pcie-inventory: " << e.what() << "\n";
         return 1;
     }
-    return 0;
 }
