@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 namespace PcieInventory {
 
@@ -54,9 +55,10 @@ public:
         if (bind.empty() || colon == std::string::npos || colon + 1 == bind.size())
             throw std::runtime_error("--metrics '" + address + "' is not HOST:PORT");
         try {
-            // One thread answers: a scrape is small, and a peer that holds a
-            // connection open only delays other scrapes.
-            exposer_ = std::make_unique<prometheus::Exposer>(bind, 1);
+            // Two threads answer, and a request must be whole within 2 s: a
+            // peer that holds a connection open only delays scrapes a little.
+            exposer_ = std::make_unique<prometheus::Exposer>(std::vector<std::string>{
+                "listening_ports", bind, "num_threads", "2", "request_timeout_ms", "2000"});
         } catch (std::exception const& e) {
             throw std::runtime_error("cannot serve metrics on " + address + ": " + e.what());
         }
@@ -89,6 +91,14 @@ public:
                 gauges_[i]->Add({});
         }
         exposer_->RegisterCollectable(registry_);
+    }
+
+    // The server is left to the end of the process: stopping it waits for
+    // its listener's poll, up to two seconds, longer than a command may take
+    // to stop. It holds the registry weakly, so that it serves nothing more.
+    ~PrometheusMetrics() override {
+        static auto* const running = new std::vector<std::unique_ptr<prometheus::Exposer>>;
+        running->push_back(std::move(exposer_));
     }
 
     void add(Metric m, double n, std::string_view label) override {

@@ -297,7 +297,7 @@ TEST(PcieInventory, CommandLineConventions) {
 // What the tool takes, once as the bash completion and once per manual page,
 // comes from one definition: every option of a subcommand's help is in both.
 TEST(PcieInventory, ManualPagesNameEveryOptionOfTheHelp) {
-    for (std::string const sub : {"publish", "mirror", "dump", "show"}) {
+    for (char const* sub : {"publish", "mirror", "dump", "show"}) {
         ToolRun const help = runTool({"help", sub});
         ToolRun const man = runTool({"man", sub});
         ASSERT_EQ(man.status, 0) << man.err;
