@@ -128,30 +128,42 @@ class Inventory:
 
 IN_CLOSE_WRITE, IN_MOVED_FROM, IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x8, 0x40, 0x80, 0x100, 0x200
 IN_Q_OVERFLOW = 0x4000
+FAN_CLOEXEC, FAN_NONBLOCK, FAN_MARK_ADD, AT_FDCWD = 0x1, 0x2, 0x1, -100
+FAN_CLOSE_WRITE, FAN_Q_OVERFLOW, FAN_EVENT_ON_CHILD = 0x8, 0x4000, 0x08000000
 _libc = ctypes.CDLL(None, use_errno=True)
+_libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
+                                ctypes.c_char_p]
 
 
 class StateWatch(threading.Thread):
-    """Every file renamed onto (or closed as) a mirror's state file, as it was
-    written: a temporary file is opened as soon as it is created, so its bytes
-    are read even after a later version replaced it."""
+    """Every file a mirror writes in its state folder, with its bytes as it
+    was written, even when a later version replaced it at once.
 
-    def __init__(self, inventory, strays_folder, strays_kept=10):
+    With fanotify (root), each closed file comes with a descriptor of its own:
+    nothing is missed. Where the kernel lacks it, inotify: each temporary file
+    is opened as it is created and read once renamed; one renamed before it
+    could be opened is read by its final name (counted as late), or counted as
+    missed when a later one replaced it already."""
+
+    def __init__(self, inventory, strays_folder, strays_kept=400):
         super().__init__(daemon=True)
         self.inventory = inventory
-        self.fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        self.fd = _libc.fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK, os.O_RDONLY)
+        self.kind = "fanotify"
+        if self.fd < 0:
+            self.kind = "inotify"
+            self.fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
         if self.fd < 0:
             raise Failure("inotify_init1: " + os.strerror(ctypes.get_errno()))
-        self.wd = {}
+        self.wd = {}          # inotify watch or folder -> (mirror, folder)
         self.names = {}
-        self.files = {}       # events: per mirror, (time, version or None, size)
-        self.opened = {}      # (mirror, temporary name) -> descriptor
-        self.moves = {}       # cookie -> (mirror, temporary name)
-        self.late = 0         # files read by their final name, after the rename
-        self.missed = 0       # files replaced before they could be read
+        self.files = {}       # per mirror: (time, version or None, size) of each file
+        self.opened = {}      # inotify: (mirror, temporary name) -> descriptor
+        self.moves = {}       # inotify: cookie -> (mirror, temporary name)
+        self.late = 0
+        self.missed = 0
         self.inode = {}       # per mirror, the last file read
         self.overflow = False
-        self.invalid_json = 0
         self.strays = 0
         self.strays_folder = strays_folder
         self.strays_kept = strays_kept
@@ -159,12 +171,17 @@ class StateWatch(threading.Thread):
         self.stop = threading.Event()
 
     def add(self, mirror, folder, name):
-        wd = _libc.inotify_add_watch(self.fd, folder.encode(),
-                                     IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_CLOSE_WRITE | IN_DELETE)
-        if wd < 0:
-            raise Failure(f"inotify_add_watch {folder}: " + os.strerror(ctypes.get_errno()))
-        self.wd[wd] = (mirror, folder)
+        if self.kind == "fanotify":
+            r = _libc.fanotify_mark(self.fd, FAN_MARK_ADD, FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD,
+                                    AT_FDCWD, folder.encode())
+            key = os.path.realpath(folder)
+        else:
+            r = key = _libc.inotify_add_watch(self.fd, folder.encode(),
+                                              IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO |
+                                              IN_CLOSE_WRITE | IN_DELETE)
+        if r < 0:
+            raise Failure(f"watching {folder}: " + os.strerror(ctypes.get_errno()))
+        self.wd[key] = (mirror, folder)
         self.names[mirror] = name
         self.files.setdefault(mirror, [])
 
@@ -185,56 +202,78 @@ class StateWatch(threading.Thread):
             except BlockingIOError:
                 continue
             t = now()
-            off, batch = 0, []
-            while off < len(data):
-                wd, mask, cookie, n = struct.unpack_from("iIII", data, off)
-                name = data[off + 16:off + 16 + n].rstrip(b"\0").decode()
-                off += 16 + n
-                batch.append((wd, mask, cookie, name))
-            for i, (wd, mask, cookie, name) in enumerate(batch):
-                self._event(t, wd, mask, cookie, name, batch[i + 1:])
+            if self.kind == "fanotify":
+                self._fanotify(t, data)
+            else:
+                self._inotify(t, data)
 
-    def _event(self, t, wd, mask, cookie, name, rest):
-        if mask & IN_Q_OVERFLOW:
-            self.overflow = True
-            return
-        if wd not in self.wd:
-            return
-        mirror, folder = self.wd[wd]
-        target = self.names[mirror]
-        if mask & IN_CREATE and name != target:
-            try:
-                self.opened[(mirror, name)] = os.open(os.path.join(folder, name),
-                                                      os.O_RDONLY | os.O_CLOEXEC)
-            except FileNotFoundError:
-                pass
-        elif mask & IN_MOVED_FROM:
-            self.moves[cookie] = (mirror, name)
-        elif mask & IN_MOVED_TO and name == target:
-            source = self.moves.pop(cookie, None)
-            fd = self.opened.pop(source, None) if source else None
-            if fd is None:
-                if any(w == wd and m & IN_MOVED_TO and x == target for w, m, _, x in rest):
-                    # Replaced again before it could be read.
-                    self.missed += 1
-                    return
-                self.late += 1
-                try:
-                    fd = os.open(os.path.join(folder, name), os.O_RDONLY | os.O_CLOEXEC)
-                except FileNotFoundError:
-                    return
-            self._record(t, mirror, fd)
-        elif mask & IN_CLOSE_WRITE and name == target:
-            # Written in place rather than renamed.
-            try:
-                fd = os.open(os.path.join(folder, name), os.O_RDONLY | os.O_CLOEXEC)
-            except FileNotFoundError:
-                return
-            self._record(t, mirror, fd)
-        elif mask & IN_DELETE:
-            fd = self.opened.pop((mirror, name), None)
-            if fd is not None:
+    def _fanotify(self, t, data):
+        off = 0
+        while off + 24 <= len(data):
+            size, _, _, _, mask, fd, _ = struct.unpack_from("IBBHQii", data, off)
+            off += size
+            if mask & FAN_Q_OVERFLOW:
+                self.overflow = True
+            if fd < 0:
+                continue
+            path = os.readlink(f"/proc/self/fd/{fd}")
+            if path.endswith(" (deleted)"):
+                path = path[:-len(" (deleted)")]
+            where = self.wd.get(os.path.dirname(path))
+            if where is None:
                 os.close(fd)
+                continue
+            self._record(t, where[0], fd)
+
+    def _inotify(self, t, data):
+        off, batch = 0, []
+        while off < len(data):
+            wd, mask, cookie, n = struct.unpack_from("iIII", data, off)
+            name = data[off + 16:off + 16 + n].rstrip(b"\0").decode()
+            off += 16 + n
+            batch.append((wd, mask, cookie, name))
+        # Every file created is opened first: it may be renamed and replaced
+        # while the others are read.
+        for wd, mask, _, name in batch:
+            if mask & IN_CREATE and wd in self.wd and name != self.names[self.wd[wd][0]]:
+                mirror, folder = self.wd[wd]
+                try:
+                    self.opened[(mirror, name)] = os.open(os.path.join(folder, name),
+                                                          os.O_RDONLY | os.O_CLOEXEC)
+                except FileNotFoundError:
+                    pass
+        for i, (wd, mask, cookie, name) in enumerate(batch):
+            if mask & IN_Q_OVERFLOW:
+                self.overflow = True
+            if wd not in self.wd:
+                continue
+            mirror, folder = self.wd[wd]
+            target = self.names[mirror]
+            fd = None
+            if mask & IN_MOVED_FROM:
+                self.moves[cookie] = (mirror, name)
+            elif mask & IN_MOVED_TO and name == target:
+                source = self.moves.pop(cookie, None)
+                fd = self.opened.pop(source, None) if source else None
+                if fd is None:
+                    if any(w == wd and m & IN_MOVED_TO and x == target
+                           for w, m, _, x in batch[i + 1:]):
+                        self.missed += 1
+                        continue
+                    self.late += 1
+            elif mask & IN_DELETE:
+                old = self.opened.pop((mirror, name), None)
+                if old is not None:
+                    os.close(old)
+                continue
+            elif not (mask & IN_CLOSE_WRITE and name == target):
+                continue
+            if fd is None:
+                try:
+                    fd = os.open(os.path.join(folder, target), os.O_RDONLY | os.O_CLOEXEC)
+                except FileNotFoundError:
+                    continue
+            self._record(t, mirror, fd)
 
     def _record(self, t, mirror, fd):
         try:
@@ -242,10 +281,9 @@ class StateWatch(threading.Thread):
             if self.inode.get(mirror) == (st.st_ino, st.st_ctime_ns):
                 return  # read already, by its final name
             self.inode[mirror] = (st.st_ino, st.st_ctime_ns)
-            size = st.st_size
             chunks, off = [], 0
-            while off < size:
-                b = os.pread(fd, size - off, off)
+            while off < st.st_size:
+                b = os.pread(fd, st.st_size - off, off)
                 if not b:
                     break
                 chunks.append(b)
@@ -255,11 +293,9 @@ class StateWatch(threading.Thread):
         body = b"".join(chunks)
         version = self.inventory.version_of(hashlib.sha256(body).digest())
         if version is None:
+            # Kept to be checked once the run is over: parsing it here would
+            # hold up the files that follow.
             self.strays += 1
-            try:
-                json.loads(body)
-            except ValueError:
-                self.invalid_json += 1
             if self.strays <= self.strays_kept:
                 os.makedirs(self.strays_folder, exist_ok=True)
                 with open(os.path.join(self.strays_folder,
@@ -267,6 +303,18 @@ class StateWatch(threading.Thread):
                     f.write(body)
         with self.lock:
             self.files[mirror].append((t, version, len(body)))
+
+    def invalid_json(self):
+        """How many of the kept state files from no version are not JSON."""
+        bad = 0
+        if os.path.isdir(self.strays_folder):
+            for name in os.listdir(self.strays_folder):
+                with open(os.path.join(self.strays_folder, name), "rb") as f:
+                    try:
+                        json.loads(f.read())
+                    except ValueError:
+                        bad += 1
+        return bad
 
     def close(self):
         self.stop.set()
@@ -540,16 +588,20 @@ class Run:
         if back:
             self.problems.append("mirrors went back to an older version: " + "; ".join(back))
         w = self.watch
+        invalid = w.invalid_json()
+        kept = min(w.strays, w.strays_kept)
         if w.strays:
             self.problems.append(f"{w.strays} state files equal to no served version "
-                                 f"({w.invalid_json} of them not valid JSON)")
+                                 f"({invalid} of the {kept} checked not valid JSON)")
         if w.overflow:
             self.problems.append("the inotify queue overflowed: state files were missed")
         self.figures["state_files"] = sum(len(f) for f in w.files.values())
         self.figures["strays"] = w.strays
-        self.figures["invalid_json"] = w.invalid_json
-        self.figures["read_late"] = w.late
-        self.figures["missed"] = w.missed
+        self.figures["invalid_json"] = invalid
+        self.figures["watch"] = w.kind
+        if w.kind == "inotify":
+            self.figures["read_late"] = w.late
+            self.figures["missed"] = w.missed
         self.figures["problems"] = self.problems
         return not self.problems
 
@@ -655,14 +707,17 @@ def kill9(args, log):
     edits the file while the publisher is down, starts it, kills it again
     while the mirrors resync, starts it once more and waits for all."""
     with Run(args, "nl-kill9", args.mirrors, log) as run:
-        synced(run, args)
+        t0, _ = synced(run, args)
         rng = random.Random(args.seed)
         after, whole_at_kill = [], []
+        # The second kill falls within the resync: at a random share of how
+        # long the last one took.
+        took = run.converged_after(t0, 0)
         for r in range(args.rounds):
             run.kill_publisher()
             run.edit_offline()
             run.start_publisher()
-            time.sleep(rng.uniform(0.02, 0.15) + 2 * args.delay / 1000)
+            time.sleep(rng.uniform(0.05, 0.5) * took)
             whole_at_kill.append(sum(run.holds(m) == run.inv.current for m in run.mirror_procs))
             run.kill_publisher()
             run.edit_offline()
@@ -670,6 +725,7 @@ def kill9(args, log):
             run.start_publisher()
             run.wait_all(run.inv.current, args.bound, f"round {r + 1}")
             after.append(run.converged_after(t_restart, run.inv.current))
+            took = after[-1] or took
             run.say(f"round {r + 1}: all equal {after[-1]} s after the restart")
         run.figures["equal_after_restart_s"] = after
         run.figures["mirrors_whole_at_the_kill"] = whole_at_kill
