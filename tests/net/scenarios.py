@@ -523,14 +523,20 @@ class Run:
         last = self.watch.last(m)
         return last[1] if last else None
 
-    def wait_all(self, version, bound, what):
-        """Waits (bounded) until every mirror's last state file is version."""
+    def written(self, m):
+        with self.watch.lock:
+            return len(self.watch.files.get(m, []))
+
+    def wait_all(self, version, bound, what, after=None):
+        """Waits (bounded) until every mirror's last state file is version
+        (and, with after, one written after the first after[m] files)."""
         deadline = now() + bound
         while now() < deadline:
             for m, p in self.mirror_procs.items():
                 if p.poll() is not None:
                     raise Failure(f"mirror h{m} exited with {p.returncode} during {what}")
-            if all(self.holds(m) == version for m in self.mirror_procs):
+            if all(self.holds(m) == version and (not after or self.written(m) > after[m])
+                   for m in self.mirror_procs):
                 return True
             time.sleep(0.01)
         behind = [f"h{m}: {self.holds(m)}" for m in self.mirror_procs
@@ -810,9 +816,9 @@ def loss(args, log):
                 # The mirrors of the last round stay for the verdict.
                 if run.mirror_procs:
                     run.stop_mirrors()
-                mark = {m: len(run.watch.files.get(m, [])) for m in range(1, run.mirrors + 1)}
+                mark = {m: run.written(m) for m in range(1, run.mirrors + 1)}
                 t0, _ = run.start_mirrors()
-                run.wait_all(0, args.bound, f"the initial sync at {pct} % loss")
+                run.wait_all(0, args.bound, f"the initial sync at {pct} % loss", mark)
                 firsts = [run.watch.files[m][mark[m]][0] for m in run.mirror_procs
                           if len(run.watch.files[m]) > mark[m]]
                 syncs.append(max(firsts) - t0 if len(firsts) == run.mirrors else None)
