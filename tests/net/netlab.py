@@ -452,12 +452,14 @@ table bridge netlab {{
         return "\n".join(lines)
 
 
-def leftovers(prefix):
-    """Namespaces whose names start with prefix, and records under STATE_DIR."""
-    names = [x for x in _run(["ip", "netns", "list"]).stdout.split() if x.startswith(prefix)]
+def leftovers(lab):
+    """The namespaces and the records under STATE_DIR of lab that still exist."""
+    names = [x for x in _run(["ip", "netns", "list"]).stdout.split()
+             if x.startswith(lab + "-")]
     records = []
     if os.path.isdir(STATE_DIR):
-        records = [x for x in os.listdir(STATE_DIR) if x.startswith(prefix)]
+        records = [x for x in os.listdir(STATE_DIR)
+                   if x == lab + ".json" or x.startswith(lab + "-")]
     return names, records
 
 

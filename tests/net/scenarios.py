@@ -412,7 +412,7 @@ class Run:
         finally:
             if self.watch:
                 self.watch.close()
-            names, records = netlab.leftovers(self.lab.name + "-")
+            names, records = netlab.leftovers(self.lab.name)
             if names or records:
                 self.problems.append(f"left behind: {names + records}")
             if self.watch and self.watch.strays and self.args.keep_strays:
@@ -454,13 +454,15 @@ class Run:
         self.pub.wait(timeout=10)
 
     def edit(self, bound=20):
-        """A new version put in place; returns once the publisher reloaded it."""
+        """A new version put in place; returns once the publisher said it
+        reloaded it, or a mirror has it."""
         seen = len(self._reloads())
         self.inv.edit()
         self.inv.put()
         deadline = now() + bound
         while now() < deadline:
-            if len(self._reloads()) > seen:
+            if len(self._reloads()) > seen or any(
+                    (self.holds(m) or 0) >= self.inv.current for m in self.mirror_procs):
                 return
             time.sleep(0.01)
         raise Failure(f"the publisher did not reload version {self.inv.current} "
@@ -609,7 +611,21 @@ class Run:
             self.figures["read_late"] = w.late
             self.figures["missed"] = w.missed
         self.figures["problems"] = self.problems
-        return not self.problems
+
+    def finish(self):
+        """The verdict, then every process stopped as a user stops it: each
+        must exit 0. Returns whether all held, and the figures."""
+        self.verdict()
+        self.stop_mirrors()
+        if self.pub is not None and self.pub.poll() is None:
+            self.pub.send_signal(signal.SIGTERM)
+            try:
+                rc = self.pub.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                rc = "none: it did not stop"
+            if rc != 0:
+                self.problems.append(f"the publisher exited with {rc} on SIGTERM")
+        return not self.problems, self.figures
 
 
 # ---- the scenarios
@@ -652,9 +668,7 @@ def partition(args, log):
         run.figures["converged_after_heal_s"] = run.converged_after(t_heal, run.inv.current)
         run.figures["loss_reported_s"] = {f"h{h}": run.loss_reported(h, t_part, t_heal)
                                           for h in parted}
-        ok = run.verdict()
-        run.stop_mirrors()
-        return ok and not run.problems, run.figures
+        return run.finish()
 
 
 def flapping(args, log):
@@ -703,9 +717,7 @@ def flapping(args, log):
                     t = min(later) if later else t_heal
                 worst = max(worst, t - t_pub)
         run.figures["worst_behind_s"] = worst
-        ok = run.verdict()
-        run.stop_mirrors()
-        return ok and not run.problems, run.figures
+        return run.finish()
 
 
 def kill9(args, log):
@@ -735,9 +747,7 @@ def kill9(args, log):
             run.say(f"round {r + 1}: all equal {after[-1]} s after the restart")
         run.figures["equal_after_restart_s"] = after
         run.figures["mirrors_whole_at_the_kill"] = whole_at_kill
-        ok = run.verdict()
-        run.stop_mirrors()
-        return ok and not run.problems, run.figures
+        return run.finish()
 
 
 def initial_sync(args, log):
@@ -758,9 +768,7 @@ def initial_sync(args, log):
             "publisher_rss_alone_mb": rss0 / 2**20, "publisher_hwm_alone_mb": hwm0 / 2**20,
             "publisher_hwm_mb": hwm1 / 2**20, "publisher_rss_mb": rss1 / 2**20,
             "publisher_hwm_ratio": hwm1 / hwm0 if hwm0 else None})
-        ok = run.verdict()
-        run.stop_mirrors()
-        return ok and not run.problems, run.figures
+        return run.finish()
 
 
 def tcp_copy(run, log_bytes):
@@ -826,9 +834,7 @@ def loss(args, log):
                               "ratio": [s / c if s else None for s, c in zip(syncs, copies)]}
             run.say(f"{pct} % loss: sync {syncs}, TCP copy {copies}")
         run.figures["loss"] = rows
-        ok = run.verdict()
-        run.stop_mirrors()
-        return ok and not run.problems, run.figures
+        return run.finish()
 
 
 def lab_check(args, log):
@@ -887,7 +893,7 @@ def lab_check(args, log):
         lab.spawn(1, ["sleep", "600"], stdin=subprocess.DEVNULL)
     finally:
         lab.down()
-    names, records = netlab.leftovers("nl-check")
+    names, records = netlab.leftovers(lab.name)
     if names or records:
         problems.append(f"left behind: {names + records}")
     stray = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
