@@ -97,7 +97,7 @@ def subreaper():
 
 def missing_tools():
     """The commands the lab needs that this machine lacks."""
-    need = ["ip", "nft", "vde_switch", "wirefilter", "setsid", "sleep"]
+    need = ["ip", "ss", "nft", "vde_switch", "wirefilter", "sleep"]
     return [t for t in need if shutil.which(t) is None]
 
 

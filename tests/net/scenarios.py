@@ -894,12 +894,52 @@ def lab_check(args, log):
     finally:
         lab.down()
     names, records = netlab.leftovers(lab.name)
+    problems += watch_check()
     if names or records:
         problems.append(f"left behind: {names + records}")
     stray = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
     if any(f" {d}" in stray for d in ("ta1:", "tb1:", "d1:", "br0:")):
         problems.append("devices of the lab in the root namespace")
     return not problems, {"problems": problems}
+
+
+def watch_check(files=60, size=1 << 20):
+    """The state watch sees every file written the way a mirror writes it
+    (a temporary file renamed onto the state file), in order, even when the
+    next one replaces it at once."""
+
+    class Known:
+        def __init__(self):
+            self.digests = {}
+
+        def version_of(self, digest):
+            return self.digests.get(digest)
+
+    known = Known()
+    bodies = [os.urandom(size) for _ in range(files)]
+    for k, b in enumerate(bodies):
+        known.digests[hashlib.sha256(b).digest()] = k
+    folder = tempfile.mkdtemp(prefix="nl-watch-")
+    watch = StateWatch(known, os.path.join(folder, "strays"))
+    try:
+        watch.add(1, folder, "state.json")
+        watch.start()
+        for b in bodies:
+            fd, tmp = tempfile.mkstemp(dir=folder, prefix=".state.json.")
+            os.write(fd, b)
+            os.close(fd)
+            os.rename(tmp, os.path.join(folder, "state.json"))
+        deadline = now() + 20
+        while now() < deadline and (watch.last(1) or (0, None))[1] != files - 1:
+            time.sleep(0.02)
+        seen = [v for _, v, _ in watch.files[1]]
+    finally:
+        watch.close()
+        shutil.rmtree(folder, ignore_errors=True)
+    if seen != list(range(files)):
+        return [f"the state watch ({watch.kind}) saw {len(seen)} of {files} files "
+                f"written at once, not each in order"]
+    return []
 
 
 SCENARIOS = {
@@ -954,7 +994,7 @@ def arguments(argv):
 def cannot_run():
     if os.geteuid() != 0:
         return "not root: the test network needs root"
-    lack = netlab.missing_tools() + [t for t in ("ss",) if shutil.which(t) is None]
+    lack = netlab.missing_tools()
     if lack:
         return ("missing " + ", ".join(lack) +
                 " (bash scripts/setup.sh installs iproute2, nftables, vde-switch, vde-wirefilter)")
