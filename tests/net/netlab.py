@@ -213,27 +213,7 @@ table bridge netlab {{
     def down(self):
         """Stops every process the lab started, by PID, and removes what it made."""
         procs = self.state.get("procs", [])
-        for p in procs:
-            if _alive(p):
-                try:
-                    os.kill(p["pid"], signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline and any(_alive(p) for p in procs):
-            self._reap()
-            time.sleep(0.05)
-        for p in procs:
-            if _alive(p):
-                try:
-                    os.kill(p["pid"], signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline and any(_alive(p) for p in procs):
-            self._reap()
-            time.sleep(0.05)
-        self._reap()
+        self._stop(procs)
         left = [p for p in procs if _alive(p)]
         existing = set(_run(["ip", "netns", "list"]).stdout.split())
         for host in list(self.state.get("delay", {})):
@@ -250,6 +230,30 @@ table bridge netlab {{
             pass
         self.state = {"hosts": 0, "delay": {}, "loss": {}, "parted": [], "procs": [],
                       "namespaces": []}
+
+    def _stop(self, entries):
+        """SIGTERM to each recorded process that still runs (to the whole
+        session of one marked as a group), SIGKILL to one still there after
+        3 s; each is reaped by its PID."""
+        def signal_all(sig):
+            for p in entries:
+                if _alive(p):
+                    try:
+                        (os.killpg if p.get("group") else os.kill)(p["pid"], sig)
+                    except ProcessLookupError:
+                        pass
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline and any(_alive(p) for p in entries):
+                self._reap()
+                for p in entries:
+                    _wait_child(p["pid"])
+                time.sleep(0.02)
+
+        signal_all(signal.SIGTERM)
+        signal_all(signal.SIGKILL)
+        self._reap()
+        for p in entries:
+            _wait_child(p["pid"])
 
     def _reap(self):
         for pid, proc in list(self.popen.items()):
@@ -373,25 +377,7 @@ table bridge netlab {{
 
     def _delay_remove(self, i, stop=True):
         entry = self.state["delay"].pop(str(i))
-        for p in reversed(entry["pids"]):
-            if _alive(p):
-                try:
-                    if p.get("group"):
-                        os.killpg(p["pid"], signal.SIGTERM)
-                    else:
-                        os.kill(p["pid"], signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline and any(_alive(p) for p in entry["pids"]):
-            self._reap()
-            time.sleep(0.02)
-        for p in entry["pids"]:
-            if _alive(p):
-                os.kill(p["pid"], signal.SIGKILL)
-        self._reap()
-        for p in entry["pids"]:
-            _wait_child(p["pid"])
+        self._stop(entry["pids"])
         if stop:
             self._ip(self.sw, [f"link set p{i} nomaster", f"link set p{i} master br0"])
         for dev in (f"ta{i}", f"tb{i}", f"d{i}"):
