@@ -16,6 +16,7 @@ one run.
 import argparse
 import json
 import os
+import signal
 import statistics
 import sys
 
@@ -126,6 +127,7 @@ def main(argv):
     if unknown:
         print(f"net-figures: no row {unknown}; rows: {' '.join(table)}", file=sys.stderr)
         return 2
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     results, failed = {}, []
     for name in chosen:
         title, argv_ = table[name]

@@ -327,19 +327,15 @@ class StateWatch(threading.Thread):
 class Lines(threading.Thread):
     """The lines a process writes on a pipe, each with when it came."""
 
-    def __init__(self, pipe, echo=None):
+    def __init__(self, pipe):
         super().__init__(daemon=True)
-        self.pipe, self.echo = pipe, echo
+        self.pipe = pipe
         self.lines = []
         self.start()
 
     def run(self):
         for raw in iter(self.pipe.readline, b""):
-            text = raw.decode(errors="replace").rstrip("\n")
-            self.lines.append((now(), text))
-            if self.echo:
-                self.echo.write(text + "\n")
-                self.echo.flush()
+            self.lines.append((now(), raw.decode(errors="replace").rstrip("\n")))
 
     def since(self, t0, t1=float("inf")):
         return [(t, x) for t, x in list(self.lines) if t0 <= t < t1]
@@ -377,9 +373,7 @@ class Run:
         self.pub_lines = []
         self.mirror_procs = {}
         self.mirror_lines = {}
-        self.mirror_started = {}
         self.watch = None
-        self.work = tempfile.mkdtemp(prefix=f"{name}-")
         mopts, popts = help_options(self.tool, "mirror"), help_options(self.tool, "publish")
         self.mirror_extra, self.pub_extra = [], []
         for opt, value in (("--peer-timeout", args.peer_timeout),
@@ -391,6 +385,7 @@ class Run:
         if "--state-interval" in mopts:
             self.mirror_extra += ["--state-interval", str(args.state_interval)]
         self.figures["options"] = self.mirror_extra + self.pub_extra
+        self.work = tempfile.mkdtemp(prefix=f"{name}-")
 
     def say(self, text):
         self.log.write(f"[{time.strftime('%H:%M:%S')}] {text}\n")
@@ -485,7 +480,6 @@ class Run:
             self.watch.add(m, folder, "state.json")
         argv = [self.tool, "mirror", "--connect", self.pub_address,
                 "--state", os.path.join(folder, "state.json")] + self.mirror_extra
-        self.mirror_started[m] = now()
         proc = self.lab.spawn(m, argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE)
         self.mirror_procs[m] = proc
@@ -1021,6 +1015,8 @@ def main(argv):
         print(f"{args.tool}: not an executable", file=sys.stderr)
         return 2
     netlab.subreaper()
+    # A run stopped from outside still takes its network down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     ok, figures = run_scenario(args)
     if args.json:
         print(json.dumps(figures, indent=1))
