@@ -8,8 +8,10 @@ Host h0 runs `pcie-inventory publish` on a file of 1 000 switches; hosts h1..hM
 each run `pcie-inventory mirror --state`. Edits replace the file with a rename.
 Every scenario ends with the same verdict: every mirror equals the publisher's
 current version, every state file a mirror wrote equals `show --json` of a
-version the publisher served (the state folders are watched with inotify and
-each file written is read through a descriptor opened as it was created), no
+version the publisher served (the state folders are watched with fanotify,
+which hands over each file closed after writing with a descriptor of its own,
+so that a file replaced at once is read all the same; inotify where the kernel
+lacks it), no
 mirror went back to an older version, no process died, and the publisher serves
 the current version to a fresh `mirror --once`. Exit status: 0 when the verdict
 holds, 1 when it does not, 77 when this machine cannot run it (not root, or a
