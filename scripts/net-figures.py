@@ -95,7 +95,9 @@ def cells(name, f):
                (f"publisher {f.get('publisher_cpu_s', 0):.1f} s of CPU, peak RSS "
                 f"{f.get('publisher_hwm_mb', 0):.0f} MB ({f.get('publisher_hwm_ratio', 0):.1f}x "
                 f"its {f.get('publisher_hwm_alone_mb', 0):.0f} MB with no mirror)",
-                "≤ 2x" if name == "sync128" else "")]
+                "≤ 2x" if name == "sync128" else ""),
+               (f"publisher stopped {s(f.get('publisher_stop_s'))} after SIGTERM, once its "
+                f"mirrors had gone", "")]
         return out
     if name == "loss":
         out = [(f"full sync: {f.get('full_sync_bytes')} bytes per mirror", "")]
@@ -137,8 +139,9 @@ def main(argv):
         results[name] = figures
         if not ok:
             failed += [f"{name}: {x}" for x in figures.get("problems", [])]
-    options = next((f["options"] for f in results.values() if "options" in f), [])
-    print(f"\n{a.tool}, options passed: {' '.join(options) or 'none'}\n")
+    options = next((f["options"] for f in results.values() if "options" in f), {})
+    passed = "; ".join(f"{k} {' '.join(v)}" for k, v in options.items() if v)
+    print(f"\n{a.tool}, options passed: {passed or 'none'}\n")
     print("| scenario (1 000 switches) | figure | goal |")
     print("|---|---|---|")
     for name in chosen:

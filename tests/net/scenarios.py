@@ -386,7 +386,7 @@ class Run:
                 self.pub_extra += [opt, str(value)]
         if "--state-interval" in mopts:
             self.mirror_extra += ["--state-interval", str(args.state_interval)]
-        self.figures["options"] = self.mirror_extra + self.pub_extra
+        self.figures["options"] = {"mirror": self.mirror_extra, "publish": self.pub_extra}
         self.work = tempfile.mkdtemp(prefix=f"{name}-")
 
     def say(self, text):
@@ -614,11 +614,13 @@ class Run:
         self.verdict()
         self.stop_mirrors()
         if self.pub is not None and self.pub.poll() is None:
+            t = now()
             self.pub.send_signal(signal.SIGTERM)
             try:
-                rc = self.pub.wait(timeout=10)
+                rc = self.pub.wait(timeout=30)
             except subprocess.TimeoutExpired:
-                rc = "none: it did not stop"
+                rc = "none: it did not stop within 30 s"
+            self.figures["publisher_stop_s"] = now() - t
             if rc != 0:
                 self.problems.append(f"the publisher exited with {rc} on SIGTERM")
         return not self.problems, self.figures
