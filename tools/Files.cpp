@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "tools/Log.h"
+
 namespace PcieInventory {
 
 namespace {
@@ -144,7 +146,7 @@ bool stdoutFlushed(std::ostream& err) {
     // A command stopped while nobody read its output ends as stopped.
     if (e == EINTR)
         return true;
-    err << "pcie-inventory: cannot write to standard output: " << systemReason(e) << "\n";
+    Logger(err).error("cannot write to standard output: ", systemReason(e));
     return false;
 }
 

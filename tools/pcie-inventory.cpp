@@ -37,6 +37,7 @@
 #include "tools/Dump.h"
 #include "tools/Files.h"
 #include "tools/InventoryJson.h"
+#include "tools/Log.h"
 #include "tools/Mirror.h"
 #include "tools/Publish.h"
 #include "tools/Signals.h"
@@ -241,6 +242,13 @@ int main(int argc, char** argv) {
                         "--allow-uid")
             ->group(group);
     };
+    // What publish, mirror and dump log (tools/Log.h).
+    std::string logLevel = "info";
+    for (CLI::App* sub : {publish, mirror, dump})
+        sub->add_option("--log-level", logLevel,
+                        "Log lines of this level and above: error, warning, info (default) or "
+                        "debug")
+            ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
     connectionOptions(publish, publishRequest.connection, true);
     connectionOptions(mirror, mirrorRequest.connection, false);
     connectionOptions(dump, dumpRequest.connection, false);
@@ -300,9 +308,10 @@ int main(int argc, char** argv) {
     auto unknownSubcommand = [&](std::string const& word) {
         std::string const near =
             PcieInventory::nearestName(word, PcieInventory::subcommandNames(app));
-        std::cerr << "pcie-inventory: unknown subcommand '" << word << "'"
-                  << (near.empty() ? "" : "; did you mean '" + near + "'?")
-                  << " (pcie-inventory --help lists them)\n";
+        PcieInventory::Logger(std::cerr).error(
+            "unknown subcommand '", word, "'",
+            near.empty() ? std::string() : "; did you mean '" + near + "'?",
+            " (pcie-inventory --help lists them)");
         return 2;
     };
     if (argc > 1 && argv[1][0] != '-' && !subcommandNamed(argv[1]))
@@ -313,6 +322,17 @@ int main(int argc, char** argv) {
     } catch (CLI::ParseError const& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
+    // The long-running commands write a line per event with its time and
+    // level, or journald's priority under systemd; the others an error as
+    // tools do.
+    PcieInventory::LogSettings logging;
+    logging.level = PcieInventory::logLevelNamed(logLevel).value_or(PcieInventory::LogLevel::info);
+    if (*publish || *mirror) {
+        logging.command = *publish ? "publish" : "mirror";
+        logging.style = PcieInventory::stderrIsJournal() ? PcieInventory::LogStyle::journal
+                                                         : PcieInventory::LogStyle::timestamped;
+    }
+    PcieInventory::logSettingsIs(logging);
     if (*help) {
         if (helpTopic.empty()) {
             std::cout << app.get_formatter()->make_help(&app, app.get_name(),
@@ -363,7 +383,7 @@ int main(int argc, char** argv) {
     try {
         return finished(run());
     } catch (std::exception const& e) {
-        std::cerr << "pcie-inventory: " << e.what() << "\n";
+        PcieInventory::Logger(std::cerr).error(e.what());
         return 1;
     }
 }
