@@ -234,7 +234,7 @@ int demoPublisher(DemoPublisherRequest const& request, std::ostream& err) {
     auto nextProgress = start;
     auto tick = [&] {
         if (finished)
-            return true;
+            return Tick::unchanged;
         if (secondsSince(start) >= request.seconds) {
             finished = true;
             double const elapsed = secondsSince(start);
@@ -242,7 +242,7 @@ int demoPublisher(DemoPublisherRequest const& request, std::ostream& err) {
                         inventoryJson({Zel::Ptr<Zel::Entity>(dir.ptr())}) + "\n");
             nlohmann::json stats = {{"changes", changes}, {"bytes", sent}, {"seconds", elapsed}};
             replaceFile(request.folder + "/publisher-stats.json", stats.dump() + "\n");
-            return true;
+            return Tick::unchanged;
         }
         // A burst of changes between two rounds of the loop: the agents send
         // what the sockets take and keep the rest as dirty state.
@@ -252,7 +252,7 @@ int demoPublisher(DemoPublisherRequest const& request, std::ostream& err) {
             nextProgress = Clock::now() + 100ms;
             replaceFile(request.folder + "/progress", std::to_string(changes) + "\n");
         }
-        return true;
+        return Tick::changed;
     };
     ServeHooks hooks;
     hooks.tick = tick;

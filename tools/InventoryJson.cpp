@@ -1165,10 +1165,12 @@ void forEach(GenericIf& g, ZelAttr const& a, F&& f) {
     forEachElement(g, a, f);
 }
 
-// JSON text in the layout of nlohmann-json's dump(2), written as it comes.
+// JSON text in the layout of nlohmann-json's dump(2), or on one line as its
+// dump() writes it, written as it comes.
 class JsonWriter {
 public:
-    explicit JsonWriter(std::ostream& out) : out_(out) {}
+    explicit JsonWriter(std::ostream& out, JsonLayout layout = JsonLayout::indented)
+        : out_(out), compact_(layout == JsonLayout::compact) {}
 
     void open(char bracket) {
         out_ << bracket;
@@ -1177,7 +1179,7 @@ public:
     void close(char bracket) {
         bool const empty = empty_.back();
         empty_.pop_back();
-        if (!empty) {
+        if (!empty && !compact_) {
             out_ << '\n';
             indent();
         }
@@ -1185,14 +1187,19 @@ public:
     }
     // Before each element of the open array.
     void element() {
-        out_ << (empty_.back() ? "\n" : ",\n");
+        if (compact_) {
+            if (!empty_.back())
+                out_ << ',';
+        } else {
+            out_ << (empty_.back() ? "\n" : ",\n");
+            indent();
+        }
         empty_.back() = false;
-        indent();
     }
     void key(std::string const& k) {
         element();
         string(k);
-        out_ << ": ";
+        out_ << (compact_ ? ":" : ": ");
     }
     void string(std::string const& s) { out_ << json(s).dump(); }
     void null() { out_ << "null"; }
@@ -1204,6 +1211,7 @@ private:
             out_ << "  ";
     }
     std::ostream& out_;
+    bool compact_;
     std::vector<bool> empty_;  // per open object or array: nothing written in it yet
 };
 
@@ -1212,6 +1220,16 @@ void writeScalar(JsonWriter& w, GenericIf const* v) {
 }
 
 void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection);
+
+// A value of a value collection: an object of its constructor arguments.
+void writeValueObject(JsonWriter& w, GenericIf& v) {
+    w.open('{');
+    for (auto const& n : v.type()->constructorArgNames()) {
+        w.key(n.str());
+        writeScalar(w, v.attributeOp({v.attributeId(n), GenericIf::kGet}, nullptr, nullptr).ptr());
+    }
+    w.close('}');
+}
 
 void writeAttribute(JsonWriter& w, GenericIf& g, ZelAttr const& a) {
     switch (Zel::attrKind(a)) {
@@ -1227,14 +1245,7 @@ void writeAttribute(JsonWriter& w, GenericIf& g, ZelAttr const& a) {
             w.open('[');
             forEach(g, a, [&](Ptr<GenericIf> const& v, Ptr<GenericIf const> const&) {
                 w.element();
-                w.open('{');
-                for (auto const& n : v->type()->constructorArgNames()) {
-                    w.key(n.str());
-                    writeScalar(
-                        w, v->attributeOp({v->attributeId(n), GenericIf::kGet}, nullptr, nullptr)
-                               .ptr());
-                }
-                w.close('}');
+                writeValueObject(w, *v);
             });
             w.close(']');
             return;
@@ -1356,16 +1367,33 @@ std::vector<Ptr<GenericIf>> loadInventory(std::string_view text) {
 
 void writeInventoryJson(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out) {
     JsonWriter w(out);
-    if (roots.size() == 1) {
-        writeEntity(w, *roots.front(), nullptr);
-        return;
-    }
     w.open('[');
     for (auto const& g : roots) {
         w.element();
         writeEntity(w, *g, nullptr);
     }
     w.close(']');
+}
+
+void writeEntityJson(GenericIf& g, ZelAttr const* collection, std::ostream& out,
+                     JsonLayout layout) {
+    JsonWriter w(out, layout);
+    writeEntity(w, g, collection);
+}
+
+void writeAttributeJson(GenericIf& g, ZelAttr const& a, std::ostream& out, JsonLayout layout) {
+    JsonWriter w(out, layout);
+    writeAttribute(w, g, a);
+}
+
+void writeElementJson(GenericIf& element, ZelAttr const& a, std::ostream& out,
+                      JsonLayout layout) {
+    JsonWriter w(out, layout);
+    switch (Zel::attrKind(a)) {
+        case AttrKind::instantiatingCollection: writeEntity(w, element, &a); return;
+        case AttrKind::valueCollection: writeValueObject(w, element); return;
+        default: writeScalar(w, &element);
+    }
 }
 
 void printTree(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out) {

@@ -1,21 +1,26 @@
 #include "tools/Mirror.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <streambuf>
 
+#include "runtime/EntityRef.h"
+#include "runtime/Generic.h"
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/SocketClient.h"
 #include "runtime/attrlog/StreamAdapter.h"
+#include "tools/InventoryJson.h"
 #include "tools/Replica.h"
 #include "tools/Signals.h"
-#include "tools/TreeChanges.h"
 
 namespace PcieInventory {
 
@@ -25,23 +30,106 @@ using Zel::Ptr;
 using Zel::StreamAdapter;
 namespace Log = Zel::NboAttrLog;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Rejected records of one connection shown on stderr; the rest are counted.
 constexpr std::uint64_t kErrorsShown = 10;
 constexpr std::size_t kLogChunk = 64 * 1024;
+// A state file that could not be written is tried again after this long at
+// the least.
+constexpr auto kStateRetry = 1000ms;
 
 Zel::Name const kMirrorName("pcie-inventory mirror");
 
-// The mirrored roots and what the outputs make of them.
+std::string jsonString(std::string const& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string folderOf(std::string const& path) {
+    auto const slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(std::string const& path) {
+    auto const slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes what a mirror killed while writing path left: ".NAME.XXXXXX"
+// beside it (the pattern of replaceFile's temporaries).
+void removeStaleTemporaries(std::string const& path) {
+    std::string const folder = folderOf(path);
+    std::string const prefix = "." + baseOf(path) + ".";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (dirent* e = ::readdir(dir)) {
+        std::string const name = e->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    }
+    ::closedir(dir);
+}
+
+// A stream buffer over a file descriptor; the first error is kept and what
+// follows it is dropped.
+class FdBuf : public std::streambuf {
+public:
+    explicit FdBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+    int error() const noexcept { return error_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        drain();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return error_ ? traits_type::eof() : traits_type::not_eof(c);
+    }
+    int sync() override {
+        drain();
+        return error_ ? -1 : 0;
+    }
+
+private:
+    void drain() {
+        char const* p = pbase();
+        std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+        while (left && !error_) {
+            ssize_t const n = ::write(fd_, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                error_ = n < 0 ? errno : EIO;
+                break;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        setp(buf_, buf_ + sizeof buf_);
+    }
+
+    int fd_;
+    int error_ = 0;
+    char buf_[64 * 1024];
+};
+
+// The mirrored roots and what the outputs make of them (see Mirror.h).
 class Copy {
 public:
     Copy(MirrorRequest const& request, std::ostream& out, std::ostream& err)
         : request_(request), out_(out), err_(err) {}
 
-    // Makes d mount roots from its orphan records and report what it rejects.
+    // Makes d mount roots from its orphan records, report what it rejects,
+    // and tell this copy of whole versions and, when an output needs them,
+    // of changes.
     void attach(Log::Demuxer& d, std::string const& source) {
         errors_ = 0;
-        roots_.readFrom(d);
+        current_ = d.out();
+        roots_.readFrom(d, [this](Ptr<Zel::Entity> const& root) { rootArrived(*root); });
         d.errorHandlerIs([this, source](Zel::String8 const& text, bool closed) {
             if (closed)
                 return;
@@ -49,71 +137,275 @@ public:
             if (++errors_ <= kErrorsShown)
                 err_ << "pcie-inventory: " << source << ": " << text << "\n";
         });
+        d.syncHandlerIs([this](StreamAdapter& sa) { guarded([&] { synced(sa); }); });
+        if (request_.watch || !request_.state.empty() || request_.once) {
+            d.changeHandlerIs([this](Zel::Entity& e, Zel::AttributeId id, void const* key) {
+                changed(e, id, key);
+            });
+        }
     }
     // The agents of a connection that went away let go of the tree; the
     // tree stays.
-    void detach(Ptr<Log::Out> const& out) {
+    void detach(Ptr<Log::Out> const& out, std::string const& reason) {
         for (auto const& r : roots_.all()) {
             if (auto sa = r->zelNboAttrLogSa(Ptr<Log::Out const>(out)))
                 sa->doRemountSelf(nullptr);
         }
+        if (out == current_)
+            current_ = nullptr;
+        if (request_.watch && whole_) {
+            eventLine("lost", ",\"reason\":" + jsonString(reason));
+            resync_ = true;
+        }
     }
 
-    // After records were applied from out: the outputs. False once done
-    // (--once printed); a state file that cannot be written throws.
-    bool batch(Ptr<Log::Out> const& out) {
-        if (!whole_) {
-            if (!synced(out))
-                return true;
-            whole_ = true;
-        }
-        std::string text = inventoryJson(roots_.all());
-        if (request_.once) {
-            out_ << text << "\n";
+    // Between two reads: a state file still due, output flushed. A publisher
+    // that names no versions makes each batch after its "synced" one.
+    void poll() {
+        if (whole_ && unversioned_ && !atWhole_)
+            wholeAt(0);
+        stateDue(false);
+        if (printed_) {
             out_.flush();
-            return false;
+            printed_ = false;
         }
-        if (text == last_)
-            return true;
-        if (!request_.state.empty() && !replaceFile(request_.state, text + "\n"))
-            throw std::runtime_error(request_.state + ": " + std::strerror(errno));
-        if (request_.watch) {
-            auto now = nlohmann::ordered_json::parse(text);
-            treeChanges(before_, now, [this](nlohmann::ordered_json const& change) {
-                out_ << change.dump(-1, ' ', false,
-                                    nlohmann::ordered_json::error_handler_t::replace)
-                     << "\n";
-            });
-            out_.flush();
-            before_ = std::move(now);
-        }
-        last_ = std::move(text);
-        return true;
+    }
+    // Stopping: the last whole version, if it waits, is written.
+    void finish() {
+        stateDue(true);
+        out_.flush();
     }
 
+    bool done() const noexcept { return done_; }
     bool whole() const noexcept { return whole_; }
     std::uint64_t rejected() const noexcept { return rejected_; }
 
 private:
-    // Every root mounted from out has said that its full send is out.
-    bool synced(Ptr<Log::Out> const& out) const {
-        if (roots_.all().empty())
-            return false;
-        for (auto const& r : roots_.all()) {
-            auto sa = r->zelNboAttrLogSa(Ptr<Log::Out const>(out));
-            if (!sa || sa->syncMode() != StreamAdapter::syncModeSynced)
-                return false;
+    template <class F>
+    void guarded(F&& f) {
+        // Called while a record is applied: nothing may escape into the
+        // reader, which would reject a record that did apply.
+        try {
+            f();
+        } catch (std::exception const& e) {
+            err_ << "pcie-inventory: " << e.what() << "\n";
         }
-        return true;
+    }
+
+    // ---- whole versions
+
+    void synced(StreamAdapter& sa) {
+        if (sa.syncMode() != StreamAdapter::syncModeSynced || !current_ ||
+            sa.nboAttrLogOut() != current_)
+            return;
+        std::uint64_t const version = sa.syncVersion();
+        bool any = false;
+        for (auto const& r : roots_.all()) {
+            auto a = r->zelNboAttrLogSa(Ptr<Log::Out const>(current_));
+            if (!a)
+                continue;
+            if (a->syncMode() != StreamAdapter::syncModeSynced || a->syncVersion() != version)
+                return;
+            any = true;
+        }
+        if (!any)
+            return;
+        unversioned_ = version == 0;
+        wholeAt(version);
+    }
+
+    void wholeAt(std::uint64_t version) {
+        // Roots the publisher did not announce on this connection are no
+        // longer served.
+        std::vector<Ptr<Zel::Entity>> gone;
+        for (auto const& r : roots_.all()) {
+            if (!current_ || !r->zelNboAttrLogSa(Ptr<Log::Out const>(current_)))
+                gone.push_back(r);
+        }
+        for (auto const& r : gone) {
+            roots_.drop(r.ptr());
+            changed_ = true;
+            if (request_.watch && whole_)
+                changeLine(Zel::valueToStrepOfRawPtr(r.ptr()).str(), nullptr, nullptr, nullptr);
+        }
+        bool const first = !whole_;
+        whole_ = true;
+        atWhole_ = true;
+        if (first && request_.once) {
+            if (!done_)
+                writeInventoryJson(generic(), out_);
+            out_ << "\n";
+            out_.flush();
+            done_ = true;
+            return;
+        }
+        if (request_.watch) {
+            if (first) {
+                for (auto const& r : roots_.all()) {
+                    Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(r.ptr(), true);
+                    lineStart();
+                    out_ << ",\"path\":" << jsonString(Zel::valueToStrepOfRawPtr(r.ptr()).str())
+                         << ",\"value\":";
+                    writeEntityJson(*g, nullptr, out_, JsonLayout::compact);
+                    out_ << "}\n";
+                }
+                eventLine("synced", ",\"version\":" + std::to_string(version));
+            } else if (resync_) {
+                eventLine("synced", ",\"version\":" + std::to_string(version) + ",\"resync\":true");
+            } else if (version != version_ || unversioned_) {
+                eventLine("version", ",\"version\":" + std::to_string(version));
+            }
+            out_.flush();
+            printed_ = false;
+        }
+        resync_ = false;
+        version_ = version;
+        if (first || changed_)
+            statePending_ = true;
+        stateDue(false);
+    }
+
+    // Writes the state file when a whole version waits for it, the tree still
+    // stands there, and the interval is over (or now is the end).
+    void stateDue(bool end) {
+        if (request_.state.empty() || !statePending_ || !atWhole_)
+            return;
+        auto const now = Clock::now();
+        if (!end && now < nextWrite_)
+            return;
+        std::vector<Ptr<Zel::GenericIf>> const roots = generic();
+        bool const ok = replaceFile(request_.state, [&](std::ostream& os) {
+            writeInventoryJson(roots, os);
+            os << "\n";
+        });
+        if (ok) {
+            statePending_ = false;
+            changed_ = false;
+            nextWrite_ = now + request_.stateInterval;
+            if (writeFailure_) {
+                err_ << "pcie-inventory: " << request_.state << ": written again\n";
+                writeFailure_ = 0;
+            }
+            return;
+        }
+        int const e = errno;
+        // One line for each new reason; the mirror runs on and tries again.
+        if (e != writeFailure_) {
+            err_ << "pcie-inventory: " << request_.state
+                 << ": the state cannot be written: " << std::strerror(e)
+                 << "; keeping the last one written and trying again\n";
+        }
+        writeFailure_ = e;
+        nextWrite_ = now + std::max<Clock::duration>(request_.stateInterval, kStateRetry);
+    }
+
+    std::vector<Ptr<Zel::GenericIf>> generic() const {
+        std::vector<Ptr<Zel::GenericIf>> g;
+        for (auto const& r : roots_.all())
+            g.push_back(Zel::ZelType::genericIf(r.ptr(), true));
+        return g;
+    }
+
+    // ---- changes
+
+    void rootArrived(Zel::Entity& root) {
+        atWhole_ = false;
+        changed_ = true;
+        if (!request_.watch || !whole_)
+            return;
+        guarded([&] {
+            Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(&root, true);
+            changeLine(Zel::valueToStrepOfRawPtr(&root).str(), nullptr, nullptr, g.ptr());
+        });
+    }
+
+    void changed(Zel::Entity& e, Zel::AttributeId id, void const* key) {
+        atWhole_ = false;
+        changed_ = true;
+        if (!request_.watch || !whole_)
+            return;
+        guarded([&] { watchLine(e, id, key); });
+    }
+
+    // Whether e is in the tree of a root held: the entities of a removed
+    // subtree, taken apart after their root's removal, are not.
+    bool attached(Zel::Entity const& e) const {
+        Zel::Entity const* top = &e;
+        while (Zel::Entity const* p = top->parent())
+            top = p;
+        return roots_.holds(top);
+    }
+
+    void watchLine(Zel::Entity& e, Zel::AttributeId id, void const* key) {
+        if (!attached(e))
+            return;
+        Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(&e, true);
+        Ptr<Zel::ZelAttr const> a = g->type()->attrById(id);
+        if (!a || Zel::attrKind(*a) == Zel::AttrKind::internal || id == 128 || id == 129)
+            return;
+        std::string const path = Zel::valueToStrepOfRawPtr(&e).str();
+        if (!key) {
+            lineStart();
+            out_ << ",\"path\":" << jsonString(path)
+                 << ",\"attribute\":" << jsonString(a->name().str()) << ",\"value\":";
+            writeAttributeJson(*g, *a, out_, JsonLayout::compact);
+            out_ << "}\n";
+            return;
+        }
+        Ptr<Zel::GenericIf> k = a->keyType()->genericIf(key, true);
+        Ptr<Zel::GenericIf> element = g->attributeOp({id, Zel::GenericIf::kGet}, k, nullptr);
+        changeLine(path, a.ptr(), k.ptr(), element.ptr());
+    }
+
+    // A change line: of attribute a (null: a root at path), at key (or
+    // none), with value (null: removed).
+    void changeLine(std::string const& path, Zel::ZelAttr const* a, Zel::GenericIf const* key,
+                    Zel::GenericIf* value) {
+        lineStart();
+        out_ << ",\"path\":" << jsonString(path);
+        if (a)
+            out_ << ",\"attribute\":" << jsonString(a->name().str());
+        if (key)
+            out_ << ",\"key\":" << scalarJsonText(key);
+        if (!value) {
+            out_ << ",\"removed\":true}\n";
+            return;
+        }
+        out_ << ",\"value\":";
+        if (a)
+            writeElementJson(*value, *a, out_, JsonLayout::compact);
+        else
+            writeEntityJson(*value, nullptr, out_, JsonLayout::compact);
+        out_ << "}\n";
+    }
+
+    void lineStart() {
+        out_ << "{\"seq\":" << ++seq_ << ",\"after\":" << version_;
+        printed_ = true;
+    }
+    void eventLine(char const* event, std::string const& rest) {
+        out_ << "{\"seq\":" << ++seq_ << ",\"event\":\"" << event << "\"" << rest << "}\n";
+        printed_ = true;
     }
 
     MirrorRequest const& request_;
     std::ostream& out_;
     std::ostream& err_;
     MirrorRoots roots_;
-    bool whole_ = false;
-    std::string last_;
-    nlohmann::ordered_json before_;
+    // The output of the connection whose records apply, or null.
+    Ptr<Log::Out> current_;
+    bool whole_ = false;        // a whole version was held
+    bool atWhole_ = false;      // nothing changed since the last whole version
+    bool changed_ = false;      // something changed since the state was written
+    bool statePending_ = false; // a whole version waits to be written
+    bool unversioned_ = false;  // the publisher names no versions
+    bool resync_ = false;       // a connection was lost after the copy was whole
+    bool done_ = false;         // --once printed
+    bool printed_ = false;      // lines not flushed yet
+    std::uint64_t version_ = 0;
+    std::uint64_t seq_ = 0;
+    int writeFailure_ = 0;
+    Clock::time_point nextWrite_{};
     std::uint64_t errors_ = 0;
     std::uint64_t rejected_ = 0;
 };
@@ -134,13 +426,12 @@ int fromLog(MirrorRequest const& request, Copy& copy, std::ostream& err) {
         auto const n = static_cast<std::size_t>(in.gcount());
         pair.ab->bytesAppend({reinterpret_cast<std::uint8_t const*>(buf.data()), n});
         offset += n;
-        std::uint64_t const before = d->recordsDispatched() + d->recordsRejected();
         d->inputRun();
         // What the mirror writes back (its handshake) goes nowhere.
         pair.ba->clear();
-        if (d->recordsDispatched() + d->recordsRejected() != before && !copy.batch(pair.b.out))
-            return 0;
+        copy.poll();
     }
+    copy.finish();
     if (in.bad()) {
         err << "pcie-inventory: " << request.in << ": the file cannot be read to its end\n";
         return 2;
@@ -182,14 +473,14 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
     std::string const source = address.text().str();
     client->connectHandlerIs([&](Zel::SocketConnection& c, std::uint64_t) {
         if (current)
-            copy.detach(current->out());
+            copy.detach(current->out(), "the connection was replaced");
         current = &c;
         copy.attach(*c.demuxer(), source);
     });
     std::string lastLoss;
     client->lossHandlerIs([&](Zel::String8 const& why) {
         if (current) {
-            copy.detach(current->out());
+            copy.detach(current->out(), why.str());
             current = nullptr;
         }
         // A publisher that is away is dialled again quietly; each new reason
@@ -199,66 +490,117 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
         lastLoss = why.str();
     });
     SignalScope signals;
-    std::uint64_t seen = 0;
-    Log::Demuxer const* seenOf = nullptr;
-    while (!SignalScope::stopRequested()) {
-        loop.runOnce(200ms);
-        if (!current || !current->demuxer())
-            continue;
-        auto const& d = current->demuxer();
-        std::uint64_t const n = d->recordsDispatched() + d->recordsRejected();
-        if (d.ptr() == seenOf && n == seen)
-            continue;
-        seenOf = d.ptr();
-        seen = n;
-        lastLoss.clear();
-        if (!copy.batch(current->out()))
-            return 0;
+    while (!SignalScope::stopRequested() && !copy.done()) {
+        loop.runOnce(50ms);
+        if (current && current->demuxer() && current->demuxer()->recordsDispatched())
+            lastLoss.clear();
+        copy.poll();
     }
+    copy.finish();
     return 0;
+}
+
+// The folder of a state file exists and can be written.
+bool stateFolderOk(std::string const& path, std::ostream& err) {
+    std::string const folder = folderOf(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        err << "pcie-inventory: " << path << ": the folder '" << folder
+            << "' does not exist\n";
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        err << "pcie-inventory: " << path << ": the folder '" << folder
+            << "' cannot be written: " << std::strerror(errno) << "\n";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-bool replaceFile(std::string const& path, std::string const& text) {
-    auto const slash = path.rfind('/');
-    std::string const folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string name = (slash == std::string::npos ? path : path.substr(slash + 1));
-    std::string tmp = folder + (folder.back() == '/' ? "" : "/") + "." + name + ".XXXXXX";
+bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write) {
+    std::string const folder = folderOf(path);
+    std::string tmp = folder + (folder.back() == '/' ? "" : "/") + "." + baseOf(path) + ".XXXXXX";
+    // The file keeps the mode of the one it replaces; a new one is the
+    // owner's alone.
+    mode_t mode = 0600;
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
     int const fd = ::mkstemp(tmp.data());
     if (fd < 0)
         return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t const n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int const e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            errno = e;
-            return false;
+    auto fail = [&] {
+        int const e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        errno = e;
+        return false;
+    };
+    {
+        FdBuf buf(fd);
+        std::ostream os(&buf);
+        write(os);
+        os.flush();
+        if (buf.error()) {
+            errno = buf.error();
+            return fail();
         }
-        done += static_cast<std::size_t>(n);
     }
-    // The file is readable like one made by the shell.
-    ::fchmod(fd, 0644);
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+        return fail();
     if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
         int const e = errno;
         ::unlink(tmp.c_str());
         errno = e;
         return false;
     }
+    // The rename itself lasts once the folder is on disk.
+    int const dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
     return true;
 }
 
+bool replaceFile(std::string const& path, std::string const& text) {
+    return replaceFile(path, [&](std::ostream& os) { os << text; });
+}
+
+std::string mirrorUsageError(MirrorRequest const& request) {
+    if (request.connect.empty() == request.in.empty())
+        return "one of --connect and --in is needed";
+    if (request.once && (request.watch || !request.state.empty()))
+        return "--once prints one copy and exits: it cannot go with --state or --watch";
+    bool const output = request.once || request.watch || !request.state.empty();
+    if (output && request.quiet)
+        return "--quiet asks for no output: it cannot go with --once, --state or --watch";
+    if (!output && !request.quiet)
+        return "no output asked for: give --once, --state PATH or --watch (or --quiet for none)";
+    if (request.stateInterval.count() < 0)
+        return "--state-interval is a number of milliseconds, 0 or more";
+    return {};
+}
+
 int mirror(MirrorRequest const& request, std::ostream& out, std::ostream& err) {
+    if (std::string const usage = mirrorUsageError(request); !usage.empty()) {
+        err << "pcie-inventory: mirror: " << usage << "\n";
+        return 2;
+    }
+    if (!request.state.empty()) {
+        if (!stateFolderOk(request.state, err))
+            return 2;
+        removeStaleTemporaries(request.state);
+        // A file size limit makes a write fail (reported, tried again)
+        // rather than end the process.
+        std::signal(SIGXFSZ, SIG_IGN);
+    }
     Copy copy(request, out, err);
     try {
         return request.in.empty() ? fromConnection(request, copy, err)
                                   : fromLog(request, copy, err);
-    } catch (std::runtime_error const& e) {
+    } catch (std::exception const& e) {
         err << "pcie-inventory: " << e.what() << "\n";
         return 1;
     }

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,13 +37,20 @@ namespace PcieInventory {
 // an ordered index: a peer decides how many roots it announces.
 class MirrorRoots {
 public:
-    // Makes d mount its orphan records' roots here.
-    void readFrom(Zel::NboAttrLog::Demuxer& d);
+    // Makes d mount its orphan records' roots here; fresh hears of each root
+    // that was not held before.
+    using Fresh = std::function<void(Zel::Ptr<Zel::Entity> const& root)>;
+    void readFrom(Zel::NboAttrLog::Demuxer& d, Fresh fresh = {});
     std::vector<Zel::Ptr<Zel::Entity>> const& all() const noexcept { return roots_; }
+    // Whether root is one of the roots held.
+    bool holds(Zel::Entity const* root) const;
+    // Lets go of a root.
+    void drop(Zel::Entity const* root);
 
 private:
     std::vector<Zel::Ptr<Zel::Entity>> roots_;
     std::map<std::pair<Zel::ZelType const*, std::string>, Zel::Entity*> index_;
+    std::unordered_set<Zel::Entity const*> held_;
 };
 
 class Replica {

@@ -12,7 +12,8 @@
 //   pcie-inventory publish FILE --listen ADDR | --out LOG
 //                              serve an inventory file to mirrors, or write the
 //                              log of its full sync (tools/Publish.h)
-//   pcie-inventory mirror --connect ADDR | --in LOG [--once] [--state PATH] [--watch]
+//   pcie-inventory mirror --connect ADDR | --in LOG (--once | [--state PATH]
+//                              [--state-interval MS] [--watch] | --quiet)
 //                              a read-only copy of a published inventory
 //                              (tools/Mirror.h)
 //   pcie-inventory demo [--seconds S] [--switches N] [--seed N]
@@ -153,31 +154,47 @@ int main(int argc, char** argv) {
     });
 
     PcieInventory::MirrorRequest mirrorRequest;
+    std::int64_t mirrorIntervalMs = 100;
     auto* mirror = app.add_subcommand(
         "mirror",
         "Hold a read-only copy of a published inventory: from a publisher, dialled again after "
-        "every loss, or from a LOG.\n"
+        "every loss, or from a LOG. Outputs come only at versions the publisher served whole.\n"
         "Exit status: 0 after --once, at the end of a LOG, or when stopped by SIGINT or "
-        "SIGTERM, 1 when the system fails, 2 for usage errors, bad addresses and logs that "
-        "cannot be read, hold rejected records or end before the copy is whole");
-    auto* mirrorConnect = mirror->add_option("--connect", mirrorRequest.connect,
-                                             "Dial a publisher at unix:PATH or tcp:HOST:PORT");
-    auto* mirrorIn = mirror->add_option("--in", mirrorRequest.in,
-                                        "Apply an attribute log (publish --out) instead");
-    mirrorConnect->excludes(mirrorIn);
-    mirror->add_flag("--once", mirrorRequest.once,
-                     "Print the tree as JSON (as show --json) when the copy is first whole, and "
-                     "exit");
-    mirror->add_option("--state", mirrorRequest.state,
-                       "Keep PATH equal to the tree's JSON, replaced atomically after each "
-                       "applied batch");
-    mirror->add_flag("--watch", mirrorRequest.watch,
-                     "Print each applied change as one JSON line: path, attribute, key, and "
-                     "value or removed");
-    mirror->callback([&] {
-        if (mirrorRequest.connect.empty() && mirrorRequest.in.empty())
-            throw CLI::RequiredError("--connect or --in");
-    });
+        "SIGTERM, 1 when the system fails, 2 for usage errors (conflicting options, a --state "
+        "folder that does not exist), bad addresses and logs that cannot be read, hold rejected "
+        "records or end before the copy is whole");
+    {
+        auto* connect = mirror->add_option("--connect", mirrorRequest.connect,
+                                           "Dial a publisher at unix:PATH or tcp:HOST:PORT");
+        auto* in = mirror->add_option("--in", mirrorRequest.in,
+                                      "Apply an attribute log (publish --out) instead");
+        connect->excludes(in);
+        auto* once = mirror->add_flag(
+            "--once", mirrorRequest.once,
+            "Print the first whole version as JSON (as show --json), and exit");
+        auto* state = mirror->add_option(
+            "--state", mirrorRequest.state,
+            "Keep PATH equal to the last whole version's JSON, replaced atomically");
+        auto* watch = mirror->add_flag(
+            "--watch", mirrorRequest.watch,
+            "Print each change as one JSON line (seq, after, path, attribute, key, value or "
+            "removed) and events (synced, version, lost)");
+        auto* quiet = mirror->add_flag("--quiet", mirrorRequest.quiet,
+                                       "No output: hold the copy (and check a LOG)");
+        auto* interval = mirror->add_option("--state-interval", mirrorIntervalMs,
+                                            "At most one --state write per MS milliseconds "
+                                            "(default 100; 0: at every whole version)");
+        interval->check(CLI::NonNegativeNumber)->needs(state);
+        once->excludes(state)->excludes(watch)->excludes(quiet);
+        quiet->excludes(state)->excludes(watch);
+        mirror->callback([&] {
+            mirrorRequest.stateInterval = std::chrono::milliseconds(mirrorIntervalMs);
+            if (mirrorRequest.connect.empty() && mirrorRequest.in.empty())
+                throw CLI::RequiredError("--connect or --in");
+            if (std::string const e = PcieInventory::mirrorUsageError(mirrorRequest); !e.empty())
+                throw CLI::ValidationError("mirror", e);
+        });
+    }
 
     PcieInventory::DemoRequest demoRequest;
     auto* demo = app.add_subcommand(

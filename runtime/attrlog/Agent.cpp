@@ -206,6 +206,9 @@ AttributeId TableAgent::wrapperRead(AttributeId attr, NboAttrLog::In& in) {
 void TableAgent::zelDeserialize(AttributeId attr, std::uint32_t length, NboAttrLog::In& in, bool) {
     if (attr == NboAttrLog::kAttrSyncMode) {
         SyncMode const mode = SyncModeInstance(in.nextU32());
+        // A version follows in newer records; older ones end after the mode,
+        // and bytes a later format adds after the version are passed over.
+        std::uint64_t const version = length >= 12 ? in.nextU64() : 0;
         // Only this connection's agent of the entity: the record came here.
         if (entityId().isBound()) {
             flagIs(kSyncChangeFlag, true);
@@ -216,9 +219,15 @@ void TableAgent::zelDeserialize(AttributeId attr, std::uint32_t length, NboAttrL
                 throw;
             }
             flagIs(kSyncChangeFlag, false);
+            syncVersionIs(version);
         }
         if (auto* entry = msgChannelZelEntry())
             entry->modeIs(MsgChannel::Constrainer::ZelEntry::kModeSyncSeen);
+        if (entityId().isBound()) {
+            if (NboAttrLog::Demuxer* d = nboAttrLogOut() ? nboAttrLogOut()->demuxer() : nullptr;
+                d && d->syncHandler())
+                d->syncHandler()(*this);
+        }
         return;
     }
     doBaseZelNboAttrLogSaMsg(attr, {}, length, nullptr);

@@ -397,6 +397,16 @@ public:
     // this agent's flush in progress.
     std::uint32_t zelChildFlags() const noexcept;
 
+    // A reaction heard a change of id (of one key of a collection: key points
+    // at a value of the collection's key type, else null): the demultiplexer's
+    // change handler is told, when it has one (Demuxer::changeHandlerIs).
+    void zelHeard(AttributeId id, void const* key) {
+        NboAttrLog::Out* const out = nboAttrLogOut().ptr();
+        NboAttrLog::Demuxer* const d = out ? out->demuxer() : nullptr;
+        if (d && d->changeHandler()) [[unlikely]]
+            d->changeHandler()(*const_cast<Entity*>(notifierEntity()), id, key);
+    }
+
     // ---- Inbound (runtime/attrlog/AgentIn.h).
     // The frame every record goes through: the input (the reverse log of the
     // agent's output when none is given: apply mode; given: re-send mode), in

@@ -44,6 +44,8 @@
 //   2 resync: the sender is sending everything again; collections are
 //     bracketed by transactions, and the receiver sweeps what is not re-sent
 //   Any other value is refused (SyncModeInstance raises RangeException).
+//   The record may carry a version after the mode (U64, not 0): "what the
+//   sender held at version N has all been sent" (docs/wire-format.md).
 //
 // Threads: not thread-safe; reference counts atomic only when the switch is on.
 #pragma once
@@ -121,6 +123,9 @@ public:
     MsgChannel::Constrainer::ZelEntry* msgChannelZelEntry() const noexcept;
     SyncMode syncMode() const noexcept { return syncMode_; }
     virtual void syncModeIs(SyncMode mode);
+    // The version the last sync-mode record named (0: it named none).
+    std::uint64_t syncVersion() const noexcept { return syncVersion_; }
+    void syncVersionIs(std::uint64_t version) noexcept { syncVersion_ = version; }
     EntityId entityId() const noexcept { return entityId_; }
     // True while the agent is registered under its identifier in its
     // demultiplexer: the identifier is the entity's on this connection.
@@ -230,6 +235,7 @@ private:
     EntityId entityId_;
     std::uint32_t number_;
     SyncMode syncMode_ = syncModeNormal;
+    std::uint64_t syncVersion_ = 0;
 };
 
 // The runtime's agent of an entity.
@@ -252,8 +258,9 @@ public:
     // Writes a transaction marker for collection attr (positive): opcode 152,
     // payload U8 type and U32 arg. AttrLogRecordException when it does not fit.
     void sendTransactionMarker(AttributeId attr, AttrTransactionType type, std::uint32_t arg);
-    // Writes the sync-mode record: attribute 135, payload U32 mode.
-    void sendSyncMode(SyncMode mode);
+    // Writes the sync-mode record: attribute 135, payload U32 mode, then the
+    // U64 version unless it is 0. AttrLogRecordException when it does not fit.
+    void sendSyncMode(SyncMode mode, std::uint64_t version = 0);
 
     // Sets the active flag; clears it on every way out.
     class IsActiveAnchor {
