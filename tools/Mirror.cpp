@@ -15,12 +15,14 @@
 
 #include "runtime/EntityRef.h"
 #include "runtime/Generic.h"
+#include "runtime/GenericValue.h"
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/SocketClient.h"
 #include "runtime/attrlog/StreamAdapter.h"
 #include "tools/InventoryJson.h"
 #include "tools/Replica.h"
 #include "tools/Signals.h"
+#include "tools/Watch.h"
 
 namespace PcieInventory {
 
@@ -40,10 +42,6 @@ constexpr std::size_t kLogChunk = 64 * 1024;
 constexpr auto kStateRetry = 1000ms;
 
 Zel::Name const kMirrorName("pcie-inventory mirror");
-
-std::string jsonString(std::string const& s) {
-    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string folderOf(std::string const& path) {
     auto const slash = path.rfind('/');
@@ -121,7 +119,7 @@ private:
 class Copy {
 public:
     Copy(MirrorRequest const& request, std::ostream& out, std::ostream& err)
-        : request_(request), out_(out), err_(err) {}
+        : request_(request), out_(out), err_(err), lines_(out, roots_) {}
 
     // Makes d mount roots from its orphan records, report what it rejects,
     // and tell this copy of whole versions and, when an output needs them,
@@ -151,10 +149,16 @@ public:
             if (auto sa = r->zelNboAttrLogSa(Ptr<Log::Out const>(out)))
                 sa->doRemountSelf(nullptr);
         }
+        // What its agents still hear is no longer this copy's.
+        if (Log::Demuxer* d = out->demuxer()) {
+            d->syncHandlerIs({});
+            d->changeHandlerIs({});
+        }
         if (out == current_)
             current_ = nullptr;
         if (request_.watch && whole_) {
-            eventLine("lost", ",\"reason\":" + jsonString(reason));
+            lines_.event("lost", ",\"version\":" + std::to_string(version_) +
+                                     ",\"reason\":" + jsonString(reason));
             resync_ = true;
         }
     }
@@ -165,10 +169,8 @@ public:
         if (whole_ && unversioned_ && !atWhole_)
             wholeAt(0);
         stateDue(false);
-        if (printed_) {
+        if (lines_.printedSinceAsked())
             out_.flush();
-            printed_ = false;
-        }
     }
     // Stopping: the last whole version, if it waits, is written.
     void finish() {
@@ -226,7 +228,7 @@ private:
             roots_.drop(r.ptr());
             changed_ = true;
             if (request_.watch && whole_)
-                changeLine(Zel::valueToStrepOfRawPtr(r.ptr()).str(), nullptr, nullptr, nullptr);
+                lines_.rootGone(*r);
         }
         bool const first = !whole_;
         whole_ = true;
@@ -240,23 +242,18 @@ private:
             return;
         }
         if (request_.watch) {
+            std::string const v = ",\"version\":" + std::to_string(version);
             if (first) {
-                for (auto const& r : roots_.all()) {
-                    Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(r.ptr(), true);
-                    lineStart();
-                    out_ << ",\"path\":" << jsonString(Zel::valueToStrepOfRawPtr(r.ptr()).str())
-                         << ",\"value\":";
-                    writeEntityJson(*g, nullptr, out_, JsonLayout::compact);
-                    out_ << "}\n";
-                }
-                eventLine("synced", ",\"version\":" + std::to_string(version));
+                lines_.firstCopy();
+                lines_.event("synced", v);
             } else if (resync_) {
-                eventLine("synced", ",\"version\":" + std::to_string(version) + ",\"resync\":true");
+                lines_.event("synced", v + ",\"resync\":true");
             } else if (version != version_ || unversioned_) {
-                eventLine("version", ",\"version\":" + std::to_string(version));
+                lines_.event("version", v);
             }
+            lines_.afterIs(version);
             out_.flush();
-            printed_ = false;
+            lines_.printedSinceAsked();
         }
         resync_ = false;
         version_ = version;
@@ -311,87 +308,22 @@ private:
     void rootArrived(Zel::Entity& root) {
         atWhole_ = false;
         changed_ = true;
-        if (!request_.watch || !whole_)
-            return;
-        guarded([&] {
-            Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(&root, true);
-            changeLine(Zel::valueToStrepOfRawPtr(&root).str(), nullptr, nullptr, g.ptr());
-        });
+        if (request_.watch && whole_)
+            guarded([&] { lines_.rootArrived(root); });
     }
 
     void changed(Zel::Entity& e, Zel::AttributeId id, void const* key) {
         atWhole_ = false;
         changed_ = true;
-        if (!request_.watch || !whole_)
-            return;
-        guarded([&] { watchLine(e, id, key); });
-    }
-
-    // Whether e is in the tree of a root held: the entities of a removed
-    // subtree, taken apart after their root's removal, are not.
-    bool attached(Zel::Entity const& e) const {
-        Zel::Entity const* top = &e;
-        while (Zel::Entity const* p = top->parent())
-            top = p;
-        return roots_.holds(top);
-    }
-
-    void watchLine(Zel::Entity& e, Zel::AttributeId id, void const* key) {
-        if (!attached(e))
-            return;
-        Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(&e, true);
-        Ptr<Zel::ZelAttr const> a = g->type()->attrById(id);
-        if (!a || Zel::attrKind(*a) == Zel::AttrKind::internal || id == 128 || id == 129)
-            return;
-        std::string const path = Zel::valueToStrepOfRawPtr(&e).str();
-        if (!key) {
-            lineStart();
-            out_ << ",\"path\":" << jsonString(path)
-                 << ",\"attribute\":" << jsonString(a->name().str()) << ",\"value\":";
-            writeAttributeJson(*g, *a, out_, JsonLayout::compact);
-            out_ << "}\n";
-            return;
-        }
-        Ptr<Zel::GenericIf> k = a->keyType()->genericIf(key, true);
-        Ptr<Zel::GenericIf> element = g->attributeOp({id, Zel::GenericIf::kGet}, k, nullptr);
-        changeLine(path, a.ptr(), k.ptr(), element.ptr());
-    }
-
-    // A change line: of attribute a (null: a root at path), at key (or
-    // none), with value (null: removed).
-    void changeLine(std::string const& path, Zel::ZelAttr const* a, Zel::GenericIf const* key,
-                    Zel::GenericIf* value) {
-        lineStart();
-        out_ << ",\"path\":" << jsonString(path);
-        if (a)
-            out_ << ",\"attribute\":" << jsonString(a->name().str());
-        if (key)
-            out_ << ",\"key\":" << scalarJsonText(key);
-        if (!value) {
-            out_ << ",\"removed\":true}\n";
-            return;
-        }
-        out_ << ",\"value\":";
-        if (a)
-            writeElementJson(*value, *a, out_, JsonLayout::compact);
-        else
-            writeEntityJson(*value, nullptr, out_, JsonLayout::compact);
-        out_ << "}\n";
-    }
-
-    void lineStart() {
-        out_ << "{\"seq\":" << ++seq_ << ",\"after\":" << version_;
-        printed_ = true;
-    }
-    void eventLine(char const* event, std::string const& rest) {
-        out_ << "{\"seq\":" << ++seq_ << ",\"event\":\"" << event << "\"" << rest << "}\n";
-        printed_ = true;
+        if (request_.watch && whole_)
+            guarded([&] { lines_.change(e, id, key); });
     }
 
     MirrorRequest const& request_;
     std::ostream& out_;
     std::ostream& err_;
     MirrorRoots roots_;
+    WatchLines lines_;
     // The output of the connection whose records apply, or null.
     Ptr<Log::Out> current_;
     bool whole_ = false;        // a whole version was held
@@ -401,9 +333,7 @@ private:
     bool unversioned_ = false;  // the publisher names no versions
     bool resync_ = false;       // a connection was lost after the copy was whole
     bool done_ = false;         // --once printed
-    bool printed_ = false;      // lines not flushed yet
     std::uint64_t version_ = 0;
-    std::uint64_t seq_ = 0;
     int writeFailure_ = 0;
     Clock::time_point nextWrite_{};
     std::uint64_t errors_ = 0;

@@ -77,10 +77,11 @@ TEST(InventoryJson, GeneratedInventoryRoundTrips) {
     std::string const text =
         written(load(testing_support::generatedInventory({200, 8, 1, 1, 1}).dump()));
     json const first = json::parse(text);
-    EXPECT_EQ(first["pcieSwitch"].size(), 200u);
+    ASSERT_TRUE(first.is_array()) << "one root is written in an array too";
+    EXPECT_EQ(first[0]["pcieSwitch"].size(), 200u);
     EXPECT_EQ(written(load(text)), text);
     // What was loaded is what the file said, attribute for attribute.
-    json const& sw = first["pcieSwitch"];
+    json const& sw = first[0]["pcieSwitch"];
     std::size_t found = 0;
     for (auto const& s : sw) {
         if (s["name"] == "sw7") {

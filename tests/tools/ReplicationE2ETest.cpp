@@ -355,9 +355,7 @@ TEST_F(Garbled, ALogOfGarbageExitsTwoOrIsAppliedNeverACrash) {
             std::string const file = dir_ + "/garbage.log";
             writeFile(file, std::string(bytes.begin(), bytes.end()));
             for (bool once : {false, true}) {
-                std::vector<std::string> args{"mirror", "--in", file};
-                if (once)
-                    args.push_back("--once");
+                std::vector<std::string> args{"mirror", "--in", file, once ? "--once" : "--quiet"};
                 auto r = runTool(args);
                 ASSERT_TRUE(r.status == 0 || r.status == 2) << r.status << " " << r.err;
                 if (r.status == 2) {
