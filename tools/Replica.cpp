@@ -77,6 +77,14 @@ void Replica::connect() {
         errors_.push_back(text.str() + (closed ? " (connection closed)" : ""));
     });
     mirror_.readFrom(*b_);
+    if (hook_)
+        hook_(*b_);
+}
+
+void Replica::mirrorDemuxerHook(std::function<void(Demuxer&)> f) {
+    hook_ = std::move(f);
+    if (hook_)
+        hook_(*b_);
 }
 
 void Replica::publish(Zel::Ptr<Zel::Entity> const& root) {

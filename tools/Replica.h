@@ -83,6 +83,10 @@ public:
 
     std::vector<Zel::Ptr<Zel::Entity>> const& sourceRoots() const noexcept { return source_; }
     std::vector<Zel::Ptr<Zel::Entity>> const& mirrorRoots() const noexcept { return mirror_.all(); }
+    MirrorRoots const& heldRoots() const noexcept { return mirror_; }
+    // Runs f on the mirror's demultiplexer now and on each one a reconnect
+    // makes (to install handlers).
+    void mirrorDemuxerHook(std::function<void(Zel::NboAttrLog::Demuxer&)> f);
     std::string sourceJson() const;
     std::string mirrorJson() const;
 
@@ -102,6 +106,7 @@ private:
     std::vector<Zel::Ptr<Zel::Entity>> source_;
     MirrorRoots mirror_;
     std::vector<std::string> errors_;
+    std::function<void(Zel::NboAttrLog::Demuxer&)> hook_;
 };
 
 // The JSON form of roots, as `show --json` prints it.
