@@ -464,7 +464,8 @@ TEST(EntityReferences, ChildrenOfASwitchWithOneNameHaveTheirOwnPaths) {
     }
 }
 
-// What show --json writes, show reads back, references to colliding names included.
+// What show --json writes, show reads back, references to colliding names included;
+// one root is written as an array of one.
 TEST(EntityReferences, ShowReadsBackWhatItWrites) {
     std::string const text = R"({"type": "Inventory::PcieSwitchDir", "name": "c", "pcieSwitch": [
         {"name": "sw", "deviceId": "0x50", "slotId": 1,
@@ -477,6 +478,9 @@ TEST(EntityReferences, ShowReadsBackWhatItWrites) {
     std::ofstream(file) << text;
     std::ostringstream first, err;
     ASSERT_EQ(PcieInventory::show({file, true}, first, err), 0) << err.str();
+    // A file of one root object (as written before) is read, and written
+    // back as an array like any other.
+    EXPECT_EQ(first.str().substr(0, 2), "[\n") << first.str();
     std::ofstream(file) << first.str();
     std::ostringstream second;
     ASSERT_EQ(PcieInventory::show({file, true}, second, err), 0) << err.str() << first.str();
