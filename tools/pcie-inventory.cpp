@@ -114,9 +114,10 @@ int main(int argc, char** argv) {
         "dump",
         "Print an attribute log as readable records, one per line: a LOG file (the bytes of "
         "one direction of a connection) or what a publisher sends on a connection.\n"
-        "Exit status: 0 when the log was read to its end (bad records are shown as such), "
-        "1 when the peer or the system fails, 2 for usage errors, bad addresses and logs "
-        "that cannot be read to their end");
+        "Exit status: 0 when the log was read to its end with no record rejected (bad "
+        "records are shown as such), 1 when the peer or the system fails, 2 for usage "
+        "errors, bad addresses and logs that cannot be read to their end or hold rejected "
+        "records");
     auto* dumpLog = dump->add_option("LOG", dumpRequest.log, "A file holding an attribute log");
     auto* dumpConnect =
         dump->add_option("--connect", dumpRequest.connect,
