@@ -227,6 +227,7 @@ bool exists(std::string const& path) {
 int demoPublisher(DemoPublisherRequest const& request, std::ostream& err) {
     auto dir = generated(request.switches);
     Churn churn(dir, request.switches, request.seed);
+    Zel::Ptr<PcieSwitch> const stamped = dir->pcieSwitch(switchName(0));
     std::uint64_t changes = 0;
     std::uint64_t sent = 0;
     bool finished = false;
@@ -243,6 +244,18 @@ int demoPublisher(DemoPublisherRequest const& request, std::ostream& err) {
             nlohmann::json stats = {{"changes", changes}, {"bytes", sent}, {"seconds", elapsed}};
             replaceFile(request.folder + "/publisher-stats.json", stats.dump() + "\n");
             return Tick::unchanged;
+        }
+        if (request.stampRate) {
+            // The stamps due by now at the rate, each one change.
+            auto const due = static_cast<std::uint64_t>(secondsSince(start) * request.stampRate);
+            if (due <= changes)
+                return Tick::unchanged;
+            for (; changes < due; ++changes) {
+                auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    Clock::now().time_since_epoch());
+                stamped->descriptionIs(std::to_string(ns.count()));
+            }
+            return Tick::changed;
         }
         // A burst of changes between two rounds of the loop: the agents send
         // what the sockets take and keep the rest as dirty state.

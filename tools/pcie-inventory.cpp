@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
     demoPublisher->add_option("--switches", demoPublisherRequest.switches)
         ->check(CLI::Range(1, 100000));
     demoPublisher->add_option("--seed", demoPublisherRequest.seed);
+    demoPublisher->add_option("--stamp-rate", demoPublisherRequest.stampRate);
 
     try {
         app.parse(argc, argv);
