@@ -13,6 +13,7 @@
 #include "tools/InventoryJson.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <unordered_map>
 
@@ -115,15 +117,12 @@ Zel::Entity* entityOf(GenericIf const& g) {
 
 }  // namespace
 
+void writeScalarJson(std::ostream& out, GenericIf const* v);
+
 std::string scalarJsonText(GenericIf const* v) {
-    if (!v)
-        return "null";
-    ZelType const* t = v->type();
-    if (isTextType(t))
-        return json(textOf(*v)).dump();
-    if (t == valueTypes().boolean || numberMax(t))
-        return v->strRep().str();
-    return json(v->strRep().str()).dump();
+    std::ostringstream out;
+    writeScalarJson(out, v);
+    return out.str();
 }
 
 namespace {
@@ -1165,6 +1164,46 @@ void forEach(GenericIf& g, ZelAttr const& a, F&& f) {
     forEachElement(g, a, f);
 }
 
+}  // namespace
+
+void writeScalarJson(std::ostream& out, GenericIf const* v) {
+    if (!v) {
+        out << "null";
+        return;
+    }
+    ZelType const* t = v->type();
+    if (isTextType(t)) {
+        writeJsonString(out, textOf(*v));
+    } else if (t == valueTypes().boolean || numberMax(t)) {
+        out << v->strRep().str();
+    } else {
+        writeJsonString(out, v->strRep().str());
+    }
+}
+
+void writeJsonString(std::ostream& out, std::string_view s) {
+    // Printable ASCII without quotes or backslashes, most of an inventory's
+    // text, is written as it stands; anything else as the JSON library
+    // escapes it (which refuses bytes that are not UTF-8).
+    bool plain = true;
+    for (char c : s) {
+        auto const u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7e || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain) {
+        out << json(std::string(s)).dump();
+        return;
+    }
+    out.put('"');
+    out.write(s.data(), static_cast<std::streamsize>(s.size()));
+    out.put('"');
+}
+
+namespace {
+
 // JSON text in the layout of nlohmann-json's dump(2), or on one line as its
 // dump() writes it, written as it comes.
 class JsonWriter {
@@ -1201,14 +1240,18 @@ public:
         string(k);
         out_ << (compact_ ? ":" : ": ");
     }
-    void string(std::string const& s) { out_ << json(s).dump(); }
+    void string(std::string const& s) { writeJsonString(out_, s); }
     void null() { out_ << "null"; }
+    std::ostream& out() noexcept { return out_; }
     void raw(std::string const& text) { out_ << text; }
 
 private:
     void indent() {
-        for (std::size_t i = 0; i < empty_.size(); ++i)
-            out_ << "  ";
+        static std::string const spaces(256, ' ');
+        std::size_t n = empty_.size() * 2;
+        for (; n > spaces.size(); n -= spaces.size())
+            out_ << spaces;
+        out_.write(spaces.data(), static_cast<std::streamsize>(n));
     }
     std::ostream& out_;
     bool compact_;
@@ -1216,7 +1259,7 @@ private:
 };
 
 void writeScalar(JsonWriter& w, GenericIf const* v) {
-    w.raw(scalarJsonText(v));
+    writeScalarJson(w.out(), v);
 }
 
 void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection);
@@ -1270,9 +1313,37 @@ void writeAttribute(JsonWriter& w, GenericIf& g, ZelAttr const& a) {
     }
 }
 
+// The attributes an entity of type t writes as an element of collection (or
+// as a root, collection null), in the order it writes them: the arguments
+// its collection makes it from first, so that a reader can make it before it
+// reads the rest, then the others. Worked out once per type and collection:
+// type objects live until the process ends.
+struct WrittenAttribute {
+    Ptr<ZelAttr const> attr;
+    std::string name;
+};
+std::vector<WrittenAttribute> const& writtenAttributes(ZelType const* t,
+                                                       ZelAttr const* collection) {
+    static std::map<std::pair<ZelType const*, ZelAttr const*>, std::vector<WrittenAttribute>>
+        known;
+    auto [at, fresh] = known.try_emplace({t, collection});
+    if (!fresh)
+        return at->second;
+    std::vector<WrittenAttribute> rest;
+    for (auto const& a : shownAttributes(t)) {
+        bool const argument =
+            collection && std::find(collection->elementConstructorArgNames().begin(),
+                                    collection->elementConstructorArgNames().end(),
+                                    Zel::String8(a->name().str())) !=
+                              collection->elementConstructorArgNames().end();
+        (argument ? at->second : rest).push_back({a, a->name().str()});
+    }
+    at->second.insert(at->second.end(), rest.begin(), rest.end());
+    return at->second;
+}
+
 // An entity as an object: a root with its type, then its name unless it is
-// named from its key, then the arguments its collection makes it from, so that
-// a reader can make it before it reads the rest, then the other attributes.
+// named from its key, then its attributes (writtenAttributes).
 void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection) {
     ZelType const* t = g.type();
     w.open('{');
@@ -1284,23 +1355,9 @@ void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection) {
         w.key("name");
         w.string(entityOf(g)->name().str());
     }
-    std::vector<Ptr<ZelAttr const>> rest;
-    for (auto const& a : shownAttributes(t)) {
-        bool const argument =
-            collection && std::find(collection->elementConstructorArgNames().begin(),
-                                    collection->elementConstructorArgNames().end(),
-                                    Zel::String8(a->name().str())) !=
-                              collection->elementConstructorArgNames().end();
-        if (!argument) {
-            rest.push_back(a);
-            continue;
-        }
-        w.key(a->name().str());
-        writeAttribute(w, g, *a);
-    }
-    for (auto const& a : rest) {
-        w.key(a->name().str());
-        writeAttribute(w, g, *a);
+    for (auto const& a : writtenAttributes(t, collection)) {
+        w.key(a.name);
+        writeAttribute(w, g, *a.attr);
     }
     w.close('}');
 }

@@ -114,6 +114,10 @@ void writeAttributeJson(Zel::GenericIf& g, Zel::ZelAttr const& a, std::ostream& 
 void writeElementJson(Zel::GenericIf& element, Zel::ZelAttr const& a, std::ostream& out,
                       JsonLayout layout);
 
+// A text as a JSON string, as the JSON library writes it (with the library's
+// error for bytes that are not UTF-8).
+void writeJsonString(std::ostream& out, std::string_view s);
+
 // The JSON text of a scalar value as the file format writes it (see FILE
 // FORMAT): strings and names as JSON strings, bools and numbers bare, every
 // other value as a string of its text form; "null" for none.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <streambuf>
+#include <thread>
 
 #include "runtime/EntityRef.h"
 #include "runtime/Generic.h"
@@ -40,6 +41,8 @@ constexpr std::size_t kLogChunk = 64 * 1024;
 // A state file that could not be written is tried again after this long at
 // the least.
 constexpr auto kStateRetry = 1000ms;
+// The pause after a read that applied records (fromConnection).
+constexpr auto kBatchWait = 1ms;
 
 Zel::Name const kMirrorName("pcie-inventory mirror");
 
@@ -278,7 +281,9 @@ private:
         if (ok) {
             statePending_ = false;
             changed_ = false;
-            nextWrite_ = now + request_.stateInterval;
+            // The interval counts from the end of a write: a write that takes
+            // longer than it leaves the mirror time to read between two.
+            nextWrite_ = Clock::now() + request_.stateInterval;
             if (writeFailure_) {
                 err_ << "pcie-inventory: " << request_.state << ": written again\n";
                 writeFailure_ = 0;
@@ -420,11 +425,21 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
         lastLoss = why.str();
     });
     SignalScope signals;
+    std::uint64_t applied = 0;
     while (!SignalScope::stopRequested() && !copy.done()) {
         loop.runOnce(50ms);
-        if (current && current->demuxer() && current->demuxer()->recordsDispatched())
+        std::uint64_t const now =
+            current && current->demuxer() ? current->demuxer()->recordsDispatched() : 0;
+        if (now)
             lastLoss.clear();
         copy.poll();
+        // After records, what comes in the next moment is read in one go: a
+        // stream of small changes would otherwise cost a wake-up, a read and
+        // a write of the output for each (most of a mirror's time), for a
+        // delay of at most kBatchWait per change.
+        if (now != applied)
+            std::this_thread::sleep_for(kBatchWait);
+        applied = now;
     }
     copy.finish();
     return 0;

@@ -1,5 +1,6 @@
 #include "tools/Watch.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -13,6 +14,12 @@ namespace PcieInventory {
 using Zel::Ptr;
 
 std::string jsonString(std::string const& s) {
+    bool const plain = std::all_of(s.begin(), s.end(), [](char c) {
+        auto const u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u <= 0x7e && c != '"' && c != '\\';
+    });
+    if (plain)
+        return '"' + s + '"';
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

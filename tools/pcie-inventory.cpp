@@ -97,6 +97,9 @@ int runExample() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Output goes through the streams' own buffers only (a mirror's --watch
+    // writes thousands of lines a second).
+    std::ios_base::sync_with_stdio(false);
     CLI::App app{"Publish, mirror and inspect PCIe switch inventories"};
     app.require_subcommand(1);
     PcieInventory::DescribeRequest describeRequest;
