@@ -14,8 +14,9 @@ with --state. After the copies are whole, for a measuring window:
   state p99    staleness of the --state file, sampled at random moments: now
                minus the newest stamp the file holds, 99th percentile
   rss ratio    the --watch mirror's peak RSS (VmHWM) divided by the
-               publisher's RSS with the tree loaded (VmRSS once the mirrors
-               are whole)
+               publisher's RSS with the tree loaded and both mirrors served
+               (VmRSS once they are whole); "alone": divided by the
+               publisher's RSS with the tree loaded before any mirror came
 
 Everything is measured in one run, the sizes one after another; pin the run
 (taskset) on a busy machine. Build first: cmake --preset release &&
@@ -80,6 +81,8 @@ def run_size(tool, switches, rate, seconds, interval):
         stderr=subprocess.DEVNULL)
     if not wait_for(lambda: os.path.exists(sock), 120):
         raise SystemExit("the publisher did not start")
+    time.sleep(0.3)
+    publisher_alone = status_kib(publisher.pid, "VmRSS")
     watcher = subprocess.Popen(
         [tool, "mirror", "--connect", "unix:" + sock, "--watch"],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=1 << 16)
@@ -156,6 +159,8 @@ def run_size(tool, switches, rate, seconds, interval):
         "mirror_peak_mib": mirror_peak / 1024,
         "state_mirror_peak_mib": state_peak / 1024,
         "rss_ratio": mirror_peak / publisher_rss if publisher_rss else float("nan"),
+        "publisher_alone_mib": publisher_alone / 1024,
+        "rss_ratio_alone": mirror_peak / publisher_alone if publisher_alone else float("nan"),
     }
 
 
@@ -171,14 +176,15 @@ def main():
     args = parser.parse_args()
     print(f"{'switches':>9} {'changes/s':>10} {'cpu/change':>11} {'watch p50':>10} "
           f"{'watch p99':>10} {'state p50':>10} {'state p99':>10} {'mirror MiB':>11} "
-          f"{'publ. MiB':>10} {'rss ratio':>10}")
+          f"{'publ. MiB':>10} {'rss ratio':>10} {'alone MiB':>10} {'ratio':>7}")
     for size in [int(s) for s in args.sizes.split(",")]:
         r = run_size(args.tool, size, args.rate, args.seconds, args.state_interval)
         print(f"{r['switches']:>9} {r['changes/s']:>10.0f} {r['cpu_us_per_change']:>9.2f}us "
               f"{r['watch_p50_ms']:>8.2f}ms {r['watch_p99_ms']:>8.2f}ms "
               f"{r['state_p50_ms']:>8.1f}ms {r['state_p99_ms']:>8.1f}ms "
               f"{r['mirror_peak_mib']:>11.1f} {r['publisher_rss_mib']:>10.1f} "
-              f"{r['rss_ratio']:>9.2f}x", flush=True)
+              f"{r['rss_ratio']:>9.2f}x {r['publisher_alone_mib']:>10.1f} "
+              f"{r['rss_ratio_alone']:>6.2f}x", flush=True)
     return 0
 
 

@@ -1166,22 +1166,7 @@ void forEach(GenericIf& g, ZelAttr const& a, F&& f) {
 
 }  // namespace
 
-void writeScalarJson(std::ostream& out, GenericIf const* v) {
-    if (!v) {
-        out << "null";
-        return;
-    }
-    ZelType const* t = v->type();
-    if (isTextType(t)) {
-        writeJsonString(out, textOf(*v));
-    } else if (t == valueTypes().boolean || numberMax(t)) {
-        out << v->strRep().str();
-    } else {
-        writeJsonString(out, v->strRep().str());
-    }
-}
-
-void writeJsonString(std::ostream& out, std::string_view s) {
+void appendJsonString(std::string& out, std::string_view s) {
     // Printable ASCII without quotes or backslashes, most of an inventory's
     // text, is written as it stands; anything else as the JSON library
     // escapes it (which refuses bytes that are not UTF-8).
@@ -1194,43 +1179,80 @@ void writeJsonString(std::ostream& out, std::string_view s) {
         }
     }
     if (!plain) {
-        out << json(std::string(s)).dump();
+        out += json(std::string(s)).dump();
         return;
     }
-    out.put('"');
-    out.write(s.data(), static_cast<std::streamsize>(s.size()));
-    out.put('"');
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+namespace {
+
+void appendScalarJson(std::string& out, GenericIf const* v) {
+    if (!v) {
+        out += "null";
+        return;
+    }
+    ZelType const* t = v->type();
+    if (isTextType(t)) {
+        appendJsonString(out, textOf(*v));
+    } else if (t == valueTypes().boolean || numberMax(t)) {
+        out += v->strRep().str();
+    } else {
+        appendJsonString(out, v->strRep().str());
+    }
+}
+
+}  // namespace
+
+void writeScalarJson(std::ostream& out, GenericIf const* v) {
+    std::string text;
+    appendScalarJson(text, v);
+    out << text;
+}
+
+void writeJsonString(std::ostream& out, std::string_view s) {
+    std::string text;
+    appendJsonString(text, s);
+    out << text;
 }
 
 namespace {
 
 // JSON text in the layout of nlohmann-json's dump(2), or on one line as its
-// dump() writes it, written as it comes.
+// dump() writes it, written as it comes: gathered in a buffer of its own and
+// handed to the stream in large pieces.
 class JsonWriter {
 public:
     explicit JsonWriter(std::ostream& out, JsonLayout layout = JsonLayout::indented)
         : out_(out), compact_(layout == JsonLayout::compact) {}
+    ~JsonWriter() { drain(); }
+    JsonWriter(JsonWriter const&) = delete;
+    JsonWriter& operator=(JsonWriter const&) = delete;
 
     void open(char bracket) {
-        out_ << bracket;
+        buf_ += bracket;
         empty_.push_back(true);
     }
     void close(char bracket) {
         bool const empty = empty_.back();
         empty_.pop_back();
         if (!empty && !compact_) {
-            out_ << '\n';
+            buf_ += '\n';
             indent();
         }
-        out_ << bracket;
+        buf_ += bracket;
     }
     // Before each element of the open array.
     void element() {
+        if (buf_.size() >= kDrainAt)
+            drain();
         if (compact_) {
             if (!empty_.back())
-                out_ << ',';
+                buf_ += ',';
         } else {
-            out_ << (empty_.back() ? "\n" : ",\n");
+            buf_ += empty_.back() ? "\n" : ",\n";
             indent();
         }
         empty_.back() = false;
@@ -1238,28 +1260,27 @@ public:
     void key(std::string const& k) {
         element();
         string(k);
-        out_ << (compact_ ? ":" : ": ");
+        buf_ += compact_ ? ":" : ": ";
     }
-    void string(std::string const& s) { writeJsonString(out_, s); }
-    void null() { out_ << "null"; }
-    std::ostream& out() noexcept { return out_; }
-    void raw(std::string const& text) { out_ << text; }
+    void string(std::string const& s) { appendJsonString(buf_, s); }
+    void null() { buf_ += "null"; }
+    void scalar(GenericIf const* v) { appendScalarJson(buf_, v); }
 
 private:
-    void indent() {
-        static std::string const spaces(256, ' ');
-        std::size_t n = empty_.size() * 2;
-        for (; n > spaces.size(); n -= spaces.size())
-            out_ << spaces;
-        out_.write(spaces.data(), static_cast<std::streamsize>(n));
+    static constexpr std::size_t kDrainAt = 64 * 1024;
+    void indent() { buf_.append(empty_.size() * 2, ' '); }
+    void drain() {
+        out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+        buf_.clear();
     }
     std::ostream& out_;
     bool compact_;
+    std::string buf_;
     std::vector<bool> empty_;  // per open object or array: nothing written in it yet
 };
 
 void writeScalar(JsonWriter& w, GenericIf const* v) {
-    writeScalarJson(w.out(), v);
+    w.scalar(v);
 }
 
 void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection);

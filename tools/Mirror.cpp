@@ -281,9 +281,10 @@ private:
         if (ok) {
             statePending_ = false;
             changed_ = false;
-            // The interval counts from the end of a write: a write that takes
-            // longer than it leaves the mirror time to read between two.
-            nextWrite_ = Clock::now() + request_.stateInterval;
+            // At most one write per interval; a write that takes longer than
+            // the interval is followed by as long a pause, for reading.
+            auto const end = Clock::now();
+            nextWrite_ = std::max(now + request_.stateInterval, end + (end - now));
             if (writeFailure_) {
                 err_ << "pcie-inventory: " << request_.state << ": written again\n";
                 writeFailure_ = 0;
