@@ -282,9 +282,12 @@ private:
             statePending_ = false;
             changed_ = false;
             // At most one write per interval; a write that takes longer than
-            // the interval is followed by as long a pause, for reading.
-            auto const end = Clock::now();
-            nextWrite_ = std::max(now + request_.stateInterval, end + (end - now));
+            // the interval is followed by as long a pause, for reading. An
+            // interval of 0 asks for every whole version.
+            auto const done = Clock::now();
+            nextWrite_ = request_.stateInterval.count() == 0
+                             ? done
+                             : std::max(now + request_.stateInterval, done + (done - now));
             if (writeFailure_) {
                 err_ << "pcie-inventory: " << request_.state << ": written again\n";
                 writeFailure_ = 0;

@@ -20,9 +20,12 @@
 //   --state PATH   PATH holds the JSON of the last whole version written: at
 //                  a whole version, when something changed since the last
 //                  write and --state-interval (ms, default 100; 0: at every
-//                  whole version) has passed since it; else at the next whole
-//                  version, or as soon as the interval is over while the tree
-//                  still stands at the whole version it waited for. The JSON
+//                  whole version) has passed since it began (and, after a
+//                  write longer than the interval, as long again since it
+//                  ended, so that the mirror reads between writes); else at
+//                  the next whole version, or as soon as the interval is
+//                  over while the tree still stands at the whole version it
+//                  waited for. The JSON
 //                  is streamed to a temporary file in PATH's folder as the
 //                  tree is walked, synced to disk, and renamed over PATH,
 //                  whose folder is synced too, so that a reader sees one
@@ -69,6 +72,10 @@
 //   last event.
 //
 // CONNECTIONS (--connect)
+//   After a read that applied records the mirror waits 1 ms before reading
+//   again: what arrives meanwhile is applied in one go, so that a stream of
+//   small changes costs a wake-up, a read and a write of the output per
+//   batch rather than per change.
 //   The mirror dials ADDR and dials again after any loss, waiting longer
 //   after each failure (runtime/attrlog/SocketClient.h); it keeps its tree
 //   meanwhile. After a reconnection the publisher sends everything again and
