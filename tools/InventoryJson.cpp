@@ -13,12 +13,12 @@
 #include "tools/InventoryJson.h"
 
 #include <algorithm>
-#include <map>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
@@ -1345,8 +1345,7 @@ struct WrittenAttribute {
 };
 std::vector<WrittenAttribute> const& writtenAttributes(ZelType const* t,
                                                        ZelAttr const* collection) {
-    static std::map<std::pair<ZelType const*, ZelAttr const*>, std::vector<WrittenAttribute>>
-        known;
+    static std::map<std::pair<ZelType const*, ZelAttr const*>, std::vector<WrittenAttribute>> known;
     auto [at, fresh] = known.try_emplace({t, collection});
     if (!fresh)
         return at->second;
@@ -1464,8 +1463,7 @@ void writeAttributeJson(GenericIf& g, ZelAttr const& a, std::ostream& out, JsonL
     writeAttribute(w, g, a);
 }
 
-void writeElementJson(GenericIf& element, ZelAttr const& a, std::ostream& out,
-                      JsonLayout layout) {
+void writeElementJson(GenericIf& element, ZelAttr const& a, std::ostream& out, JsonLayout layout) {
     JsonWriter w(out, layout);
     switch (Zel::attrKind(a)) {
         case AttrKind::instantiatingCollection: writeEntity(w, element, &a); return;

@@ -335,13 +335,13 @@ private:
     WatchLines lines_;
     // The output of the connection whose records apply, or null.
     Ptr<Log::Out> current_;
-    bool whole_ = false;        // a whole version was held
-    bool atWhole_ = false;      // nothing changed since the last whole version
-    bool changed_ = false;      // something changed since the state was written
-    bool statePending_ = false; // a whole version waits to be written
-    bool unversioned_ = false;  // the publisher names no versions
-    bool resync_ = false;       // a connection was lost after the copy was whole
-    bool done_ = false;         // --once printed
+    bool whole_ = false;         // a whole version was held
+    bool atWhole_ = false;       // nothing changed since the last whole version
+    bool changed_ = false;       // something changed since the state was written
+    bool statePending_ = false;  // a whole version waits to be written
+    bool unversioned_ = false;   // the publisher names no versions
+    bool resync_ = false;        // a connection was lost after the copy was whole
+    bool done_ = false;          // --once printed
     std::uint64_t version_ = 0;
     int writeFailure_ = 0;
     Clock::time_point nextWrite_{};
@@ -454,8 +454,7 @@ bool stateFolderOk(std::string const& path, std::ostream& err) {
     std::string const folder = folderOf(path);
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        err << "pcie-inventory: " << path << ": the folder '" << folder
-            << "' does not exist\n";
+        err << "pcie-inventory: " << path << ": the folder '" << folder << "' does not exist\n";
         return false;
     }
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
@@ -474,7 +473,7 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
     // The file keeps the mode of the one it replaces; a new one is the
     // owner's alone.
     mode_t mode = 0600;
-    if (struct stat st {}; ::stat(path.c_str(), &st) == 0)
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0)
         mode = st.st_mode & 07777;
     int const fd = ::mkstemp(tmp.data());
     if (fd < 0)

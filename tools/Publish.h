@@ -13,8 +13,8 @@
 //   flow-out waits), each root gets "synced" with that version again, so a
 //   mirror knows the points where it holds a version whole; a reload whose
 //   changes are still on their way when the next one comes is said whole
-//   under the later number only (docs/wire-format.md). The publisher's end of every connection is read-only: a mirror's
-//   write-updates are refused, reported and counted, and change nothing.
+//   under the later number only (docs/wire-format.md). The publisher's end of every connection is
+//   read-only: a mirror's write-updates are refused, reported and counted, and change nothing.
 //
 //   FILE is watched (its identity, size and modification time, a few times a
 //   second): when it changes, edited in place or replaced by a rename, it is

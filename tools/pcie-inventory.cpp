@@ -173,9 +173,9 @@ int main(int argc, char** argv) {
         auto* in = mirror->add_option("--in", mirrorRequest.in,
                                       "Apply an attribute log (publish --out) instead");
         connect->excludes(in);
-        auto* once = mirror->add_flag(
-            "--once", mirrorRequest.once,
-            "Print the first whole version as JSON (as show --json), and exit");
+        auto* once =
+            mirror->add_flag("--once", mirrorRequest.once,
+                             "Print the first whole version as JSON (as show --json), and exit");
         auto* state = mirror->add_option(
             "--state", mirrorRequest.state,
             "Keep PATH equal to the last whole version's JSON, replaced atomically");

@@ -60,7 +60,8 @@ String8 runtimePayload(DecodedRecord const& r) {
             char const* names[] = {"normal", "synced", "resync"};
             String8 text = format("sync mode %u (%s)", mode, mode < 3 ? names[mode] : "unknown");
             if (in->remaining() >= 8)
-                text = text + format(" version %llu", static_cast<unsigned long long>(in->nextU64()));
+                text =
+                    text + format(" version %llu", static_cast<unsigned long long>(in->nextU64()));
             return text;
         }
     } catch (Exception const&) {

@@ -163,8 +163,7 @@ TEST(SyncMode, TheRecordCarriesAVersionAndTheOlderFormStillReads) {
     auto sa = live.agent(live.mdir());
     EntityId const dir = live.id(live.mdir());
     std::vector<std::uint64_t> heard;
-    live.r.mirror().syncHandlerIs(
-        [&](StreamAdapter& a) { heard.push_back(a.syncVersion()); });
+    live.r.mirror().syncHandlerIs([&](StreamAdapter& a) { heard.push_back(a.syncVersion()); });
     struct Case {
         Payload payload;
         std::uint64_t version;
@@ -190,8 +189,13 @@ TEST(SyncMode, TheRecordCarriesAVersionAndTheOlderFormStillReads) {
     log->pipe()->clear();
     w->sendSyncMode(StreamAdapter::syncModeSynced, 3);
     auto const bytes = log->pipe()->bytes();
-    Bytes const want{0x13, 0x00, static_cast<std::uint8_t>(w->entityId().value()), 0x40, 0x87,
-                     0x0c, 0x01, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0x03};
+    Bytes const want{0x13, 0x00, static_cast<std::uint8_t>(w->entityId().value()),
+                     0x40, 0x87, 0x0c,
+                     0x01, 0,    0,
+                     0,    1,    0,
+                     0,    0,    0,
+                     0,    0,    0,
+                     3,    0x03};
     EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), want);
     w->doRemountSelf(nullptr);
 }

@@ -315,7 +315,8 @@ TEST_P(Replication, ARootThePublisherNoLongerServesGoesAtTheResync) {
     writeFile(file, doc.dump(1));
     startPublisher(file);
     ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
-    ASSERT_TRUE(waitUntil([&] { return mirror.outSoFar().find("\"resync\":true") != std::string::npos; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return mirror.outSoFar().find("\"resync\":true") != std::string::npos; }));
     ::kill(mirror.pid(), SIGTERM);
     auto const r = mirror.result();
     EXPECT_NE(r.out.find("\"path\":\"/bridges\",\"removed\":true}"), std::string::npos) << r.out;
@@ -347,9 +348,8 @@ TEST_P(Replication, TheStateFileKeepsItsModeAndIsWrittenOnStop) {
     // A new version inside the interval waits; SIGTERM writes it.
     doc[0]["pcieSwitch"][0]["managed"] = false;
     writeFile(file, doc.dump(1));
-    ASSERT_TRUE(waitUntil([&] {
-        return publisher_->errSoFar().find("reloaded") != std::string::npos;
-    }));
+    ASSERT_TRUE(
+        waitUntil([&] { return publisher_->errSoFar().find("reloaded") != std::string::npos; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(slurp(state), first) << "at most one write per interval";
     ::kill(mirror.pid(), SIGTERM);

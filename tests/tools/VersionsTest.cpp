@@ -255,8 +255,8 @@ TEST(Versions, EveryStateFileWrittenIsAServedVersionAndVersionsOnlyGoForward) {
         if (round % 7 == 3)
             throttle.cut(40000 + rng() % 40000);
     }
-    ASSERT_TRUE(waitUntil([&] { return slurp(stateFolder + "/state.json") == versions.back(); },
-                          60s))
+    ASSERT_TRUE(
+        waitUntil([&] { return slurp(stateFolder + "/state.json") == versions.back(); }, 60s))
         << "the mirror ends at the last version";
     ASSERT_TRUE(waitUntil([&] { return copies.all().back() == versions.back(); }, 5s));
     EXPECT_GE(throttle.connections(), 5) << "cut connections were dialled again";
@@ -268,8 +268,8 @@ TEST(Versions, EveryStateFileWrittenIsAServedVersionAndVersionsOnlyGoForward) {
         ASSERT_NE(at, versions.end()) << "copy " << i << " of " << seen.size() << " ("
                                       << seen[i].size() << " bytes) is no served version";
         auto const index = static_cast<std::size_t>(at - versions.begin());
-        EXPECT_GE(index, last) << "copy " << i << " goes back from version " << last + 1
-                               << " to " << index + 1;
+        EXPECT_GE(index, last) << "copy " << i << " goes back from version " << last + 1 << " to "
+                               << index + 1;
         last = index;
     }
     EXPECT_GE(seen.size(), 5u) << "copies of several versions were seen";

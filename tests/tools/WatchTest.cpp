@@ -120,19 +120,19 @@ TEST(Watch, OneNumberedLinePerChangeOfEveryKindAndEventsAtWholeVersions) {
     log.whole(1);
 
     // Version 2: each kind of change of each collection, in this order.
-    sw0->managedIs(true);                                                     // scalar
-    sw0->slotKindIs("x16");                                                   // string
-    nt->pciComponentIs(usp);                                                  // reference
-    usp->secondaryBusIs(7);                                                   // a child's
-    sw0->pinIs("WAKE#", GpioPinId(5), 1, AT::activeHigh, Direction::input);   // child added
-    sw0->pinDel(GpioPinId(4));                                                // child removed
-    nt->commandSequenceIs(NonTransparentCommand(2, 0x1004, 0xbeef, 0));       // value added
-    nt->commandSequenceIs(NonTransparentCommand(1, 0x1000, 0xf00d, 10));      // value changed
-    nt->commandSequenceDel(2);                                                // value removed
-    sw0->unusedPortIs(7, 2);                                                  // map: added
-    sw0->unusedPortIs(3, 5);                                                  // map: changed
-    sw0->unusedPortDel(7);                                                    // map: removed
-    bridges->standalonePciBridgeIs("riser1", 13);                             // another root's
+    sw0->managedIs(true);                                                    // scalar
+    sw0->slotKindIs("x16");                                                  // string
+    nt->pciComponentIs(usp);                                                 // reference
+    usp->secondaryBusIs(7);                                                  // a child's
+    sw0->pinIs("WAKE#", GpioPinId(5), 1, AT::activeHigh, Direction::input);  // child added
+    sw0->pinDel(GpioPinId(4));                                               // child removed
+    nt->commandSequenceIs(NonTransparentCommand(2, 0x1004, 0xbeef, 0));      // value added
+    nt->commandSequenceIs(NonTransparentCommand(1, 0x1000, 0xf00d, 10));     // value changed
+    nt->commandSequenceDel(2);                                               // value removed
+    sw0->unusedPortIs(7, 2);                                                 // map: added
+    sw0->unusedPortIs(3, 5);                                                 // map: changed
+    sw0->unusedPortDel(7);                                                   // map: removed
+    bridges->standalonePciBridgeIs("riser1", 13);                            // another root's
     bridges->standalonePciBridgeDel("riser0");
     log.whole(2);
     // Version 3: a switch with children removed, and one made again with
