@@ -13,6 +13,7 @@
 #include <ostream>
 #include <streambuf>
 #include <thread>
+#include <unordered_map>
 
 #include "runtime/EntityRef.h"
 #include "runtime/Generic.h"
@@ -138,7 +139,10 @@ public:
             if (++errors_ <= kErrorsShown)
                 err_ << "pcie-inventory: " << source << ": " << text << "\n";
         });
-        d.syncHandlerIs([this](StreamAdapter& sa) { guarded([&] { synced(sa); }); });
+        versions_.clear();
+        d.syncHandlerIs([this](StreamAdapter& sa, std::uint64_t version) {
+            guarded([&] { synced(sa, version); });
+        });
         if (request_.watch || !request_.state.empty() || request_.once) {
             d.changeHandlerIs([this](Zel::Entity& e, Zel::AttributeId id, void const* key) {
                 changed(e, id, key);
@@ -199,17 +203,21 @@ private:
 
     // ---- whole versions
 
-    void synced(StreamAdapter& sa) {
-        if (sa.syncMode() != StreamAdapter::syncModeSynced || !current_ ||
-            sa.nboAttrLogOut() != current_)
+    void synced(StreamAdapter& sa, std::uint64_t version) {
+        if (!current_ || sa.nboAttrLogOut() != current_)
             return;
-        std::uint64_t const version = sa.syncVersion();
+        Zel::Entity const* root = sa.notifierEntity();
+        if (sa.syncMode() != StreamAdapter::syncModeSynced) {
+            versions_.erase(root);
+            return;
+        }
+        versions_[root] = version;
         bool any = false;
         for (auto const& r : roots_.all()) {
-            auto a = r->zelNboAttrLogSa(Ptr<Log::Out const>(current_));
-            if (!a)
+            if (!r->zelNboAttrLogSa(Ptr<Log::Out const>(current_)))
                 continue;
-            if (a->syncMode() != StreamAdapter::syncModeSynced || a->syncVersion() != version)
+            auto const v = versions_.find(r.ptr());
+            if (v == versions_.end() || v->second != version)
                 return;
             any = true;
         }
@@ -228,6 +236,7 @@ private:
                 gone.push_back(r);
         }
         for (auto const& r : gone) {
+            versions_.erase(r.ptr());
             roots_.drop(r.ptr());
             changed_ = true;
             if (request_.watch && whole_)
@@ -335,6 +344,8 @@ private:
     WatchLines lines_;
     // The output of the connection whose records apply, or null.
     Ptr<Log::Out> current_;
+    // The version each root's last sync-mode record "synced" on it named.
+    std::unordered_map<Zel::Entity const*, std::uint64_t> versions_;
     bool whole_ = false;         // a whole version was held
     bool atWhole_ = false;       // nothing changed since the last whole version
     bool changed_ = false;       // something changed since the state was written

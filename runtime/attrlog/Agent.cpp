@@ -219,14 +219,13 @@ void TableAgent::zelDeserialize(AttributeId attr, std::uint32_t length, NboAttrL
                 throw;
             }
             flagIs(kSyncChangeFlag, false);
-            syncVersionIs(version);
         }
         if (auto* entry = msgChannelZelEntry())
             entry->modeIs(MsgChannel::Constrainer::ZelEntry::kModeSyncSeen);
         if (entityId().isBound()) {
             if (NboAttrLog::Demuxer* d = nboAttrLogOut() ? nboAttrLogOut()->demuxer() : nullptr;
                 d && d->syncHandler())
-                d->syncHandler()(*this);
+                d->syncHandler()(*this, version);
         }
         return;
     }

@@ -94,9 +94,9 @@ public:
     using ConnectionRecordHandler = std::function<void(Demuxer&, MsgHeader const&, In&)>;
     // A record was rejected (closed false), or the connection was closed.
     using ErrorHandler = std::function<void(String8 const& text, bool closed)>;
-    // A sync-mode record was applied to agent: its syncMode() and
-    // syncVersion() are the record's.
-    using SyncHandler = std::function<void(StreamAdapter& agent)>;
+    // A sync-mode record was applied to agent (its syncMode() is the
+    // record's), naming version (0: none).
+    using SyncHandler = std::function<void(StreamAdapter& agent, std::uint64_t version)>;
     // The model notified a change to an agent of this connection: the entity,
     // the attribute, and for one key of a collection the key (a value of the
     // collection's key type), else null. Called before the agent's reaction,

@@ -45,7 +45,8 @@
 //     bracketed by transactions, and the receiver sweeps what is not re-sent
 //   Any other value is refused (SyncModeInstance raises RangeException).
 //   The record may carry a version after the mode (U64, not 0): "what the
-//   sender held at version N has all been sent" (docs/wire-format.md).
+//   sender held at version N has all been sent" (docs/wire-format.md); the
+//   demultiplexer's sync handler hears it, the agent keeps only the mode.
 //
 // Threads: not thread-safe; reference counts atomic only when the switch is on.
 #pragma once
@@ -123,9 +124,6 @@ public:
     MsgChannel::Constrainer::ZelEntry* msgChannelZelEntry() const noexcept;
     SyncMode syncMode() const noexcept { return syncMode_; }
     virtual void syncModeIs(SyncMode mode);
-    // The version the last sync-mode record named (0: it named none).
-    std::uint64_t syncVersion() const noexcept { return syncVersion_; }
-    void syncVersionIs(std::uint64_t version) noexcept { syncVersion_ = version; }
     EntityId entityId() const noexcept { return entityId_; }
     // True while the agent is registered under its identifier in its
     // demultiplexer: the identifier is the entity's on this connection.
@@ -235,7 +233,6 @@ private:
     EntityId entityId_;
     std::uint32_t number_;
     SyncMode syncMode_ = syncModeNormal;
-    std::uint64_t syncVersion_ = 0;
 };
 
 // The runtime's agent of an entity.

@@ -163,7 +163,10 @@ TEST(SyncMode, TheRecordCarriesAVersionAndTheOlderFormStillReads) {
     auto sa = live.agent(live.mdir());
     EntityId const dir = live.id(live.mdir());
     std::vector<std::uint64_t> heard;
-    live.r.mirror().syncHandlerIs([&](StreamAdapter& a) { heard.push_back(a.syncVersion()); });
+    live.r.mirror().syncHandlerIs([&](StreamAdapter& a, std::uint64_t version) {
+        EXPECT_EQ(&a, sa.ptr());
+        heard.push_back(version);
+    });
     struct Case {
         Payload payload;
         std::uint64_t version;
@@ -178,7 +181,7 @@ TEST(SyncMode, TheRecordCarriesAVersionAndTheOlderFormStillReads) {
         auto const out = live.deliver();
         EXPECT_EQ(out.rejected, 0u) << out.lastError;
         EXPECT_EQ(sa->syncMode(), StreamAdapter::syncModeSynced);
-        EXPECT_EQ(sa->syncVersion(), c.version);
+        EXPECT_EQ(heard.back(), c.version);
     }
     EXPECT_EQ(heard, (std::vector<std::uint64_t>{7, 0, 9}));
     // What the writer sends is the first form.
