@@ -63,7 +63,10 @@ std::string baseOf(std::string const& path) {
 // beside it (the pattern of replaceFile's temporaries).
 void removeStaleTemporaries(std::string const& path) {
     std::string const folder = folderOf(path);
-    std::string const prefix = "." + baseOf(path) + ".";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+    // "." + s + ".".
+    std::string prefix(".");
+    prefix.append(baseOf(path)).append(".");
     DIR* dir = ::opendir(folder.c_str());
     if (!dir)
         return;
@@ -480,7 +483,8 @@ bool stateFolderOk(std::string const& path, std::ostream& err) {
 
 bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write) {
     std::string const folder = folderOf(path);
-    std::string tmp = folder + (folder.back() == '/' ? "" : "/") + "." + baseOf(path) + ".XXXXXX";
+    std::string tmp = folder;
+    tmp.append(folder.back() == '/' ? "." : "/.").append(baseOf(path)).append(".XXXXXX");
     // The file keeps the mode of the one it replaces; a new one is the
     // owner's alone.
     mode_t mode = 0600;
