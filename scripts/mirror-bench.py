@@ -11,8 +11,9 @@ with --state. After the copies are whole, for a measuring window:
                window divided by the change lines it printed in it
   watch p99    time from the change at the publisher (the stamp) to its line
                read here, 99th percentile of the window's lines
-  state p99    staleness of the --state file, sampled at random moments: now
-               minus the newest stamp the file holds, 99th percentile
+  state p99    staleness of the --state file, sampled at random moments (by a
+               process of its own): the moment it is opened minus the stamp
+               it holds, 99th percentile
   rss ratio    the --watch mirror's peak RSS (VmHWM) divided by the
                publisher's RSS with the tree loaded and both mirrors served
                (VmRSS once they are whole); "alone": divided by the
@@ -27,6 +28,7 @@ cmake --build --preset release.
 """
 import argparse
 import json
+import multiprocessing
 import os
 import random
 import re
@@ -69,6 +71,24 @@ def wait_for(done, seconds):
             return False
         time.sleep(0.01)
     return True
+
+
+def sample_state(state, seconds, sink):
+    staleness = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(random.uniform(0.005, 0.03))
+        try:
+            with open(state, "rb") as f:
+                # The file opened is one version, however long it takes to read.
+                now = time.monotonic_ns()
+                text = f.read()
+        except FileNotFoundError:
+            continue
+        m = STAMP.search(text)
+        if m:
+            staleness.append((now - int(m.group(1))) / 1e6)
+    sink.send(staleness)
 
 
 def run_size(tool, switches, rate, seconds, interval):
@@ -117,19 +137,13 @@ def run_size(tool, switches, rate, seconds, interval):
     cpu0 = cpu_seconds(watcher.pid)
     count0 = lines["count"]
     lines["window"] = True
-    staleness = []
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        time.sleep(random.uniform(0.005, 0.03))
-        try:
-            with open(state, "rb") as f:
-                text = f.read()
-        except FileNotFoundError:
-            continue
-        now = time.monotonic_ns()
-        m = STAMP.search(text)
-        if m:
-            staleness.append((now - int(m.group(1))) / 1e6)
+    # The state file is sampled by a process of its own: reading a file of
+    # 150 MB here would hold up the thread that times the --watch lines.
+    samples, sink = multiprocessing.Pipe(duplex=False)
+    sampler = multiprocessing.Process(target=sample_state, args=(state, seconds, sink))
+    sampler.start()
+    staleness = samples.recv()
+    sampler.join()
     lines["window"] = False
     cpu1 = cpu_seconds(watcher.pid)
     count1 = lines["count"]

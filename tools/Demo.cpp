@@ -270,7 +270,7 @@ int demoPublisher(DemoPublisherRequest const& request, std::ostream& err) {
             churn.step();
         if (Clock::now() >= nextProgress) {
             nextProgress = Clock::now() + 100ms;
-            replaceFile(request.folder + "/progress", std::to_string(changes) + "\n");
+            replaceFile(request.folder + "/progress", std::to_string(changes) + "\n", false);
         }
         return Tick::changed;
     };

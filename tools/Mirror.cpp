@@ -481,7 +481,8 @@ bool stateFolderOk(std::string const& path, std::ostream& err) {
 
 }  // namespace
 
-bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write) {
+bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write,
+                 bool durable) {
     std::string const folder = folderOf(path);
     std::string tmp = folder;
     tmp.append(folder.back() == '/' ? "." : "/.").append(baseOf(path)).append(".XXXXXX");
@@ -510,7 +511,7 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
             return fail();
         }
     }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+    if (::fchmod(fd, mode) != 0 || (durable && ::fsync(fd) != 0))
         return fail();
     if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
         int const e = errno;
@@ -519,7 +520,7 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
         return false;
     }
     // The rename itself lasts once the folder is on disk.
-    int const dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int const dfd = durable ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
@@ -527,8 +528,9 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
     return true;
 }
 
-bool replaceFile(std::string const& path, std::string const& text) {
-    return replaceFile(path, [&](std::ostream& os) { os << text; });
+bool replaceFile(std::string const& path, std::string const& text, bool durable) {
+    return replaceFile(
+        path, [&](std::ostream& os) { os << text; }, durable);
 }
 
 std::string mirrorUsageError(MirrorRequest const& request) {

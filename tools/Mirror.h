@@ -130,10 +130,12 @@ std::string mirrorUsageError(MirrorRequest const& request);
 int mirror(MirrorRequest const& request, std::ostream& out, std::ostream& err);
 
 // Replaces path with what write puts in a stream: a temporary file in its
-// folder, written, synced, given the mode of the file it replaces (0600 for a
-// new one), renamed over path, and the folder synced. False (errno set) when
-// any step fails; the temporary file is gone then.
-bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write);
-bool replaceFile(std::string const& path, std::string const& text);
+// folder, written, synced (unless durable is false: a file that only shows
+// progress), given the mode of the file it replaces (0600 for a new one),
+// renamed over path, and the folder synced. False (errno set) when any step
+// fails; the temporary file is gone then.
+bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write,
+                 bool durable = true);
+bool replaceFile(std::string const& path, std::string const& text, bool durable = true);
 
 }  // namespace PcieInventory
