@@ -210,6 +210,9 @@ private:
         if (!current_ || sa.nboAttrLogOut() != current_)
             return;
         Zel::Entity const* root = sa.notifierEntity();
+        // Only roots say where a version is whole.
+        if (!root || !roots_.holds(root))
+            return;
         if (sa.syncMode() != StreamAdapter::syncModeSynced) {
             versions_.erase(root);
             return;
@@ -286,10 +289,19 @@ private:
         if (!end && now < nextWrite_)
             return;
         std::vector<Ptr<Zel::GenericIf>> const roots = generic();
-        bool const ok = replaceFile(request_.state, [&](std::ostream& os) {
-            writeInventoryJson(roots, os);
-            os << "\n";
-        });
+        std::string why;
+        bool ok = false;
+        try {
+            ok = replaceFile(request_.state, [&](std::ostream& os) {
+                writeInventoryJson(roots, os);
+                os << "\n";
+            });
+            if (!ok)
+                why = std::strerror(errno);
+        } catch (std::exception const& e) {
+            // A value the file format cannot hold.
+            why = e.what();
+        }
         if (ok) {
             statePending_ = false;
             changed_ = false;
@@ -300,20 +312,18 @@ private:
             nextWrite_ = request_.stateInterval.count() == 0
                              ? done
                              : std::max(now + request_.stateInterval, done + (done - now));
-            if (writeFailure_) {
+            if (!writeFailure_.empty()) {
                 err_ << "pcie-inventory: " << request_.state << ": written again\n";
-                writeFailure_ = 0;
+                writeFailure_.clear();
             }
             return;
         }
-        int const e = errno;
         // One line for each new reason; the mirror runs on and tries again.
-        if (e != writeFailure_) {
-            err_ << "pcie-inventory: " << request_.state
-                 << ": the state cannot be written: " << std::strerror(e)
+        if (why != writeFailure_) {
+            err_ << "pcie-inventory: " << request_.state << ": the state cannot be written: " << why
                  << "; keeping the last one written and trying again\n";
         }
-        writeFailure_ = e;
+        writeFailure_ = why;
         nextWrite_ = now + std::max<Clock::duration>(request_.stateInterval, kStateRetry);
     }
 
@@ -357,7 +367,7 @@ private:
     bool resync_ = false;        // a connection was lost after the copy was whole
     bool done_ = false;          // --once printed
     std::uint64_t version_ = 0;
-    int writeFailure_ = 0;
+    std::string writeFailure_;  // why the last write failed; empty: it did not
     Clock::time_point nextWrite_{};
     std::uint64_t errors_ = 0;
     std::uint64_t rejected_ = 0;
@@ -504,7 +514,13 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
     {
         FdBuf buf(fd);
         std::ostream os(&buf);
-        write(os);
+        try {
+            write(os);
+        } catch (...) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw;
+        }
         os.flush();
         if (buf.error()) {
             errno = buf.error();

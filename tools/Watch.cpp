@@ -69,7 +69,8 @@ void WatchLines::change(Zel::Entity& e, Zel::AttributeId id, void const* key) {
     Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(&e, true);
     Ptr<Zel::ZelAttr const> a = g->type()->attrById(id);
     // The runtime's own attributes are not the inventory's.
-    if (!a || Zel::attrKind(*a) == Zel::AttrKind::internal || id == 128 || id == 129)
+    if (!a || Zel::attrKind(*a) == Zel::AttrKind::internal || id == 128 || id == 129 ||
+        (key && !a->keyType()))
         return;
     // A line goes out whole or not at all.
     line_.str({});
