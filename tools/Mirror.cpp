@@ -143,6 +143,9 @@ public:
                 err_ << "pcie-inventory: " << source << ": " << text << "\n";
         });
         versions_.clear();
+        // Until its first "synced", a new connection's records are a resync
+        // in progress, whatever the last publisher was.
+        unversioned_ = false;
         d.syncHandlerIs([this](StreamAdapter& sa, std::uint64_t version) {
             guarded([&] { synced(sa, version); });
         });
@@ -176,7 +179,7 @@ public:
     // Between two reads: a state file still due, output flushed. A publisher
     // that names no versions makes each batch after its "synced" one.
     void poll() {
-        if (whole_ && unversioned_ && !atWhole_)
+        if (whole_ && unversioned_ && !atWhole_ && current_)
             wholeAt(0);
         stateDue(false);
         if (lines_.printedSinceAsked())

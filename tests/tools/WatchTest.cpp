@@ -47,7 +47,8 @@ public:
                 sa->doRemountSelf(nullptr);
         }
     }
-    // Everything changed so far is out; version is whole.
+    // Everything changed so far is out; version is whole (0: the form of a
+    // publisher that names no versions).
     void whole(std::uint64_t version) {
         while (d_->flowOutsScheduled() != 0)
             d_->flowOutsRun();
@@ -220,6 +221,27 @@ TEST(Watch, TheStateFileHoldsTheLastWholeVersionOnly) {
     EXPECT_EQ(written[0]["pcieSwitch"].size(), 1u) << "not the half-sent version";
     EXPECT_EQ(written[0]["pcieSwitch"][0]["managed"], true);
     EXPECT_EQ(written[0]["pcieSwitch"][0]["slotKind"], "");
+}
+
+// A publisher of an older release says "synced" once, with no version: the
+// mirror then takes each batch of records after it as a whole version.
+TEST(Watch, APublisherWithoutVersionsIsFollowedBatchByBatch) {
+    auto dir = Inventory::pcieSwitchDirFactory("switches");
+    auto sw = dir->pcieSwitchIs("sw0", SmbusDeviceId(0x50), 1);
+    LogWriter log({Ptr<Zel::Entity>(dir.ptr())});
+    log.whole(0);
+    sw->managedIs(true);
+    Folder folder;
+    std::string const file = folder.write("inventory.log", log.bytes());
+    std::string const state = folder.path + "/state.json";
+    tool_test::ToolRun const r = runTool({"mirror", "--in", file, "--state", state, "--watch"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(slurp(state))[0]["pcieSwitch"][0]["managed"], true);
+    std::vector<json> const lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(gist(lines[1]), "event synced 0");
+    EXPECT_EQ(gist(lines[2]), "/switches/sw0 managed = true");
+    EXPECT_EQ(gist(lines[3]), "event version 0");
 }
 
 }  // namespace
