@@ -295,10 +295,13 @@ private:
         std::string why;
         bool ok = false;
         try {
-            ok = replaceFile(request_.state, [&](std::ostream& os) {
-                writeInventoryJson(roots, os);
-                os << "\n";
-            });
+            ok = replaceFile(
+                request_.state,
+                [&](std::ostream& os) {
+                    writeInventoryJson(roots, os);
+                    os << "\n";
+                },
+                true, request_.stateMode);
             if (!ok)
                 why = std::strerror(errno);
         } catch (std::exception const& e) {
@@ -495,13 +498,13 @@ bool stateFolderOk(std::string const& path, std::ostream& err) {
 }  // namespace
 
 bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write,
-                 bool durable) {
+                 bool durable, unsigned newMode) {
     std::string const folder = folderOf(path);
     std::string tmp = folder;
     tmp.append(folder.back() == '/' ? "." : "/.").append(baseOf(path)).append(".XXXXXX");
     // The file keeps the mode of the one it replaces; a new one is the
     // owner's alone.
-    mode_t mode = 0600;
+    auto mode = static_cast<mode_t>(newMode & 07777);
     if (struct stat st{}; ::stat(path.c_str(), &st) == 0)
         mode = st.st_mode & 07777;
     int const fd = ::mkstemp(tmp.data());
@@ -564,6 +567,8 @@ std::string mirrorUsageError(MirrorRequest const& request) {
         return "no output asked for: give --once, --state PATH or --watch (or --quiet for none)";
     if (request.stateInterval.count() < 0)
         return "--state-interval is a number of milliseconds, 0 or more";
+    if (request.stateMode > 07777)
+        return "--state-mode is an octal file mode, at most 7777";
     return {};
 }
 

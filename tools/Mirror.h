@@ -30,7 +30,8 @@
 //                  tree is walked, synced to disk, and renamed over PATH,
 //                  whose folder is synced too, so that a reader sees one
 //                  whole version. The file keeps the mode of the one it
-//                  replaces (0600 for a new one). Stale temporaries of PATH
+//                  replaces (--state-mode, 0600 by default, for a new one;
+//                  the umask does not apply). Stale temporaries of PATH
 //                  (".NAME.XXXXXX") are removed at start. A write that fails
 //                  (a full disk) is reported and tried again a second later,
 //                  or at the next whole version; the mirror runs on. SIGINT
@@ -118,6 +119,7 @@ struct MirrorRequest {
     std::string in;       // a log file, or empty
     std::string state;    // a file to keep equal to the tree, or empty
     std::chrono::milliseconds stateInterval{100};
+    unsigned stateMode = 0600;  // of a new state file; one there keeps its own
     bool once = false;
     bool watch = false;
     bool quiet = false;
@@ -131,11 +133,11 @@ int mirror(MirrorRequest const& request, std::ostream& out, std::ostream& err);
 
 // Replaces path with what write puts in a stream: a temporary file in its
 // folder, written, synced (unless durable is false: a file that only shows
-// progress), given the mode of the file it replaces (0600 for a new one),
+// progress), given the mode of the file it replaces (newMode for a new one),
 // renamed over path, and the folder synced. False (errno set) when any step
 // fails; the temporary file is gone then.
 bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write,
-                 bool durable = true);
+                 bool durable = true, unsigned newMode = 0600);
 bool replaceFile(std::string const& path, std::string const& text, bool durable = true);
 
 }  // namespace PcieInventory

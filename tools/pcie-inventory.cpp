@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
 
     PcieInventory::MirrorRequest mirrorRequest;
     std::int64_t mirrorIntervalMs = 100;
+    std::string mirrorStateMode = "0600";
     auto* mirror = app.add_subcommand(
         "mirror",
         "Hold a read-only copy of a published inventory: from a publisher, dialled again after "
@@ -189,10 +190,23 @@ int main(int argc, char** argv) {
                                             "At most one --state write per MS milliseconds "
                                             "(default 100; 0: at every whole version)");
         interval->check(CLI::NonNegativeNumber)->needs(state);
+        mirror
+            ->add_option("--state-mode", mirrorStateMode,
+                         "The mode of a new state file, in octal (default 0600); a file "
+                         "that is there keeps its own")
+            ->needs(state)
+            ->check([](std::string const& s) {
+                return !s.empty() && s.size() <= 5 &&
+                               s.find_first_not_of("01234567") == std::string::npos
+                           ? std::string()
+                           : std::string("an octal file mode such as 0640");
+            });
         once->excludes(state)->excludes(watch)->excludes(quiet);
         quiet->excludes(state)->excludes(watch);
         mirror->callback([&] {
             mirrorRequest.stateInterval = std::chrono::milliseconds(mirrorIntervalMs);
+            mirrorRequest.stateMode =
+                static_cast<unsigned>(std::stoul(mirrorStateMode, nullptr, 8));
             if (mirrorRequest.connect.empty() && mirrorRequest.in.empty())
                 throw CLI::RequiredError("--connect or --in");
             if (std::string const e = PcieInventory::mirrorUsageError(mirrorRequest); !e.empty())

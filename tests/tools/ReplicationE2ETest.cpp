@@ -322,7 +322,7 @@ TEST_P(Replication, ARootThePublisherNoLongerServesGoesAtTheResync) {
     EXPECT_NE(r.out.find("\"path\":\"/bridges\",\"removed\":true}"), std::string::npos) << r.out;
 }
 
-// The state file: its mode is kept (0600 for a new one), the temporaries a
+// The state file: its mode is kept (0600 for a new one, unless told), the temporaries a
 // killed mirror left are removed at start, a version due is written at
 // SIGTERM even inside the interval.
 TEST_P(Replication, TheStateFileKeepsItsModeAndIsWrittenOnStop) {
@@ -361,6 +361,11 @@ TEST_P(Replication, TheStateFileKeepsItsModeAndIsWrittenOnStop) {
     ASSERT_TRUE(waitUntil([&] { return stateIs(fresh, shown(file)); }));
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "a new state file is the owner's";
+    std::string const told = path("told.json");
+    SpawnedTool third({"mirror", "--connect", address_, "--state", told, "--state-mode", "0644"});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(told, shown(file)); }));
+    ASSERT_EQ(::stat(told.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "unless told";
 }
 
 // A state file that cannot be written (here: past the file size limit, as on
@@ -513,6 +518,8 @@ TEST_F(Garbled, ConflictingOptionsAndAMissingStateFolderAreUsageErrors) {
         {{"--in", log}, "no output"},
         {{"--in", log, "--quiet", "--watch"}, "--quiet"},
         {{"--in", log, "--state-interval", "5", "--watch"}, "--state"},
+        {{"--in", log, "--state-mode", "0640", "--watch"}, "--state"},
+        {{"--in", log, "--state", dir_ + "/s.json", "--state-mode", "rw-r"}, "octal"},
         {{"--connect", "unix:" + dir_ + "/nothing.sock", "--state", dir_ + "/no/such/state.json"},
          "does not exist"},
     };
