@@ -476,8 +476,17 @@ private:
     AgentAdapterLink* link_ = nullptr;
     Wrapper wrapper_;
     bool orphanPending_ = false;
-    std::vector<std::pair<AttributeId, EntityId>> pendingRefs_;
-    std::vector<std::pair<AttributeId, std::unique_ptr<Marks>>> marks_;
+    // What few agents hold, and only for a while (references waiting for
+    // their targets, the marks of a resync): made when first needed and let
+    // go of when empty, so that an agent in step costs one pointer for them.
+    struct Pending {
+        std::vector<std::pair<AttributeId, EntityId>> refs;
+        std::vector<std::pair<AttributeId, std::unique_ptr<Marks>>> marks;
+        bool empty() const noexcept { return refs.empty() && marks.empty(); }
+    };
+    Pending& pending();
+    void pendingTrim() noexcept;
+    std::unique_ptr<Pending> pending_;
 };
 
 // The adapter of an agent of T's agent class Sa: a typed observer of T that
