@@ -273,8 +273,6 @@ private:
                 lines_.event("version", v);
             }
             lines_.afterIs(version);
-            out_.flush();
-            lines_.printedSinceAsked();
         }
         resync_ = false;
         version_ = version;
