@@ -73,10 +73,6 @@
 //   last event.
 //
 // CONNECTIONS (--connect)
-//   After a read that applied records the mirror waits 1 ms before reading
-//   again: what arrives meanwhile is applied in one go, so that a stream of
-//   small changes costs a wake-up, a read and a write of the output per
-//   batch rather than per change.
 //   The mirror dials ADDR and dials again after any loss, waiting longer
 //   after each failure (runtime/attrlog/SocketClient.h); it keeps its tree
 //   meanwhile. After a reconnection the publisher sends everything again and
@@ -85,9 +81,24 @@
 //   ends equal to the publisher's. A connection that carries bytes that
 //   cannot be read is closed and dialled again; rejected records change
 //   nothing and are reported on stderr (the first few of each connection).
-//   SIGINT or SIGTERM ends it (exit 0). A publisher that names no versions
+//   SIGINT or SIGTERM ends it (exit 0). A publisher that says nothing, not
+//   even a heartbeat, for --peer-timeout is taken as lost: the loss is
+//   reported and the mirror dials again (tools/Connect.h has the options of
+//   the connection, TLS among them). A publisher that names no versions
 //   (older) says "synced" once per connection: each batch applied after it
 //   then counts as a whole version.
+//
+//   Errors that dialling again cannot mend (a certificate refused by either
+//   side, Permission denied on a Unix path, a host name that does not exist)
+//   end the mirror with exit 1 once --retries dials in a row have met one;
+//   every other loss is dialled again for as long as the mirror runs. With
+//   --once, --timeout SECONDS ends it with exit 1 when no whole copy has
+//   arrived in that time.
+//
+//   After a read that applied records the mirror waits 1 ms before reading
+//   again: what arrives meanwhile is applied in one go, so that a stream of
+//   small changes costs a wake-up, a read and a write of the output per
+//   batch rather than per change.
 //
 // LOGS (--in)
 //   A LOG (the bytes of `publish --out`, or what a publisher sent) is applied
@@ -97,7 +108,8 @@
 //
 // EXIT STATUS
 //   0  --once printed; a LOG applied whole; stopped by a signal
-//   1  the system failed
+//   1  the system failed, an error that cannot heal (above), no whole copy
+//      within --timeout
 //   2  usage (conflicting options, a --state folder that does not exist or
 //      cannot be written), a bad address, a LOG that cannot be read, holds a
 //      record the mirror rejected (with or without --once: the rule of
@@ -112,6 +124,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "tools/Connect.h"
+
 namespace PcieInventory {
 
 struct MirrorRequest {
@@ -123,6 +137,12 @@ struct MirrorRequest {
     bool once = false;
     bool watch = false;
     bool quiet = false;
+    ConnectionOptions connection;
+    // Dials that fail for a reason dialling again cannot mend, before the
+    // mirror gives up (exit 1).
+    unsigned retries = 3;
+    // --once: seconds to wait for the whole copy (exit 1 after); 0: no limit.
+    double timeout = 0;
 };
 
 // The request's options that cannot go together, as a usage error's text;
