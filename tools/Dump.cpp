@@ -159,6 +159,8 @@ std::string textLine(Described const& d) {
             s += " " + d.value->text;
     } else if (d.op == "sync-mode") {
         s += " sync mode " + d.value->text;
+        if (!d.detail.empty())
+            s += " " + d.detail;
     } else if (d.op == "heartbeat") {
         s += " heartbeat";
     } else if (d.op == "begin" || d.op == "end" || d.op == "abort") {
@@ -223,6 +225,7 @@ struct RecordDescriber::State {
     };
     Log::Settings settings;
     std::unordered_map<std::uint64_t, Known> known;
+    std::uint64_t rejected = 0;
     ZelType const* u8 = Zel::Builtin<unsigned char>::_fwkType();
     ZelType const* u16 = Zel::Builtin<unsigned short>::_fwkType();
     ZelType const* u32 = Zel::Builtin<unsigned int>::_fwkType();
@@ -475,6 +478,8 @@ struct RecordDescriber::State {
             d.op = "sync-mode";
             d.value =
                 mode < 3 ? Value{names[mode], names[mode]} : Value{std::to_string(mode), mode};
+            if (in.remaining() >= 8)
+                d.detail = "version " + std::to_string(in.nextU64());
             return;
         } else if (d.attr && h.attrId != Log::kAttrExtensionWrapper &&
                    h.attrId != -Log::kAttrExtensionWrapper) {
@@ -547,7 +552,13 @@ RecordDescriber::~RecordDescriber() = default;
 
 std::string RecordDescriber::line(DecodedRecord const& r, bool json) {
     Described const d = state_->describe(r);
+    if (d.op == "rejected")
+        ++state_->rejected;
     return json ? jsonLine(d) : textLine(d);
+}
+
+std::uint64_t RecordDescriber::rejected() const noexcept {
+    return state_->rejected;
 }
 
 std::string RecordDescriber::path(std::uint64_t entity) const {
@@ -605,6 +616,11 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
         if (stream.bytesWaiting()) {
             err << "pcie-inventory: " << file.name() << ": " << notALog
                 << "the log ends inside the frame at byte " << stream.bytesRead() << "\n";
+            return 2;
+        }
+        if (describer.rejected()) {
+            err << "pcie-inventory: " << request.log << ": " << describer.rejected()
+                << " records rejected\n";
             return 2;
         }
         return 0;
