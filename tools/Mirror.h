@@ -143,6 +143,8 @@ struct MirrorRequest {
     unsigned retries = 3;
     // --once: seconds to wait for the whole copy (exit 1 after); 0: no limit.
     double timeout = 0;
+    // Where to serve /metrics (tools/Metrics.h), or empty.
+    std::string metrics;
 };
 
 // The request's options that cannot go together, as a usage error's text;

@@ -284,6 +284,9 @@ int main(int argc, char** argv) {
                         "Log lines of this level and above: error, warning, info (default) or "
                         "debug")
             ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
+    mirror->add_option("--metrics", mirrorRequest.metrics,
+                       "Serve Prometheus metrics over HTTP at http://HOST:PORT/metrics (port 0: "
+                       "one the system picks, named in the log)");
     connectionOptions(publish, publishRequest.connection, true);
     connectionOptions(mirror, mirrorRequest.connection, false);
     connectionOptions(dump, dumpRequest.connection, false);
