@@ -224,27 +224,7 @@ private:
     // ---- whole versions
 
     void synced(StreamAdapter& sa, std::uint64_t version) {
-        if (!current_ || sa.nboAttrLogOut() != current_)
-            return;
-        Zel::Entity const* root = sa.notifierEntity();
-        // Only roots say where a version is whole.
-        if (!root || !roots_.holds(root))
-            return;
-        if (sa.syncMode() != StreamAdapter::syncModeSynced) {
-            versions_.erase(root);
-            return;
-        }
-        versions_[root] = version;
-        bool any = false;
-        for (auto const& r : roots_.all()) {
-            if (!r->zelNboAttrLogSa(Ptr<Log::Out const>(current_)))
-                continue;
-            auto const v = versions_.find(r.ptr());
-            if (v == versions_.end() || v->second != version)
-                return;
-            any = true;
-        }
-        if (!any)
+        if (!versions_.synced(roots_, current_.ptr(), sa, version))
             return;
         unversioned_ = version == 0;
         wholeAt(version);
@@ -253,14 +233,8 @@ private:
     void wholeAt(std::uint64_t version) {
         // Roots the publisher did not announce on this connection are no
         // longer served.
-        std::vector<Ptr<Zel::Entity>> gone;
-        for (auto const& r : roots_.all()) {
-            if (!current_ || !r->zelNboAttrLogSa(Ptr<Log::Out const>(current_)))
-                gone.push_back(r);
-        }
-        for (auto const& r : gone) {
+        for (auto const& r : roots_.dropUnannounced(current_.ptr())) {
             versions_.erase(r.ptr());
-            roots_.drop(r.ptr());
             changed_ = true;
             if (request_.watch && whole_)
                 lines_.rootGone(*r);
@@ -387,7 +361,7 @@ private:
     // The output of the connection whose records apply, or null.
     Ptr<Log::Out> current_;
     // The version each root's last sync-mode record "synced" on it named.
-    std::unordered_map<Zel::Entity const*, std::uint64_t> versions_;
+    WholeVersions versions_;
     bool whole_ = false;         // a whole version was held
     bool atWhole_ = false;       // nothing changed since the last whole version
     bool changed_ = false;       // something changed since the state was written

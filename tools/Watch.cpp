@@ -23,13 +23,6 @@ std::string jsonString(std::string const& s) {
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool WatchLines::attached(Zel::Entity const& e) const {
-    Zel::Entity const* top = &e;
-    while (Zel::Entity const* p = top->parent())
-        top = p;
-    return roots_.holds(top);
-}
-
 void WatchLines::lineStart() {
     out_ << "{\"seq\":" << ++seq_ << ",\"after\":" << after_;
     printed_ = true;
@@ -63,39 +56,57 @@ void WatchLines::firstCopy() {
         rootLine(*r);
 }
 
-void WatchLines::change(Zel::Entity& e, Zel::AttributeId id, void const* key) {
-    if (!attached(e))
-        return;
+bool describeChange(MirrorRoots const& roots, Zel::Entity& e, Zel::AttributeId id, void const* key,
+                    ChangeText& out) {
+    Zel::Entity const* top = &e;
+    while (Zel::Entity const* p = top->parent())
+        top = p;
+    if (!roots.holds(top))
+        return false;
     Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(&e, true);
     Ptr<Zel::ZelAttr const> a = g->type()->attrById(id);
     // The runtime's own attributes are not the inventory's.
     if (!a || Zel::attrKind(*a) == Zel::AttrKind::internal || id == 128 || id == 129 ||
         (key && !a->keyType()))
-        return;
-    // A line goes out whole or not at all.
-    line_.str({});
-    line_ << ",\"path\":" << jsonString(Zel::valueToStrepOfRawPtr(&e).str())
-          << ",\"attribute\":" << jsonString(a->name().str());
+        return false;
+    out.path = Zel::valueToStrepOfRawPtr(&e).str();
+    out.attribute = a->name().str();
+    out.key.clear();
+    out.value.clear();
+    out.removed = false;
+    std::ostringstream value;
     if (!key) {
-        line_ << ",\"value\":";
-        writeAttributeJson(*g, *a, line_, JsonLayout::compact);
+        writeAttributeJson(*g, *a, value, JsonLayout::compact);
     } else {
         Ptr<Zel::GenericIf> k = a->keyType()->genericIf(key, true);
-        line_ << ",\"key\":" << scalarJsonText(k.ptr());
+        out.key = scalarJsonText(k.ptr());
         // A map answers a key it lacks with a default value: asked first.
         Ptr<Zel::GenericIf> has = g->attributeOp({id, Zel::GenericIf::kContains}, k, nullptr);
         Ptr<Zel::GenericIf> element;
         if (has && Zel::genericArg<bool>(has.ptr(), "contains"))
             element = g->attributeOp({id, Zel::GenericIf::kGet}, k, nullptr);
-        if (element) {
-            line_ << ",\"value\":";
-            writeElementJson(*element, *a, line_, JsonLayout::compact);
-        } else {
-            line_ << ",\"removed\":true";
-        }
+        if (element)
+            writeElementJson(*element, *a, value, JsonLayout::compact);
+        else
+            out.removed = true;
     }
+    out.value = std::move(value).str();
+    return true;
+}
+
+void WatchLines::change(Zel::Entity& e, Zel::AttributeId id, void const* key) {
+    // A line goes out whole or not at all.
+    if (!describeChange(roots_, e, id, key, change_))
+        return;
     lineStart();
-    out_ << line_.view() << "}\n";
+    out_ << ",\"path\":" << jsonString(change_.path)
+         << ",\"attribute\":" << jsonString(change_.attribute);
+    if (key)
+        out_ << ",\"key\":" << change_.key;
+    if (change_.removed)
+        out_ << ",\"removed\":true}\n";
+    else
+        out_ << ",\"value\":" << change_.value << "}\n";
 }
 
 }  // namespace PcieInventory
