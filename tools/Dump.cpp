@@ -447,6 +447,15 @@ struct RecordDescriber::State {
         d.value = item(in, a.valueType(), 0);
     }
 
+    static void syncMode(In& in, Described& d) {
+        std::uint32_t const mode = in.nextU32();
+        static char const* const names[] = {"normal", "synced", "resync"};
+        d.op = "sync-mode";
+        d.value = mode < 3 ? Value{names[mode], names[mode]} : Value{std::to_string(mode), mode};
+        if (in.remaining() >= 8)
+            d.detail = "version " + std::to_string(in.nextU64());
+    }
+
     void body(In& in, MsgHeader const& h, Described& d) const {
         if (h.entityId == Zel::EntityId::connection()) {
             if (h.attrId == Log::kAttrHandshake) {
@@ -462,6 +471,11 @@ struct RecordDescriber::State {
                 d.op = "heartbeat";
                 return;
             }
+            // A publisher of no root says its copy is whole to the connection.
+            if (h.attrId == Log::kAttrSyncMode && h.opcode == Log::kOpAttribute) {
+                syncMode(in, d);
+                return;
+            }
         } else if (h.opcode == Log::kOpTransaction) {
             std::uint8_t const type = in.nextU8();
             std::uint32_t const arg = in.nextU32();
@@ -473,13 +487,7 @@ struct RecordDescriber::State {
                 d.detail = "argument " + std::to_string(arg);
             return;
         } else if (h.attrId == Log::kAttrSyncMode && h.opcode == Log::kOpAttribute) {
-            std::uint32_t const mode = in.nextU32();
-            static char const* const names[] = {"normal", "synced", "resync"};
-            d.op = "sync-mode";
-            d.value =
-                mode < 3 ? Value{names[mode], names[mode]} : Value{std::to_string(mode), mode};
-            if (in.remaining() >= 8)
-                d.detail = "version " + std::to_string(in.nextU64());
+            syncMode(in, d);
             return;
         } else if (d.attr && h.attrId != Log::kAttrExtensionWrapper &&
                    h.attrId != -Log::kAttrExtensionWrapper) {

@@ -145,7 +145,16 @@ public:
         errors_ = 0;
         fresh_ = true;
         current_ = d.out();
-        roots_.readFrom(d, [this](Ptr<Zel::Entity> const& root) { rootArrived(*root); });
+        roots_.readFrom(
+            d, [this](Ptr<Zel::Entity> const& root) { rootArrived(*root); },
+            [this, out = d.out()](std::uint64_t version) {
+                // A publisher of no root at all: the copy is whole, and empty.
+                if (out == current_)
+                    guarded([&] {
+                        unversioned_ = version == 0;
+                        wholeAt(version);
+                    });
+            });
         d.errorHandlerIs([this, source](Zel::String8 const& text, bool closed) {
             if (closed)
                 return;

@@ -8,6 +8,7 @@
 
 #include "runtime/EntityRef.h"
 #include "runtime/attrlog/Memory.h"
+#include "runtime/attrlog/Orphans.h"
 #include "runtime/attrlog/SocketListener.h"
 #include "runtime/attrlog/StreamAdapter.h"
 #include "tools/InventoryJson.h"
@@ -70,10 +71,14 @@ public:
         }
     }
     // Tells the peer on out that what the roots held at version is all out:
-    // one sync-mode record "synced" with the version on each root. False
-    // (nothing to retry but all of them) when the output had no room.
+    // one sync-mode record "synced" with the version on each root, or on the
+    // connection when there is no root (an empty inventory is a whole copy
+    // too). False (nothing to retry but all of them) when the output had no
+    // room.
     bool syncedIs(Ptr<Log::Out> const& out, std::uint64_t version) {
         try {
+            if (entities_.empty())
+                Log::connectionSyncedWrite(*out, version);
             for (auto const& e : entities_) {
                 if (Ptr<Agent> sa = e->zelNboAttrLogSa(Ptr<Log::Out const>(out)))
                     sa->sendSyncMode(StreamAdapter::syncModeSynced, version);

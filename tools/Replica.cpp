@@ -21,7 +21,7 @@ std::string inventoryJson(std::vector<Zel::Ptr<Zel::Entity>> const& roots) {
     return out.str();
 }
 
-void MirrorRoots::readFrom(Demuxer& d, Fresh fresh) {
+void MirrorRoots::readFrom(Demuxer& d, Fresh fresh, EmptySynced empty) {
     Zel::NboAttrLog::orphanReaderIs(
         d, {[this](Zel::ZelType const* type, Zel::Name const& name) -> Zel::Ptr<Zel::Entity> {
                 auto const found = index_.find({type, name.str()});
@@ -37,7 +37,8 @@ void MirrorRoots::readFrom(Demuxer& d, Fresh fresh) {
                 held_.insert(root.ptr());
                 if (fresh)
                     fresh(root);
-            }});
+            },
+            std::move(empty)});
 }
 
 bool MirrorRoots::holds(Zel::Entity const* root) const {

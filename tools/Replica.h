@@ -40,8 +40,11 @@ class MirrorRoots {
 public:
     // Makes d mount its orphan records' roots here; fresh hears of each root
     // that was not held before.
+    // empty hears that the publisher serves no root and its version is out
+    // (Zel::NboAttrLog::RootMount::emptySynced).
     using Fresh = std::function<void(Zel::Ptr<Zel::Entity> const& root)>;
-    void readFrom(Zel::NboAttrLog::Demuxer& d, Fresh fresh = {});
+    using EmptySynced = std::function<void(std::uint64_t version)>;
+    void readFrom(Zel::NboAttrLog::Demuxer& d, Fresh fresh = {}, EmptySynced empty = {});
     std::vector<Zel::Ptr<Zel::Entity>> const& all() const noexcept { return roots_; }
     // Whether root is one of the roots held.
     bool holds(Zel::Entity const* root) const;

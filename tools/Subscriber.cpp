@@ -34,19 +34,10 @@ struct Subscriber::State {
         versions.clear();
         inSync = false;
         Log::Demuxer& d = *c.demuxer();
-        roots.readFrom(d);
+        roots.readFrom(d, {}, [this](std::uint64_t version) { wholeAt(version); });
         d.syncHandlerIs([this](Zel::StreamAdapter& sa, std::uint64_t version) {
-            if (!versions.synced(roots, current->out().ptr(), sa, version))
-                return;
-            for (auto const& r : roots.dropUnannounced(current->out().ptr()))
-                versions.erase(r.ptr());
-            whole = true;
-            if (inSync)
-                return;
-            inSync = true;
-            lastLoss.clear();
-            if (synced)
-                guarded([&] { synced(roots.all(), version); });
+            if (versions.synced(roots, current->out().ptr(), sa, version))
+                wholeAt(version);
         });
         d.changeHandlerIs([this](Zel::Entity& e, Zel::AttributeId id, void const* key) {
             if (!whole || !changed || !describeChange(roots, e, id, key, text))
@@ -58,6 +49,20 @@ struct Subscriber::State {
             change.removed = text.removed;
             guarded([&] { changed(change); });
         });
+    }
+    // The copy is whole at version: roots the publisher no longer serves go.
+    void wholeAt(std::uint64_t version) {
+        if (!current)
+            return;
+        for (auto const& r : roots.dropUnannounced(current->out().ptr()))
+            versions.erase(r.ptr());
+        whole = true;
+        if (inSync)
+            return;
+        inSync = true;
+        lastLoss.clear();
+        if (synced)
+            guarded([&] { synced(roots.all(), version); });
     }
     // The connection's agents let go of the tree; the tree stays.
     void detach() {
