@@ -34,6 +34,7 @@
 #include "runtime/Type.h"
 #include "runtime/inventory/GpioPin.h"
 #include "tools/Files.h"
+#include "tools/Log.h"
 
 namespace PcieInventory {
 
@@ -1481,14 +1482,14 @@ void printTree(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out) {
 int show(ShowRequest const& request, std::ostream& out, std::ostream& err) {
     InputFile in(request.file);
     if (!in.ok()) {
-        err << "pcie-inventory: " << in.error() << "\n";
+        Logger(err).error(in.error());
         return 2;
     }
     std::vector<Ptr<GenericIf>> roots;
     try {
         roots = loadInventory(in.stream());
     } catch (std::exception const& e) {
-        err << "pcie-inventory: " << in.name() << ": " << e.what() << "\n";
+        Logger(err).error(in.name(), ": ", e.what());
         return 2;
     }
     if (request.json) {
