@@ -84,10 +84,10 @@ StdoutBuffer* stdoutBuffer = nullptr;
 }  // namespace
 
 void stdoutInstall(bool (*stopRequested)()) {
-    // Lives until the process ends: std::cout is flushed after main returns.
-    static StdoutBuffer buffer(stopRequested);
-    stdoutBuffer = &buffer;
-    std::cout.rdbuf(&buffer);
+    // Never destroyed: std::cout is flushed after main returns, by static
+    // destructors that may run after any of ours.
+    stdoutBuffer = new StdoutBuffer(stopRequested);
+    std::cout.rdbuf(stdoutBuffer);
 }
 
 std::string systemReason(int error) {

@@ -94,6 +94,14 @@ bool stderrIsJournal() {
     return st.st_dev == dev && st.st_ino == ino;
 }
 
+std::string about(std::string_view address, std::string_view text) {
+    if (text.find(address) != std::string_view::npos)
+        return std::string(text);
+    std::string r(address);
+    r.append(": ").append(text);
+    return r;
+}
+
 void logSettingsIs(LogSettings const& s) {
     settings() = s;
 }

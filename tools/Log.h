@@ -45,6 +45,10 @@ std::optional<LogLevel> logLevelNamed(std::string_view name);
 // systemd sets for a service whose output goes to the journal.
 bool stderrIsJournal();
 
+// text about address, naming it once: text as it is when it names address
+// already (a connection's error often does), else "ADDRESS: text".
+std::string about(std::string_view address, std::string_view text);
+
 // The process's settings, used by every Logger made after.
 void logSettingsIs(LogSettings const& settings);
 LogSettings const& logSettings();

@@ -161,7 +161,7 @@ public:
             ++rejected_;
             metrics_.add(Metric::recordsRejected, 1, "rejected");
             if (++errors_ <= kErrorsShown)
-                log_.warning(source, ": record rejected: ", text);
+                log_.warning(about(source, text.view()));
         });
         versions_.clear();
         // Until its first "synced", a new connection's records are a resync
@@ -523,7 +523,7 @@ int fromConnection(MirrorRequest const& request, Copy& copy, Metrics& metrics, s
             stateIs("connecting");
             notifyStatus("lost " + source + "; dialling again");
             if (!client->hasGivenUp())
-                log.warning("lost ", source, ": ", why, "; dialling again");
+                log.warning("lost ", about(source, why.view()), "; dialling again");
             lastLoss = why.str();
             return;
         }
@@ -532,7 +532,7 @@ int fromConnection(MirrorRequest const& request, Copy& copy, Metrics& metrics, s
         if (client->hasGivenUp())
             return;
         if (why.str() != lastLoss)
-            log.warning("cannot connect to ", source, ": ", why, "; dialling again");
+            log.warning(about(source, why.view()), "; dialling again");
         lastLoss = why.str();
     });
     SignalScope signals;
@@ -562,7 +562,7 @@ int fromConnection(MirrorRequest const& request, Copy& copy, Metrics& metrics, s
     int status = 0;
     while (!SignalScope::stopRequested() && !copy.done()) {
         if (client->hasGivenUp()) {
-            log.error(source, ": ", client->lastLoss(), "; giving up after ",
+            log.error(about(source, client->lastLoss().view()), "; giving up after ",
                       backoff.permanentAttempts, " attempt",
                       backoff.permanentAttempts == 1 ? "" : "s");
             copy.finish();
