@@ -91,6 +91,47 @@ TEST(Mirror, AStringInPiecesSurvivesAnotherStringOfItsEntity) {
     EXPECT_TRUE(r.mirrorErrors().empty()) << r.mirrorErrors().front();
 }
 
+// A string parked part-way while another string of the same switch goes out
+// in several pieces: the mirror drops the first one's bytes when the second
+// begins, so the first is sent again whole. The pairs are (parked, changed):
+// the changed one comes earlier in the flush order, inherited or not.
+TEST(Mirror, AStringCutByAnotherInPiecesIsSentAgainWhole) {
+    using Inventory::PcieSwitch;
+    struct Case {
+        Zel::AttributeId parked;
+        std::size_t parkedBytes;
+        Zel::AttributeId changed;
+    };
+    auto set = [](PcieSwitch& sw, Zel::AttributeId attr, std::string const& v) {
+        switch (attr) {
+            case PcieSwitch::kSlotKindAttr: sw.slotKindIs(v); return;
+            case PcieSwitch::kUpstreamBridgeAttr: sw.upstreamBridgeIs(v); return;
+            case PcieSwitch::kApiAttr: sw.apiIs(v); return;
+            case PcieSwitch::kDescriptionAttr: sw.descriptionIs(v); return;
+            default: FAIL() << attr;
+        }
+    };
+    for (Case const c : {Case{PcieSwitch::kSlotKindAttr, 700, PcieSwitch::kUpstreamBridgeAttr},
+                         Case{PcieSwitch::kUpstreamBridgeAttr, 700, PcieSwitch::kDescriptionAttr},
+                         Case{PcieSwitch::kSlotKindAttr, 700, PcieSwitch::kApiAttr},
+                         Case{PcieSwitch::kApiAttr, 700, PcieSwitch::kDescriptionAttr}}) {
+        SCOPED_TRACE(::testing::Message() << c.parked << " parked, " << c.changed << " changed");
+        Replica r;
+        auto dir = Inventory::pcieSwitchDirFactory("d");
+        auto sw = dir->pcieSwitchIs("s", SmbusDeviceId(1), 1);
+        r.publish(dir);
+        ASSERT_TRUE(r.pump());
+        r.capacityIs(300);
+        set(*sw, c.parked, std::string(c.parkedBytes, 'p'));  // one piece goes, the rest waits
+        r.publisher().flowOutsRun();
+        set(*sw, c.changed, std::string(40000, 'c'));  // longer than one message
+        r.capacityIs(Zel::Connection::Out::kUnbounded);
+        ASSERT_TRUE(r.pump());
+        EXPECT_TRUE(r.mirrorJson() == r.sourceJson());
+        EXPECT_TRUE(r.mirrorErrors().empty()) << r.mirrorErrors().front();
+    }
+}
+
 TEST(Mirror, AReconnectSweepsWhatTheSourceRemovedMeanwhile) {
     Replica r;
     auto dir = Inventory::pcieSwitchDirFactory("switches");
