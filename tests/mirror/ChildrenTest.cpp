@@ -232,6 +232,37 @@ TEST(Children, AnAddWithOtherArgumentsMakesTheChildAgain) {
     }
 }
 
+// Every collection of the tree holds two elements: with a limit of two, a
+// new key is rejected and changes nothing, while a record of a key that is
+// there still applies.
+TEST(Children, ACollectionTakesNoKeyPastItsLimit) {
+    PcieInventory::Replica::Options options;
+    options.settings.maxCollectionElements = 2;
+    for (auto const& c : collections()) {
+        SCOPED_TRACE(c.name);
+        Live live(options);
+        std::string const before = live.json();
+        Payload add;
+        if (c.children)
+            add = newChild(live, c, EntityId::allocated(0, 700)).payload;
+        else if (c.attr == attr::unusedPort)
+            add = Payload().u8(7).u8(1);
+        else
+            add = Payload().command(9, 1, 2, 3);
+        live.send(live.id(c.owner(live)), c.attr, add, c.addOpcode());
+        auto const out = live.deliver();
+        EXPECT_EQ(out.rejected, 1u);
+        EXPECT_NE(out.lastError.find("a collection of 3 elements (the limit is 2)"),
+                  std::string::npos)
+            << out.lastError;
+        EXPECT_EQ(live.json(), before);
+        std::string const key = c.keys(live).front();
+        live.send(live.id(c.owner(live)), c.attr, c.resend(live, key), c.addOpcode());
+        EXPECT_EQ(live.deliver().rejected, 0u);
+        EXPECT_EQ(live.r.mirror().recordsRejected(), 1u);
+    }
+}
+
 TEST(Children, ARemovalRecordRemovesTheChildAndAnAbsentKeyChangesNothing) {
     for (auto const& c : children()) {
         SCOPED_TRACE(c.name);
