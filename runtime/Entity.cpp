@@ -227,7 +227,9 @@ void PtrInterface::NotifieeConst::leaveList() noexcept {
 
 // ---- Entity
 
-Entity::Entity(Name const& name) : name_(name) {}
+Entity::Entity(Name const& name) : name_(name) {
+    utf8Check(name.view(), "an entity's name");
+}
 
 Entity::~Entity() {
     zelNotifieeListDelAll();

@@ -318,11 +318,14 @@ protected:
         zelNotifyWalk<N>(id, call);
     }
 
-    // Stores value and notifies when it differs from field.
+    // Stores value and notifies when it differs from field. A string that is
+    // not UTF-8 raises RangeException and changes nothing.
     template <class N, class T, class V>
     void zelScalarIs(T& field, V const& value, AttributeId id, void (N::*callback)()) {
         if (field == value)
             return;
+        if constexpr (std::is_same_v<T, String8>)
+            utf8Check(value, "a string");
         field = value;
         zelNotify<N>(id, callback);
     }

@@ -321,8 +321,18 @@ struct RecordDescriber::State {
         if (offset > total || count > total - offset)
             in.formatError("a piece that does not fit its string");
         auto const bytes = in.nextBytes(static_cast<std::size_t>(count));
-        d.value = text(Zel::String8(
-            std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size())));
+        std::string_view const view(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+        // Strings are UTF-8, as the mirror reads them; a piece may cut a
+        // character at either end, where the bytes on the other side of the cut
+        // are not in this record.
+        std::size_t skip = 0;
+        while (offset != 0 && skip < 3 && skip < view.size() &&
+               (static_cast<unsigned char>(view[skip]) & 0xc0) == 0x80)
+            ++skip;
+        Zel::Utf8Scan scan;
+        if (!scan.feed(view.substr(skip)) || (offset + count == total && !scan.complete()))
+            in.formatError("a string that is not UTF-8");
+        d.value = text(Zel::String8(view));
         if (offset != 0 || count != total)
             d.piece = std::make_pair(offset, total);
     }

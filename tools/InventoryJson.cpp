@@ -113,6 +113,13 @@ Zel::Entity* entityOf(GenericIf const& g) {
     return static_cast<Zel::Entity*>(const_cast<void*>(g.voidPtrIs(Zel::Entity::_fwkType())));
 }
 
+// A JSON string of s. The model holds UTF-8 only (its mutators refuse
+// anything else), so nothing is replaced; the replacing handler is there so
+// that writing a tree can never throw.
+std::string jsonString(std::string const& s) {
+    return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string scalarJsonText(GenericIf const* v) {
@@ -120,10 +127,10 @@ std::string scalarJsonText(GenericIf const* v) {
         return "null";
     ZelType const* t = v->type();
     if (isTextType(t))
-        return json(textOf(*v)).dump();
+        return jsonString(textOf(*v));
     if (t == valueTypes().boolean || numberMax(t))
         return v->strRep().str();
-    return json(v->strRep().str()).dump();
+    return jsonString(v->strRep().str());
 }
 
 namespace {
@@ -1194,7 +1201,7 @@ public:
         string(k);
         out_ << ": ";
     }
-    void string(std::string const& s) { out_ << json(s).dump(); }
+    void string(std::string const& s) { out_ << jsonString(s); }
     void null() { out_ << "null"; }
     void raw(std::string const& text) { out_ << text; }
 

@@ -258,7 +258,10 @@ int mirror(MirrorRequest const& request, std::ostream& out, std::ostream& err) {
     try {
         return request.in.empty() ? fromConnection(request, copy, err)
                                   : fromLog(request, copy, err);
-    } catch (std::runtime_error const& e) {
+    } catch (std::exception const& e) {
+        // A fault of the system (a state file that cannot be written), or of
+        // this program: the copy's strings are UTF-8 and every output writes
+        // them without throwing.
         err << "pcie-inventory: " << e.what() << "\n";
         return 1;
     }

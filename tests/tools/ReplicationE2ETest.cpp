@@ -371,65 +371,108 @@ TEST_F(Garbled, ALogOfGarbageExitsTwoOrIsAppliedNeverACrash) {
     }
 }
 
+// The example's log and, after it, a record that sets a switch's slotKind
+// to two bytes that are not UTF-8.
+Bytes logWithBadString(std::string const& folder) {
+    Bytes const log = exampleLog(folder);
+    auto const decoded = Zel::NboAttrLog::decodeRecords(log);
+    EntityId sw;
+    for (auto const& d : decoded.records) {
+        if (d.header.attrId == 520)  // slotKind
+            sw = d.header.entityId;
+    }
+    EXPECT_FALSE(sw.isNull());
+    Bytes const piece{0x02, 0x00, 0x02, 0xc8, 0x41};  // total 2, offset 0, 2 bytes
+    using attrlog_test::operator+;
+    return log + attrlog_test::recordBytes(MsgHeader(sw, 520, true, 0, 0, false), piece);
+}
+
+// A hostile publisher: a Unix socket that sends the n-th peer to connect
+// (from 0) the bytes bytesFor(n), reads nothing, and holds the connection open
+// while hold(n), then closes it.
+class RawServer {
+public:
+    RawServer(std::string const& path, std::function<Bytes(int)> bytesFor,
+              std::function<bool(int)> hold)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        thread_ = std::thread([this, bytesFor, hold] { run(bytesFor, hold); });
+    }
+    ~RawServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int served() const noexcept { return served_; }
+
+private:
+    void run(std::function<Bytes(int)> const& bytesFor, std::function<bool(int)> const& hold) {
+        while (!stop_) {
+            timeval tv{0, 100000};
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd_, &set);
+            if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0)
+                continue;
+            int const c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            int const n = served_;
+            Bytes const bytes = bytesFor(n);
+            for (std::size_t done = 0; done < bytes.size();) {
+                ssize_t const k = ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (k <= 0)
+                    break;
+                done += static_cast<std::size_t>(k);
+            }
+            ++served_;
+            while (!stop_ && hold(n))
+                std::this_thread::sleep_for(10ms);
+            ::close(c);
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
 // A server that sends every mirror that dials it the bytes of a whole sync,
 // then garbage, then closes; the mirror keeps the good copy, dials again, and
 // neither crashes nor grows.
 TEST_F(Garbled, AMirrorFedGarbageOnASocketKeepsItsLastGoodTree) {
     Bytes const log = exampleLog(dir_);
     std::string const sock = dir_ + "/garbage.sock";
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    std::atomic<bool> stop{false};
-    std::atomic<int> served{0};
-    std::thread server([&] {
-        std::mt19937 rng(11);
-        while (!stop) {
-            timeval tv{0, 100000};
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(fd, &set);
-            if (::select(fd + 1, &set, nullptr, nullptr, &tv) <= 0)
-                continue;
-            int const c = ::accept(fd, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            Garbage const& g = garbage()[static_cast<std::size_t>(served) % garbage().size()];
+    std::mt19937 rng(11);
+    std::optional<RawServer> server;
+    server.emplace(
+        sock,
+        [&](int n) {
             Bytes bytes = log;
             // The first connection gets a whole sync and nothing else.
-            if (served > 0) {
-                Bytes const bad = g.make(log, rng);
+            if (n > 0) {
+                Bytes const bad =
+                    garbage()[static_cast<std::size_t>(n) % garbage().size()].make(log, rng);
                 bytes.insert(bytes.end(), bad.begin(), bad.end());
             }
-            for (std::size_t done = 0; done < bytes.size();) {
-                ssize_t const n = ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                done += static_cast<std::size_t>(n);
-            }
-            ++served;
-            if (served == 1) {
-                // Held open until the mirror has written its copy.
-                while (!stop && !std::filesystem::exists(dir_ + "/state.json"))
-                    std::this_thread::sleep_for(10ms);
-            }
-            ::close(c);
-        }
-    });
+            return bytes;
+        },
+        // Held open until the mirror has written its copy.
+        [&](int n) { return n == 0 && !std::filesystem::exists(dir_ + "/state.json"); });
     std::string const state = dir_ + "/state.json";
     SpawnedTool mirror({"mirror", "--connect", "unix:" + sock, "--state", state});
     std::string const want = runTool({"show", "--json", INVPCIESWITCH_EXAMPLE}).out;
     EXPECT_TRUE(waitUntil([&] { return slurp(state) == want; }));
     long const rssAfterSync = residentKiB(mirror.pid());
-    EXPECT_TRUE(waitUntil([&] { return served > 12 || mirror.ended(); }, 40s));
+    EXPECT_TRUE(waitUntil([&] { return server->served() > 12 || mirror.ended(); }, 40s));
     EXPECT_FALSE(mirror.ended()) << mirror.result().err;
     long const rssAfterGarbage = residentKiB(mirror.pid());
-    stop = true;
-    server.join();
-    ::close(fd);
+    server.reset();
     // The copy is the good one, or what records that still read well made of
     // it: in any case a tree show reads back.
     std::string const kept = slurp(state);
@@ -438,6 +481,44 @@ TEST_F(Garbled, AMirrorFedGarbageOnASocketKeepsItsLastGoodTree) {
     ::kill(mirror.pid(), SIGTERM);
     auto r = mirror.result();
     EXPECT_NE(r.err.find("unix:" + sock), std::string::npos) << "errors name the address";
+}
+
+// A string that is not UTF-8 is a rejected record like any bad value: a log
+// that holds one exits 2, dump shows it rejected, and a mirror on a socket
+// reports it and keeps its copy and its outputs running.
+TEST_F(Garbled, AStringThatIsNotUtf8IsARejectedRecordEverywhere) {
+    Bytes const bytes = logWithBadString(dir_);
+    std::string const file = dir_ + "/bad.log";
+    writeFile(file, std::string(bytes.begin(), bytes.end()));
+    auto in = runTool({"mirror", "--in", file});
+    EXPECT_EQ(in.status, 2) << in.err;
+    EXPECT_NE(in.err.find("not UTF-8"), std::string::npos) << in.err;
+    for (bool asJson : {false, true}) {
+        std::vector<std::string> args{"dump", file};
+        if (asJson)
+            args.push_back("--json");
+        auto d = runTool(args);
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_NE((d.out + d.err).find("not UTF-8"), std::string::npos);
+    }
+
+    std::string const sock = dir_ + "/bad.sock";
+    std::optional<RawServer> server;
+    server.emplace(
+        sock, [&](int) { return bytes; }, [](int) { return true; });
+    std::string const state = dir_ + "/state.json";
+    SpawnedTool mirror({"mirror", "--connect", "unix:" + sock, "--state", state, "--watch"});
+    EXPECT_TRUE(waitUntil([&] { return mirror.errSoFar().find("not UTF-8") != std::string::npos; }))
+        << mirror.errSoFar();
+    std::string const want = runTool({"show", "--json", INVPCIESWITCH_EXAMPLE}).out;
+    EXPECT_TRUE(waitUntil([&] { return slurp(state) == want; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(mirror.ended()) << mirror.result().err;
+    EXPECT_EQ(server->served(), 1) << "the mirror never dropped its connection";
+    ::kill(mirror.pid(), SIGTERM);
+    auto r = mirror.result();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(json::accept(r.out.substr(0, r.out.find('\n')))) << r.out;
 }
 
 }  // namespace
