@@ -1137,6 +1137,10 @@ std::vector<Ptr<GenericIf>> Loader::finish() {
 
 }  // namespace
 
+bool isRootType(ZelType const* t) {
+    return fileTypes().isRoot(t);
+}
+
 std::vector<Ptr<ZelAttr const>> shownAttributes(ZelType const* t) {
     std::vector<Ptr<ZelAttr const>> out;
     for (auto const& a : t->attributeQ()) {

@@ -97,6 +97,10 @@ std::vector<Zel::Ptr<Zel::GenericIf>> loadInventory(std::string_view text);
 // built. What it writes, loadInventory reads back to the same tree.
 void writeInventoryJson(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::ostream& out);
 
+// Whether a file's root may be of type t (see FILE FORMAT): what a mirror
+// mounts, so that what it writes is a file that loads.
+bool isRootType(Zel::ZelType const* t);
+
 // The JSON text of a scalar value as the file format writes it (see FILE
 // FORMAT): strings and names as JSON strings, bools and numbers bare, every
 // other value as a string of its text form; "null" for none.

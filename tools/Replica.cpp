@@ -22,6 +22,8 @@ std::string inventoryJson(std::vector<Zel::Ptr<Zel::Entity>> const& roots) {
 }
 
 void MirrorRoots::readFrom(Demuxer& d) {
+    // Only what a file can hold, so that the copy is always one `show` and
+    // `publish` take.
     Zel::NboAttrLog::orphanReaderIs(
         d, {[this](Zel::ZelType const* type, Zel::Name const& name) -> Zel::Ptr<Zel::Entity> {
                 auto const found = index_.find({type, name.str()});
@@ -33,7 +35,8 @@ void MirrorRoots::readFrom(Demuxer& d) {
                 if (at.second)
                     roots_.push_back(root);
                 assert(at.first->second == root.ptr() && "a root found again is the one held");
-            }});
+            },
+            isRootType});
 }
 
 Replica::Replica() : Replica(Options()) {}

@@ -8,8 +8,8 @@
 // exception: the demultiplexer rejects the record and goes on) changes
 // nothing. The rules:
 //   - a value: read, then its mutator (apply) or its reaction (re-send);
-//     an enumeration keeps a number it does not name, counted on the
-//     demultiplexer;
+//     an enumeration value it does not name is counted on the demultiplexer
+//     and rejects the record;
 //   - a reference to an entity that has not arrived is not cleared: it waits
 //     for the entity and is set when it is registered;
 //   - a string: pieces assembled in the entity's flow-in, applied when whole;

@@ -22,6 +22,9 @@ void orphanRead(Demuxer& d, RootMount const& mount, In& in) {
     }
     if (!type)
         in.formatError("an orphan record of types this process does not know");
+    if (mount.accepts && !mount.accepts(type))
+        in.formatError("an orphan record of " + type->displayName() +
+                       ", which this side does not take as a root");
     if (in.nextPayloadSection() != 3)
         in.formatError("an orphan record without its constructor arguments");
     auto const at = in.readPosition();

@@ -92,7 +92,9 @@ TEST(Apply, EachKindOfValueGoesThroughItsMutator) {
 }
 
 // A number the enumeration does not name is counted and kept as it is.
-TEST(Apply, AnUnknownEnumerationValueIsCountedAndKept) {
+// A value the mirror cannot name could not be written in the text forms the
+// loader takes: the record is counted and rejected, and the value stays.
+TEST(Apply, AnUnknownEnumerationValueIsCountedAndRejected) {
     struct Case {
         AttributeId attr;
         bool device;
@@ -108,11 +110,17 @@ TEST(Apply, AnUnknownEnumerationValueIsCountedAndKept) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.attr);
         Live live;
+        std::uint32_t const before = c.raw(live);
+        std::string const json = live.json();
         live.send(c.device ? ofDevice(live) : ofSwitch(live), c.attr, Payload().u32(99));
         auto const out = live.deliver();
-        EXPECT_EQ(out.rejected, 0u) << out.lastError;
+        EXPECT_EQ(out.rejected, 1u);
+        EXPECT_NE(out.lastError.find("an enumeration value 99 that this side does not name"),
+                  std::string::npos)
+            << out.lastError;
         EXPECT_EQ(out.unknownEnums, 1u);
-        EXPECT_EQ(c.raw(live), 99u);
+        EXPECT_EQ(c.raw(live), before);
+        EXPECT_EQ(live.json(), json);
     }
 }
 

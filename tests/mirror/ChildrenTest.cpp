@@ -365,18 +365,10 @@ TEST(Orphans, AnOrphanRecordMountsARootOfTheFirstTypeKnown) {
          {"Inventory::StandalonePciBridgeDir"},
          Payload().str("more"),
          "\"type\": \"Inventory::StandalonePciBridgeDir\""},
-        {"a switch, its bases after it",
-         {"Inventory::PcieSwitch", "Inventory::Smbus::Device", "Inventory::ComponentBase"},
-         Payload().str("lone").u8(0x42).u32(4),
-         "\"deviceId\": \"0x42\""},
         {"a type a newer peer knows first",
          {"Vendor::FancyDir", "Inventory::PcieSwitchDir"},
          Payload().str("more"),
          "\"name\": \"more\""},
-        {"a device",
-         {"Inventory::NonTransparentDevice"},
-         Payload().str("nt").u8(1).u8(2),
-         "\"window\": 1"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -410,7 +402,20 @@ TEST(Orphans, AnOrphanRecordTheReaderRefusesMountsNothing) {
              return orphan({"Inventory::NonTransparentCommand"}, Payload().str("x"), id);
          }},
         {"arguments cut short",
-         [&](Live&) { return orphan({"Inventory::PcieSwitch"}, Payload().str("x").u8(1), id); }},
+         [&](Live&) { return orphan({"Inventory::PcieSwitchDir"}, Payload(), id); }},
+        // The mirror mounts only what a file can hold as a root: its copy is
+        // always one that loads.
+        {"a switch, its bases after it",
+         [&](Live&) {
+             return orphan(
+                 {"Inventory::PcieSwitch", "Inventory::Smbus::Device", "Inventory::ComponentBase"},
+                 Payload().str("lone").u8(0x42).u32(4), id);
+         }},
+        {"a device",
+         [&](Live&) {
+             return orphan({"Inventory::NonTransparentDevice"}, Payload().str("nt").u8(1).u8(2),
+                           id);
+         }},
         {"no identifier",
          [&](Live&) {
              return Payload().section(1).typeName("Inventory::PcieSwitchDir").section(3).str("x");
@@ -439,7 +444,13 @@ TEST(Orphans, AnOrphanRecordTheReaderRefusesMountsNothing) {
         std::string const before = live.json();
         std::size_t const agents = live.r.mirror().reactorCount();
         live.send(EntityId::connection(), Zel::NboAttrLog::kAttrOrphan, c.payload(live));
-        EXPECT_EQ(live.deliver().rejected, 1u);
+        auto const out = live.deliver();
+        EXPECT_EQ(out.rejected, 1u);
+        if (std::string_view(c.what).starts_with("a switch") || c.what == std::string("a device")) {
+            EXPECT_NE(out.lastError.find("which this side does not take as a root"),
+                      std::string::npos)
+                << out.lastError;
+        }
         EXPECT_EQ(live.r.mirrorRoots().size(), 2u);
         EXPECT_EQ(live.json(), before);
         EXPECT_EQ(live.r.mirror().reactorCount(), agents);
