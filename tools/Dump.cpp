@@ -22,6 +22,7 @@
 #include "runtime/EntityRef.h"
 #include "runtime/GenericValue.h"
 #include "runtime/Type.h"
+#include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Socket.h"
 #include "runtime/attrlog/StreamAdapter.h"
 #include "tools/InventoryJson.h"
@@ -583,16 +584,16 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
             err << "pcie-inventory: cannot read '" << request.log << "'\n";
             return 2;
         }
-        std::vector<char> buf(64 * 1024);
-        while (in) {
-            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            auto const n = static_cast<std::size_t>(in.gcount());
-            stream.bytesAppend({reinterpret_cast<std::uint8_t const*>(buf.data()), n});
-            if (!drain())
-                return 0;
-        }
-        if (in.bad()) {
-            err << "pcie-inventory: " << request.log << ": the file cannot be read to its end\n";
+        bool more = true;
+        Zel::String8 const unreadable =
+            Log::logFileRead(in, [&](std::span<std::uint8_t const> bytes) {
+                stream.bytesAppend(bytes);
+                return more = drain();
+            });
+        if (!more)
+            return 0;
+        if (!unreadable.empty()) {
+            err << "pcie-inventory: " << request.log << ": " << unreadable << "\n";
             return 2;
         }
         if (!stream.stop().empty()) {

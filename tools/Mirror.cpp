@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/SocketClient.h"
 #include "runtime/attrlog/StreamAdapter.h"
@@ -28,7 +29,6 @@ using namespace std::chrono_literals;
 
 // Rejected records of one connection shown on stderr; the rest are counted.
 constexpr std::uint64_t kErrorsShown = 10;
-constexpr std::size_t kLogChunk = 64 * 1024;
 
 Zel::Name const kMirrorName("pcie-inventory mirror");
 
@@ -127,22 +127,24 @@ int fromLog(MirrorRequest const& request, Copy& copy, std::ostream& err) {
     auto pair = Zel::MemoryConnection::pairIs();
     Ptr<Log::Demuxer> d = new Log::Demuxer(pair.b.out, kMirrorName, 1);
     copy.attach(*d, request.in);
-    std::vector<char> buf(kLogChunk);
     std::uint64_t offset = 0;
-    while (in && !d->isClosed()) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        auto const n = static_cast<std::size_t>(in.gcount());
-        pair.ab->bytesAppend({reinterpret_cast<std::uint8_t const*>(buf.data()), n});
-        offset += n;
+    bool done = false;
+    // The stream's bytes as the file's checksummed blocks give them.
+    Zel::String8 const unreadable = Log::logFileRead(in, [&](std::span<std::uint8_t const> bytes) {
+        pair.ab->bytesAppend(bytes);
+        offset += bytes.size();
         std::uint64_t const before = d->recordsDispatched() + d->recordsRejected();
         d->inputRun();
         // What the mirror writes back (its handshake) goes nowhere.
         pair.ba->clear();
         if (d->recordsDispatched() + d->recordsRejected() != before && !copy.batch(pair.b.out))
-            return 0;
-    }
-    if (in.bad()) {
-        err << "pcie-inventory: " << request.in << ": the file cannot be read to its end\n";
+            done = true;
+        return !done && !d->isClosed();
+    });
+    if (done)
+        return 0;
+    if (!unreadable.empty()) {
+        err << "pcie-inventory: " << request.in << ": " << unreadable << "\n";
         return 2;
     }
     if (d->isClosed()) {

@@ -32,9 +32,10 @@
 //   ends it (exit 0).
 //
 // LOGS (--in)
-//   A LOG (the bytes of `publish --out`, or what a publisher sent) is applied
-//   64 KiB at a time, so that a mirror holds little more than its tree
-//   whatever the size of the log.
+//   A LOG (a log file as `publish --out` writes it, runtime/attrlog/LogFile.h)
+//   is applied a checksummed block at a time, so that a mirror holds little
+//   more than its tree whatever the size of the log, and applies nothing of a
+//   block that fails its checksum.
 //
 // EXIT STATUS
 //   0  --once printed; a LOG applied whole; stopped by a signal

@@ -290,13 +290,19 @@ INSTANTIATE_TEST_SUITE_P(Sockets, Replication, ::testing::Values("unix", "tcp"),
 
 // ---- garbage
 
-// The log of a full sync of the example, as publish --out writes it.
+// The stream of a full sync of the example, from the log publish --out writes.
 Bytes exampleLog(std::string const& folder) {
     std::string const log = folder + "/example.log";
     auto r = runTool({"publish", INVPCIESWITCH_EXAMPLE, "--out", log});
     EXPECT_EQ(r.status, 0) << r.err;
     std::string const bytes = slurp(log);
-    return Bytes(bytes.begin(), bytes.end());
+    return attrlog_test::streamOf(Bytes(bytes.begin(), bytes.end()));
+}
+
+// A stream written as a log file.
+void writeLog(std::string const& path, Bytes const& stream) {
+    Bytes const file = attrlog_test::logFileOf(stream);
+    writeFile(path, std::string(file.begin(), file.end()));
 }
 
 struct Garbage {
@@ -353,7 +359,7 @@ TEST_F(Garbled, ALogOfGarbageExitsTwoOrIsAppliedNeverACrash) {
             SCOPED_TRACE(std::string(g.what) + " #" + std::to_string(round));
             Bytes const bytes = g.make(log, rng);
             std::string const file = dir_ + "/garbage.log";
-            writeFile(file, std::string(bytes.begin(), bytes.end()));
+            writeLog(file, bytes);
             for (bool once : {false, true}) {
                 std::vector<std::string> args{"mirror", "--in", file};
                 if (once)
@@ -385,6 +391,49 @@ Bytes logWithBadString(std::string const& folder) {
     Bytes const piece{0x02, 0x00, 0x02, 0xc8, 0x41};  // total 2, offset 0, 2 bytes
     using attrlog_test::operator+;
     return log + attrlog_test::recordBytes(MsgHeader(sw, 520, true, 0, 0, false), piece);
+}
+
+// Every byte of a log file is guarded: a flip anywhere makes mirror --in and
+// dump refuse the file with the byte where it goes wrong; so does a stream
+// written without the file's header.
+TEST_F(Garbled, ALogWithAFlippedByteIsRefusedNeverApplied) {
+    std::string const good = dir_ + "/example.log";
+    ASSERT_EQ(runTool({"publish", INVPCIESWITCH_EXAMPLE, "--out", good}).status, 0);
+    std::string const bytes = slurp(good);
+    std::mt19937 rng(5);
+    std::string const file = dir_ + "/flipped.log";
+    for (int round = 0; round < 12; ++round) {
+        std::string flipped = bytes;
+        std::size_t const at = round == 0 ? 0 : rng() % flipped.size();
+        flipped[at] = static_cast<char>(flipped[at] ^ (1 << (rng() % 8)));
+        SCOPED_TRACE("byte " + std::to_string(at));
+        writeFile(file, flipped);
+        auto m = runTool({"mirror", "--in", file, "--once"});
+        EXPECT_EQ(m.status, 2) << m.err;
+        EXPECT_TRUE(m.out.empty()) << "nothing of a damaged log is printed";
+        auto d = runTool({"dump", file});
+        EXPECT_EQ(d.status, 2);
+        for (std::string const& e : {m.err, d.err}) {
+            EXPECT_NE(e.find(file + ": "), std::string::npos) << e;
+            EXPECT_TRUE(e.find("checksum") != std::string::npos ||
+                        e.find("log file header") != std::string::npos ||
+                        e.find("a length of") != std::string::npos ||
+                        e.find("ends inside the block") != std::string::npos)
+                << e;
+        }
+    }
+    Bytes const raw = exampleLog(dir_);
+    writeFile(file, std::string(raw.begin(), raw.end()));
+    for (std::vector<std::string> args : {std::vector<std::string>{"mirror", "--in", file},
+                                          std::vector<std::string>{"dump", file}}) {
+        auto r = runTool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("does not begin with the log file header"), std::string::npos)
+            << r.err;
+    }
+    auto ok = runTool({"mirror", "--in", good, "--once"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, runTool({"show", "--json", INVPCIESWITCH_EXAMPLE}).out);
 }
 
 // A hostile publisher: a Unix socket that sends the n-th peer to connect
@@ -489,7 +538,7 @@ TEST_F(Garbled, AMirrorFedGarbageOnASocketKeepsItsLastGoodTree) {
 TEST_F(Garbled, AStringThatIsNotUtf8IsARejectedRecordEverywhere) {
     Bytes const bytes = logWithBadString(dir_);
     std::string const file = dir_ + "/bad.log";
-    writeFile(file, std::string(bytes.begin(), bytes.end()));
+    writeLog(file, bytes);
     auto in = runTool({"mirror", "--in", file});
     EXPECT_EQ(in.status, 2) << in.err;
     EXPECT_NE(in.err.find("not UTF-8"), std::string::npos) << in.err;
