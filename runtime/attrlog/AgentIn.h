@@ -307,6 +307,8 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
     auto const* element = ((*e).*R::mapOf)()[key];
     C* existing = agent_detail::childOf<C>(element);
     agent_detail::collectionRoomCheck(d.ptr(), ((*e).*R::mapOf)(), key);
+    if (d && !existing)
+        d->peerEntityRoomCheck();
     if (d) {
         StreamAdapter const* const boundAgent = d->reactor(id);
         Entity const* const bound = boundAgent ? boundAgent->notifierEntity() : nullptr;

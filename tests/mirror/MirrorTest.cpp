@@ -132,6 +132,59 @@ TEST(Mirror, AStringCutByAnotherInPiecesIsSentAgainWhole) {
     }
 }
 
+// A mirror keeps its tree when a connection goes, and what the next
+// publisher makes comes on top of it: the entity cap bounds what the mirror
+// holds, not what one connection made. Two publishers of seven entities each
+// (a directory and six switches), one after the other, with a cap of ten.
+TEST(Mirror, TheEntityCapBoundsWhatTheMirrorHoldsWhateverTheConnections) {
+    using Zel::NboAttrLog::Demuxer;
+    Zel::NboAttrLog::Settings settings;
+    settings.maxEntities = 10;
+    std::uint64_t const before = Zel::Entity::peerMadeCount();
+    PcieInventory::MirrorRoots roots;
+    std::string capErrors;
+    for (char const* name : {"a", "b"}) {
+        auto pair = Zel::MemoryConnection::pairIs(Zel::Connection::Out::kUnbounded, settings);
+        Zel::Ptr<Demuxer> pub = new Demuxer(pair.a.out, "publisher", 0, Demuxer::Role::readOnly);
+        Zel::Ptr<Demuxer> mir = new Demuxer(pair.b.out, "mirror", 1);
+        mir->errorHandlerIs([&](Zel::String8 const& text, bool) {
+            if (text.view().find("more than 10 entities made by peers in this process") !=
+                std::string_view::npos)
+                capErrors += text.str() + "\n";
+        });
+        roots.readFrom(*mir);
+        auto dir = Inventory::pcieSwitchDirFactory(name);
+        for (std::uint8_t i = 0; i < 6; ++i)
+            dir->pcieSwitchIs("sw" + std::to_string(i), SmbusDeviceId(0x40 + i), i);
+        auto sa = dir->zelNboAttrLogSaIs(Zel::StreamAdapter::kNotifyFlag, 0, pair.a.out, nullptr);
+        sa->doSerializeOrphan();
+        for (int round = 0; round < 100; ++round) {
+            pub->flowOutsRun();
+            if (mir->inputRun() + pub->inputRun() == 0)
+                break;
+        }
+        // The connection goes: the mirror keeps its tree, the publisher its own.
+        for (auto const& r : roots.all()) {
+            if (auto m = r->zelNboAttrLogSa(Zel::Ptr<Zel::NboAttrLog::Out const>(pair.b.out)))
+                m->doRemountSelf(nullptr);
+        }
+        sa->doRemountSelf(nullptr);
+    }
+    std::uint64_t held = 0;
+    for (auto const& r : roots.all())
+        held += 1 + Zel::dynamicPtrCast<PcieSwitchDir>(r)->pcieSwitchMap().count();
+    EXPECT_EQ(held, 10u);
+    EXPECT_EQ(Zel::Entity::peerMadeCount() - before, held);
+    // The four switches past the cap, each refused before it was made (the
+    // records for them that follow find no entity).
+    EXPECT_EQ(std::count(capErrors.begin(), capErrors.end(), '\n'), 4) << capErrors;
+    // What goes makes room again.
+    auto b = Zel::dynamicPtrCast<PcieSwitchDir>(roots.all().back());
+    std::uint64_t const gone = b->pcieSwitchMap().count();
+    b->pcieSwitchDelAll();
+    EXPECT_EQ(Zel::Entity::peerMadeCount() - before, held - gone);
+}
+
 TEST(Mirror, AReconnectSweepsWhatTheSourceRemovedMeanwhile) {
     Replica r;
     auto dir = Inventory::pcieSwitchDirFactory("switches");
