@@ -67,6 +67,9 @@ public:
                 return true;
             whole_ = true;
         }
+        // Without an output nothing is written, so nothing is built.
+        if (!request_.once && request_.state.empty() && !request_.watch)
+            return true;
         std::string text = inventoryJson(roots_.all());
         if (request_.once) {
             out_ << text << "\n";

@@ -98,7 +98,7 @@ bool LogFileReader::next(std::span<std::uint8_t const>& data) {
     if (!headerRead_) {
         std::size_t const have =
             waiting() < sizeof kLogFileMagic ? waiting() : sizeof kLogFileMagic;
-        if (std::memcmp(p, kLogFileMagic, have) != 0) {
+        if (have != 0 && std::memcmp(p, kLogFileMagic, have) != 0) {
             fail(
                 "not an attribute-log file: it does not begin with the log file header "
                 "(a stream captured without it cannot be read)");

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -437,8 +438,8 @@ TEST_F(Garbled, ALogWithAFlippedByteIsRefusedNeverApplied) {
 }
 
 // A hostile publisher: a Unix socket that sends the n-th peer to connect
-// (from 0) the bytes bytesFor(n), reads nothing, and holds the connection open
-// while hold(n), then closes it.
+// (from 0) the bytes bytesFor(n), and holds the connection open while
+// hold(n), then ends its stream and closes once the peer has (or after 5 s).
 class RawServer {
 public:
     RawServer(std::string const& path, std::function<Bytes(int)> bytesFor,
@@ -481,6 +482,19 @@ private:
             ++served_;
             while (!stop_ && hold(n))
                 std::this_thread::sleep_for(10ms);
+            // An end of stream, not a reset that could drop what the peer has
+            // not read yet: what it sent is read until it closes too.
+            ::shutdown(c, SHUT_WR);
+            char sink[4096];
+            for (auto const end = Clock::now() + 5s; !stop_ && Clock::now() < end;) {
+                timeval wait{0, 100000};
+                fd_set readable;
+                FD_ZERO(&readable);
+                FD_SET(c, &readable);
+                if (::select(c + 1, &readable, nullptr, nullptr, &wait) > 0 &&
+                    ::recv(c, sink, sizeof sink, 0) <= 0)
+                    break;
+            }
             ::close(c);
         }
     }
@@ -568,6 +582,70 @@ TEST_F(Garbled, AStringThatIsNotUtf8IsARejectedRecordEverywhere) {
     auto r = mirror.result();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(json::accept(r.out.substr(0, r.out.find('\n')))) << r.out;
+}
+
+// The most a process has had resident, in KiB (VmHWM).
+long peakResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// What a mirror holds follows what it was sent: a publisher's whole sync of
+// a large inventory (about 23 MB), sent by a hostile publisher that then
+// ends its stream, leaves a mirror with no output at a peak of at most 64 MiB
+// and four times the bytes it received. MIRROR_RSS_OUTPUTS=1 also prints the
+// peak with --state, which writes the tree as JSON.
+TEST_F(Garbled, AMirrorsPeakMemoryFollowsTheBytesItReceived) {
+    std::string const inventory = dir_ + "/large.json";
+    writeFile(inventory, testing_support::generatedInventory({20000, 4, 3, 4, 3}).dump());
+    std::string const logFile = dir_ + "/large.log";
+    ASSERT_EQ(runTool({"publish", inventory, "--out", logFile}).status, 0);
+    std::string const file = slurp(logFile);
+    Bytes const stream = attrlog_test::streamOf(Bytes(file.begin(), file.end()));
+    struct Output {
+        char const* name;
+        std::vector<std::string> args;
+    };
+    std::string const state = dir_ + "/state.json";
+    std::vector<Output> outputs = {{"no output", {}}};
+    if (std::getenv("MIRROR_RSS_OUTPUTS"))
+        outputs.push_back({"--state", {"--state", state}});
+    for (Output const& o : outputs) {
+        SCOPED_TRACE(o.name);
+        std::string const sock = dir_ + "/large.sock";
+        std::filesystem::remove(sock);
+        std::optional<RawServer> server;
+        server.emplace(
+            sock, [&](int) { return stream; }, [](int) { return false; });
+        std::vector<std::string> args{"mirror", "--connect", "unix:" + sock};
+        args.insert(args.end(), o.args.begin(), o.args.end());
+        SpawnedTool mirror(args);
+        // The publisher closed after the whole stream: the mirror has read it
+        // all once it says so.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return mirror.ended() ||
+                       mirror.errSoFar().find("closed the connection") != std::string::npos;
+            },
+            120s))
+            << mirror.errSoFar();
+        long const peak = peakResidentKiB(mirror.pid());
+        server.reset();
+        ::kill(mirror.pid(), SIGTERM);
+        auto const r = mirror.result();
+        long const bound = 64 * 1024 + 4 * static_cast<long>(stream.size() / 1024);
+        std::cout << o.name << ": " << stream.size() << " bytes received, peak " << peak
+                  << " KiB, bound " << bound << " KiB\n";
+        if (o.args.empty()) {
+            EXPECT_LE(peak, bound) << "KiB at the peak for " << stream.size() << " bytes";
+            EXPECT_GT(peak, 0);
+        }
+        EXPECT_TRUE(r.err.find("rejected") == std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
