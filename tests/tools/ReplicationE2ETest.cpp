@@ -600,6 +600,9 @@ long peakResidentKiB(pid_t pid) {
 // and four times the bytes it received. MIRROR_RSS_OUTPUTS=1 also prints the
 // peak with --state, which writes the tree as JSON.
 TEST_F(Garbled, AMirrorsPeakMemoryFollowsTheBytesItReceived) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine are not the mirror's";
+#endif
     std::string const inventory = dir_ + "/large.json";
     writeFile(inventory, testing_support::generatedInventory({20000, 4, 3, 4, 3}).dump());
     std::string const logFile = dir_ + "/large.log";
