@@ -3,10 +3,10 @@
 //
 // A LOG is a log file holding the bytes of one direction of a connection in
 // checksummed blocks (runtime/attrlog/LogFile.h; what `publish --out`
-// writes): a block that fails its checksum ends the dump; --connect dials a publisher as a mirror would
-// (the handshake says writable, side 1) and shows what it sends until it
-// closes the connection; the connection options (tls: among them) are those
-// of tools/Connect.h.
+// writes): a block that fails its checksum ends the dump; --connect dials a
+// publisher as a mirror would (the handshake says writable, side 1) and
+// shows what it sends until it closes the connection; the connection options
+// (tls: among them) are those of tools/Connect.h.
 //
 // LINES
 //   Each record gives its byte offset in the stream and the entity it is for
