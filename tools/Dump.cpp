@@ -247,7 +247,9 @@ struct RecordDescriber::State {
             return {"None", nullptr};
         auto it = known.find(id);
         std::string const path = it == known.end() ? std::string() : it->second.path;
-        Value v{"#" + std::to_string(id), json::object()};
+        // Appended rather than `"#" + std::to_string(id)`: GCC 12 warns falsely
+        // (-Wrestrict) of the insertion at the front.
+        Value v{std::string("#").append(std::to_string(id)), json::object()};
         if (!path.empty())
             v.text += " " + path;
         v.j["entity"] = id;
