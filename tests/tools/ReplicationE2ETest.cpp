@@ -499,8 +499,9 @@ TEST_F(Garbled, ALogWithAFlippedByteIsRefusedNeverApplied) {
     }
     Bytes const raw = exampleLog(dir_);
     writeFile(file, std::string(raw.begin(), raw.end()));
-    for (std::vector<std::string> args : {std::vector<std::string>{"mirror", "--in", file, "--quiet"},
-                                          std::vector<std::string>{"dump", file}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"mirror", "--in", file, "--quiet"},
+          std::vector<std::string>{"dump", file}}) {
         auto r = runTool(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("does not begin with the log file header"), std::string::npos)
