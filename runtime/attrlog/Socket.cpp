@@ -255,6 +255,9 @@ namespace {
 // Rounds of one readiness: each reads (or sends) what the socket has.
 constexpr int kReadRounds = 8;
 constexpr int kSendRounds = 16;
+// What the flush schedule of one connection writes per round of the loop
+// (FLOW CONTROL 4).
+constexpr std::uint64_t kFlushBytesPerRound = 64 * 1024;
 }  // namespace
 
 Ptr<SocketConnection> SocketConnection::connectTo(EventLoop& loop, SocketAddress const& address,
@@ -402,8 +405,21 @@ void SocketConnection::readSome() {
             lose(demuxer_->closeReason());
             return;
         }
+        inputTaken();
+        if (state_ != State::open)
+            return;
         if (static_cast<std::size_t>(n) < space.size())
             return;  // the socket is drained
+    }
+}
+
+void SocketConnection::inputTaken() {
+    if (handshakeTold_ || !demuxer_->handshakeReceived())
+        return;
+    handshakeTold_ = true;
+    if (handshakeHandler_) {
+        OpenHandler h = std::move(handshakeHandler_);
+        h(*this);
     }
 }
 
@@ -474,13 +490,21 @@ void SocketConnection::watchReady(short revents) {
 }
 
 EventLoop::Clock::time_point SocketConnection::watchDeadline() const {
-    if (state_ == State::closed || (demuxer_ && demuxer_->handshakeReceived()))
+    if (state_ == State::closed)
+        return EventLoop::Clock::time_point::max();
+    // The round's share written and more waiting: the next round comes at
+    // once.
+    if (state_ == State::open && demuxer_->flowOutsScheduled() && demuxer_->flushBudgetSpent() &&
+        out_->hasSufficientBuffer())
+        return EventLoop::Clock::now();
+    if (demuxer_ && demuxer_->handshakeReceived())
         return EventLoop::Clock::time_point::max();
     return deadline_;
 }
 
 void SocketConnection::watchTimeout() {
-    if (state_ == State::closed)
+    if (state_ == State::closed || (demuxer_ && demuxer_->handshakeReceived()) ||
+        EventLoop::Clock::now() < deadline_)
         return;
     auto const ms = static_cast<long long>(settings_.openTimeout.count());
     if (state_ == State::connecting)
@@ -504,6 +528,7 @@ void SocketConnection::watchPrepare() {
     // A round that finds nothing waiting starts a new run of records.
     if (out_->pending() == 0)
         out_->batchesRestart();
+    demuxer_->flushBudgetIs(kFlushBytesPerRound);
     // Room that came while a record was committed, or changes put in line
     // while there was room: the schedule runs now (a change waits only for
     // room, never for a send that is not coming).

@@ -53,6 +53,11 @@
 //      only while it has room; every frame the reader takes makes room. What a
 //      peer can make this side hold is bounded by those two buffers and the
 //      demultiplexer's limits, whatever it sends.
+//   4. The flush schedule writes at most 64 KiB per round of the loop (the
+//      demultiplexer's flush budget); a connection with more to send asks
+//      for the next round at once. Connections on one loop thus take turns
+//      in a full send, and a new one is accepted and answered between two
+//      turns of the others.
 //
 // WHAT CLOSES A CONNECTION
 //   The peer closing it (an end of stream; "in the middle of a record" when a
@@ -211,6 +216,9 @@ public:
     bool isClosed() const noexcept { return state_ == State::closed; }
     // The address dialled, or the listener's for an accepted connection.
     SocketAddress const& address() const noexcept { return address_; }
+    // Who is at the other end of an accepted connection, as the listener's
+    // limits count peers ("127.0.0.1", "uid 1000"); empty for a dialled one.
+    String8 const& peer() const noexcept { return peer_; }
     SocketSettings const& settings() const noexcept { return settings_; }
     std::uint32_t side() const noexcept { return side_; }
     Ptr<SocketOut> const& out() const noexcept { return out_; }
@@ -226,6 +234,9 @@ public:
     void close(String8 const& reason);
     // Runs when the connection opens: bind agents to out() here.
     void openHandlerIs(OpenHandler h) { openHandler_ = std::move(h); }
+    // Runs once, when the peer's handshake has been read (after the open
+    // handler): what is done only for a peer that said who it is.
+    void handshakeHandlerIs(OpenHandler h) { handshakeHandler_ = std::move(h); }
     // Runs once when the connection closes, with the reason.
     void closeHandlerIs(CloseHandler h) { closeHandler_ = std::move(h); }
     // Sees every byte received, in order, before the demultiplexer reads it.
@@ -251,7 +262,10 @@ public:
 
 private:
     friend class SocketOut;
+    friend class SocketListener;
     void open();
+    // After the demultiplexer read: the handshake handler, once.
+    void inputTaken();
     // Closes at once, for a reason of the connection's own.
     void lose(String8 const& reason);
     void readSome();
@@ -269,7 +283,9 @@ private:
     Ptr<SocketIn> in_;
     Ptr<SocketOut> out_;
     Ptr<NboAttrLog::Demuxer> demuxer_;
+    String8 peer_;
     OpenHandler openHandler_;
+    OpenHandler handshakeHandler_;
     CloseHandler closeHandler_;
     ReceiveTap tap_;
     String8 closeReason_;
@@ -280,6 +296,7 @@ private:
     bool roomGrew_ = false;
     bool readPaused_ = false;
     bool closedCleanly_ = false;
+    bool handshakeTold_ = false;
 };
 
 }  // namespace Zel

@@ -4,11 +4,14 @@
 // OVERVIEW
 //   A Zel::SocketListener binds its address when it is made and, whenever its
 //   loop runs, accepts what connects: each accepted socket becomes a
-//   Zel::SocketConnection of side 0 with the listener's SocketSettings, and
-//   once it is open (its demultiplexer made, its handshake written) the accept
-//   handler runs, where the application binds its roots to the connection's
-//   output. When a connection closes, for whatever reason, the loss handler
-//   runs with it and its reason and the listener lets it go; the other
+//   Zel::SocketConnection of side 0 with the listener's SocketSettings, which
+//   opens at once (its demultiplexer made, its handshake written). Once the
+//   peer's handshake has arrived the accept handler runs, where the
+//   application binds its roots to the connection's output: a peer that never
+//   says who it is costs its connection and nothing else, and is dropped at
+//   SocketSettings::openTimeout. When a connection closes, for whatever
+//   reason, the loss handler runs with it and its reason (the accept handler
+//   may not have run for it) and the listener lets it go; the other
 //   connections go on.
 //
 // TYPICAL USAGE
@@ -29,31 +32,63 @@
 //      again takes its port while connections of the one before linger in
 //      TIME_WAIT. Port 0 takes a free port; address() names it.
 //
-// LIMITS
-//   At most maxConnections connections at once: one more is accepted and
-//   closed at once (counted in refused()). When the process runs out of
-//   descriptors, accepting pauses for a moment rather than spinning.
+// LIMITS (SocketListenerLimits)
+//   A peer is the address a TCP connection comes from, or the user a Unix
+//   connection's process runs as (its credentials, "uid N"). One that is over
+//   a limit is accepted and closed at once, counted in refused() and told to
+//   the refusal handler with the peer and the reason; the other peers go on.
+//   1. At most maxConnections connections at once, and at most maxPerPeer of
+//      them from one peer, handshake or not: one peer cannot take every place.
+//   2. Each peer has acceptBurst connections to make at once, and one more
+//      every acceptInterval: a peer that connects and closes in a loop costs
+//      an accept and a close per connection, not a connection each.
+//   3. The kernel queues at most backlog connections that wait to be
+//      accepted, so that a flood waits in the flooding peer's connect() and
+//      not in front of the next peer's connection.
+//   The peers the listener keeps a record of are those with connections or
+//   with an accept allowance not yet whole again: a table that the peers'
+//   own limits bound.
+//   When the process runs out of descriptors, accepting pauses for a moment
+//   rather than spinning.
 //
 // Threads: not thread-safe; belongs to its loop's thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/attrlog/Socket.h"
 
 namespace Zel {
 
+// What a listener lets its peers have (LIMITS above).
+struct SocketListenerLimits {
+    std::size_t maxConnections = 256;
+    // Half the places, so that 100 mirrors of one host all have theirs.
+    std::size_t maxPerPeer = 128;
+    std::uint32_t acceptBurst = 64;
+    std::chrono::milliseconds acceptInterval{50};
+    int backlog = 64;
+
+    // RangeException when the values do not fit together.
+    void check() const;
+};
+
 class SocketListener : public EventLoop::Watch {
 public:
     using AcceptHandler = std::function<void(SocketConnection&)>;
     using LossHandler = std::function<void(SocketConnection&, String8 const& reason)>;
-    static constexpr std::size_t kDefaultMaxConnections = 256;
+    // A connection was refused (LIMITS): the peer ("127.0.0.1", "uid 1000")
+    // and why.
+    using RefusalHandler = std::function<void(String8 const& peer, String8 const& reason)>;
+    using Limits = SocketListenerLimits;
 
     // Binds and listens; SocketException naming the address when it cannot.
     SocketListener(EventLoop& loop, SocketAddress const& address, SocketSettings const& settings,
-                   std::size_t maxConnections = kDefaultMaxConnections);
+                   Limits const& limits = {});
     // Closes every connection (without running the loss handler) and stops
     // listening.
     ~SocketListener() override;
@@ -67,10 +102,15 @@ public:
 
     void acceptHandlerIs(AcceptHandler h) { acceptHandler_ = std::move(h); }
     void lossHandlerIs(LossHandler h) { lossHandler_ = std::move(h); }
+    void refusalHandlerIs(RefusalHandler h) { refusalHandler_ = std::move(h); }
+    Limits const& limits() const noexcept { return limits_; }
     // The connections accepted and not yet closed, in the order accepted.
     std::vector<Ptr<SocketConnection>> const& connections() const noexcept { return conns_; }
     std::uint64_t accepted() const noexcept { return accepted_; }
     std::uint64_t refused() const noexcept { return refused_; }
+    // The peers with a record (LIMITS), and the connections of one.
+    std::size_t peersKept() const noexcept { return peers_.size(); }
+    std::size_t connectionsOf(String8 const& peer) const;
 
     // Stops listening (removes the Unix path); the connections go on.
     void close() noexcept;
@@ -83,13 +123,28 @@ public:
     void watchTimeout() override;
 
 private:
+    // What the listener knows of one peer.
+    struct Peer {
+        std::size_t connections = 0;
+        // Accepts the peer may make now, and when the allowance last grew.
+        std::uint32_t allowance = 0;
+        EventLoop::Clock::time_point grown;
+    };
     void listenUnix();
     void listenTcp();
+    // Takes one connection that is waiting; false when none waits.
+    bool acceptOne();
+    // The reason to refuse a connection of peer now; empty to take it
+    // (counted against the peer's allowance).
+    String8 admit(Peer& peer, EventLoop::Clock::time_point now);
+    void turnAway(int fd, String8 const& peer, String8 const& reason);
+    // Forgets the peers that have no connection and their whole allowance.
+    void peersPrune(EventLoop::Clock::time_point now);
     void connectionLost(SocketConnection& c, String8 const& reason);
 
     SocketAddress address_;
     SocketSettings settings_;
-    std::size_t maxConnections_;
+    Limits limits_;
     int fd_ = -1;
     dev_t pathDev_ = 0;
     ino_t pathIno_ = 0;
@@ -99,6 +154,9 @@ private:
     std::vector<Ptr<SocketConnection>> conns_;
     AcceptHandler acceptHandler_;
     LossHandler lossHandler_;
+    RefusalHandler refusalHandler_;
+    std::unordered_map<std::string, Peer> peers_;
+    std::size_t pruneAt_ = 1024;
     std::uint64_t accepted_ = 0;
     std::uint64_t refused_ = 0;
 };
