@@ -6,6 +6,7 @@
 #include "runtime/Exception.h"
 #include "runtime/Ptr.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -185,31 +186,92 @@ std::uint32_t Name::computeKeyedHash() const noexcept {
 }
 
 namespace {
+// One byte of a text form: the escapes of the quoted form and of printable.
+void escapedPut(std::string& out, unsigned char c, bool quote) {
+    switch (c) {
+        case '\\': out += "\\\\"; return;
+        case '\n': out += "\\n"; return;
+        case '\t': out += "\\t"; return;
+        case '\r': out += "\\r"; return;
+        default: break;
+    }
+    if (quote && c == '\'') {
+        out += "\\'";
+    } else if (c < 0x20 || c >= 0x7f) {
+        char buf[5];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
 String8 quoted(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '\'';
     for (unsigned char c : s) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[5];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+        if (c >= 0x80)
+            out += static_cast<char>(c);
+        else
+            escapedPut(out, c, true);
     }
     out += '\'';
     return String8(std::move(out));
 }
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0 for a byte that
+// does not begin one (overlong forms, surrogates and values past U+10FFFF
+// included).
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+    auto const at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char const c = at(i);
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        lo = c == 0xe0 ? 0xa0 : 0x80;
+        hi = c == 0xed ? 0x9f : 0xbf;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        lo = c == 0xf0 ? 0x90 : 0x80;
+        hi = c == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < n || at(i + 1) < lo || at(i + 1) > hi)
+        return 0;
+    for (std::size_t k = 2; k < n; ++k) {
+        if (at(i + k) < 0x80 || at(i + k) > 0xbf)
+            return 0;
+    }
+    return n;
+}
 }  // namespace
+
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto const c = static_cast<unsigned char>(s[i]);
+        std::size_t const n = c >= 0x80 ? utf8Length(s, i) : 0;
+        std::string_view const seq = n ? s.substr(i, n) : std::string_view();
+        // C1 controls (U+0080..U+009F) and the two separators stay escaped.
+        bool const control = (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) ||
+                             seq == "\xe2\x80\xa8" || seq == "\xe2\x80\xa9";
+        if (n && !control) {
+            out.append(seq);
+            i += n;
+            continue;
+        }
+        for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k)
+            escapedPut(out, static_cast<unsigned char>(s[i + k]), false);
+        i += std::max<std::size_t>(n, 1);
+    }
+    return out;
+}
 
 String8 valueToStrep(String8 const& s) {
     return quoted(s.view());

@@ -47,7 +47,7 @@ public:
                 return;
             ++rejected_;
             if (++errors_ <= kErrorsShown)
-                err_ << "pcie-inventory: " << source << ": " << text << "\n";
+                err_ << "pcie-inventory: " << source << ": " << Zel::printable(text.view()) << "\n";
         });
     }
     // The agents of a connection that went away let go of the tree; the
@@ -146,7 +146,8 @@ int fromLog(MirrorRequest const& request, Copy& copy, std::ostream& err) {
         return 2;
     }
     if (d->isClosed()) {
-        err << "pcie-inventory: " << request.in << ": " << d->closeReason() << "\n";
+        err << "pcie-inventory: " << request.in << ": " << Zel::printable(d->closeReason().view())
+            << "\n";
         return 2;
     }
     if (pair.ab->used() != 0) {
@@ -195,7 +196,8 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
         // A publisher that is away is dialled again quietly; each new reason
         // is shown once.
         if (why.str() != lastLoss)
-            err << "pcie-inventory: " << source << ": " << why << "; dialling again\n";
+            err << "pcie-inventory: " << source << ": " << Zel::printable(why.view())
+                << "; dialling again\n";
         lastLoss = why.str();
     });
     SignalScope signals;
