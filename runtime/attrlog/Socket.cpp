@@ -493,10 +493,10 @@ EventLoop::Clock::time_point SocketConnection::watchDeadline() const {
     if (state_ == State::closed)
         return EventLoop::Clock::time_point::max();
     // The round's share written and more waiting: the next round comes at
-    // once.
+    // once (a deadline already past makes the loop's wait 0).
     if (state_ == State::open && demuxer_->flowOutsScheduled() && demuxer_->flushBudgetSpent() &&
         out_->hasSufficientBuffer())
-        return EventLoop::Clock::now();
+        return EventLoop::Clock::time_point::min();
     if (demuxer_ && demuxer_->handshakeReceived())
         return EventLoop::Clock::time_point::max();
     return deadline_;

@@ -619,7 +619,9 @@ TEST_P(Sockets, APeerIsServedOnlyOnceItsHandshakeArrives) {
 // more to send, neither gets far ahead of the other, however fast their
 // readers drain the sockets.
 TEST_P(Sockets, FullSendsOfTwoConnectionsTakeTurns) {
-    Ends ends(address(), SocketSettings{});
+    SocketSettings s;
+    s.kernelBufferBytes = 4 << 20;  // the socket takes what is written: nothing waits for it
+    Ends ends(address(), s);
     ASSERT_TRUE(ends.joined());
     std::vector<Ptr<Gadget>> gadgets;
     for (int i = 0; i < 600; ++i) {
@@ -628,8 +630,14 @@ TEST_P(Sockets, FullSendsOfTwoConnectionsTakeTurns) {
     }
     std::vector<Ptr<GadgetSa>> agents;
     std::vector<SocketConnection*> served;
+    // The most one connection sent in one round of the loop while both had
+    // more to send, and how far one got ahead of the other.
+    std::uint64_t turn = 0, gap = 0;
+    std::uint64_t last[2] = {0, 0};
+    bool busy = false;
     ends.listener->acceptHandlerIs([&](SocketConnection& c) {
         served.push_back(&c);
+        busy = served.size() == 2;
         for (auto const& g : gadgets) {
             agents.push_back(bind(g, c.out()));
             agents.back()->doThis();
@@ -652,13 +660,26 @@ TEST_P(Sockets, FullSendsOfTwoConnectionsTakeTurns) {
     auto done = [](SocketConnection* c) {
         return c->demuxer()->flowOutsScheduled() == 0 && c->out()->pending() == 0;
     };
-    ASSERT_TRUE(
-        ends.run([&] { return served.size() == 2 && (done(served[0]) || done(served[1])); }, 30s));
+    ASSERT_TRUE(ends.run(
+        [&] {
+            if (served.size() < 2)
+                return false;
+            for (int i = 0; i < 2; ++i) {
+                if (busy)
+                    turn = std::max(turn, served[i]->bytesSent() - last[i]);
+                last[i] = served[i]->bytesSent();
+            }
+            gap = std::max(gap, last[0] > last[1] ? last[0] - last[1] : last[1] - last[0]);
+            busy = !done(served[0]) && !done(served[1]);
+            return !busy;
+        },
+        30s));
     SocketConnection* first = done(served[0]) ? served[0] : served[1];
     SocketConnection* other = first == served[0] ? served[1] : served[0];
     EXPECT_GT(first->bytesSent(), 2'000'000u);
-    EXPECT_GT(other->bytesSent(), first->bytesSent() / 2)
-        << "one full send ran ahead while the other waited";
+    // A turn is 64 KiB, and what waited in the output from the turn before.
+    EXPECT_LT(turn, 192u * 1024) << "a connection's turn held the others up";
+    EXPECT_LT(gap, 320u * 1024) << "one full send ran ahead while the other waited";
     EXPECT_TRUE(ends.run([&] { return done(other); }, 30s));
     stop = true;
     for (auto const& c : served)
