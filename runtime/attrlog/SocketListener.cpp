@@ -264,6 +264,7 @@ bool SocketListener::acceptOne() {
     c->closeHandlerIs(
         [this](SocketConnection& lost, String8 const& why) { connectionLost(lost, why); });
     conns_.push_back(c);
+    c->open();  // accepted: connected already
     return true;
 }
 

@@ -24,7 +24,9 @@
 //   1. unix:PATH. When PATH is taken, the listener looks at what is there: a
 //      socket that nothing listens on (left by a process that ended without
 //      removing it) is removed and the path taken over; a socket something
-//      listens on, or a path that is not a socket, is refused with
+//      listens on (or whose listener does not answer within half a second:
+//      a process stopped with its queue full), or a path that is not a
+//      socket, is refused with
 //      SocketException ("... another process listens there", "... the path
 //      exists and is not a socket") and left alone. The listener removes its
 //      socket file when it closes, if the file is still the one it made.
@@ -45,9 +47,10 @@
 //   3. The kernel queues at most backlog connections that wait to be
 //      accepted, so that a flood waits in the flooding peer's connect() and
 //      not in front of the next peer's connection.
-//   The peers the listener keeps a record of are those with connections or
-//   with an accept allowance not yet whole again: a table that the peers'
-//   own limits bound.
+//   The listener keeps a record of the peers with connections and of those
+//   that connected within the time their allowance takes to grow whole again
+//   (acceptBurst x acceptInterval, 3.2 s by default); it forgets the others
+//   whenever the table has doubled.
 //   When the process runs out of descriptors, accepting pauses for a moment
 //   rather than spinning.
 //
