@@ -21,6 +21,7 @@
 #include "Support.h"
 #include "runtime/attrlog/SocketClient.h"
 #include "runtime/attrlog/SocketListener.h"
+#include "support/RawPeer.h"
 
 namespace {
 
@@ -373,41 +374,7 @@ TEST_P(Sockets, AListenerServesConnectionsApartAndLetsLostOnesGo) {
 
 // ---- Raw peers: bytes written straight to a socket.
 
-// A raw connection to a; for TCP from the loopback address `from` (any
-// address of 127.0.0.0/8 is this host's).
-int rawConnect(SocketAddress const& a, char const* from = nullptr) {
-    int fd = -1;
-    if (a.kind() == SocketAddress::Kind::unixPath) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::memcpy(un.sun_path, a.path().data(), a.path().size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (from) {
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &src.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(a.port());
-    inet_pton(AF_INET, a.host().c_str(), &in.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using testing_support::rawConnect;
 
 void rawSend(int fd, Bytes const& bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -416,9 +383,7 @@ void rawSend(int fd, Bytes const& bytes) {
 
 // The handshake a demultiplexer of side 1 writes, as bytes.
 Bytes handshakeBytes() {
-    Ptr<Zel::MemoryOut> log = Zel::MemoryConnection::logOut();
-    Ptr<Zel::NboAttrLog::Demuxer> d = new Zel::NboAttrLog::Demuxer(log, "raw", 1);
-    return bytesOf(log);
+    return testing_support::rawHandshake();
 }
 
 TEST_P(Sockets, AHostilePeerClosesItsOwnConnectionOnly) {

@@ -11,11 +11,8 @@
 //   hostile-peer flood ADDR SECONDS [--from IP]
 //       Connects and closes at once, as fast as it can, for SECONDS; prints
 //       "connections N".
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,55 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/attrlog/Demuxer.h"
-#include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/SocketAddress.h"
+#include "support/RawPeer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int dial(Zel::SocketAddress const& a, std::string const& from) {
-    if (a.kind() == Zel::SocketAddress::Kind::unixPath) {
-        int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::memcpy(un.sun_path, a.path().data(), a.path().size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!from.empty()) {
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(a.port());
-    ::inet_pton(AF_INET, a.host().c_str(), &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The handshake of a mirror (side 1), as bytes.
-std::vector<std::uint8_t> handshake() {
-    Zel::Ptr<Zel::MemoryOut> log = Zel::MemoryConnection::logOut();
-    Zel::Ptr<Zel::NboAttrLog::Demuxer> d = new Zel::NboAttrLog::Demuxer(
-        log, "hostile-peer", 1, Zel::NboAttrLog::Demuxer::Role::readOnly);
-    auto const bytes = log->pipe()->bytes();
-    return {bytes.begin(), bytes.end()};
-}
 
 std::vector<std::string> split(std::string const& list) {
     std::vector<std::string> out;
@@ -88,11 +42,12 @@ std::vector<std::string> split(std::string const& list) {
 }
 
 int idle(Zel::SocketAddress const& a, int count, bool hello, std::vector<std::string> const& from) {
-    std::vector<std::uint8_t> const bytes = handshake();
+    std::vector<std::uint8_t> const bytes = testing_support::rawHandshake("hostile-peer");
     std::vector<pollfd> fds;
     fds.push_back({STDIN_FILENO, POLLIN, 0});
     for (int i = 0; i < count; ++i) {
-        int const fd = dial(a, from.empty() ? std::string() : from[i % from.size()]);
+        int const fd =
+            testing_support::rawConnect(a, from.empty() ? nullptr : from[i % from.size()].c_str());
         if (fd < 0) {
             std::perror("hostile-peer: connect");
             return 1;
@@ -134,7 +89,7 @@ int flood(Zel::SocketAddress const& a, double seconds, std::string const& from) 
     auto const end = Clock::now() + std::chrono::duration<double>(seconds);
     long n = 0;
     while (Clock::now() < end) {
-        int const fd = dial(a, from);
+        int const fd = testing_support::rawConnect(a, from.c_str());
         if (fd >= 0) {
             ++n;
             ::close(fd);

@@ -331,6 +331,18 @@ protected:
         }
         return -1;
     }
+    // The publisher of the slots' version and a mirror with its copy in the
+    // state file.
+    std::unique_ptr<SpawnedTool> servedWithMirror(std::string const& file,
+                                                  std::string const& state) {
+        writeFile(file, slots(11, 12));
+        startPublisher(file);
+        auto mirror = std::make_unique<SpawnedTool>(
+            std::vector<std::string>{"mirror", "--connect", address_, "--state", state});
+        EXPECT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); }));
+        return mirror;
+    }
+
     static int count(std::string const& text, std::string const& what) {
         int n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -369,10 +381,7 @@ TEST_P(Serving, AFileWrittenInTwoStepsIsLoadedOnceWhole) {
 TEST_P(Serving, SigHupLoadsTheFileAtOnce) {
     std::string const file = path("inventory.json");
     std::string const state = path("state.json");
-    writeFile(file, slots(11, 12));
-    startPublisher(file);
-    SpawnedTool mirror({"mirror", "--connect", address_, "--state", state});
-    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); }));
+    auto const mirror = servedWithMirror(file, state);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     overwrite(file, slots(21, 22), 0);
@@ -390,10 +399,7 @@ TEST_P(Serving, SigHupLoadsTheFileAtOnce) {
 TEST_P(Serving, AReloadThatFailedIsTriedAgain) {
     std::string const file = path("inventory.json");
     std::string const state = path("state.json");
-    writeFile(file, slots(11, 12));
-    startPublisher(file);
-    SpawnedTool mirror({"mirror", "--connect", address_, "--state", state});
-    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); }));
+    auto const mirror = servedWithMirror(file, state);
     pid_t const pid = publisher_->pid();
     // The lowest descriptor number free in the publisher: as its limit, no
     // descriptor can be opened.
