@@ -397,6 +397,9 @@ TEST_P(Serving, SigHupLoadsTheFileAtOnce) {
 // A reload that fails for want of a descriptor is tried again, and the
 // version it could not load is served once it loads.
 TEST_P(Serving, AReloadThatFailedIsTriedAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' checks open descriptors of their own, and fail without them";
+#endif
     std::string const file = path("inventory.json");
     std::string const state = path("state.json");
     auto const mirror = servedWithMirror(file, state);
