@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """What hostile peers cost a publisher: memory for idle connections, and the
 delay a connection flood adds for everyone else.
 
@@ -7,7 +7,8 @@ switches copied --switches times, and tests/hostile-peer against it:
 
   idle peers    256 connections that say nothing, then (a publisher of their
                 own) 256 that say who they are and read what they are sent, as
-                idle mirrors in step do; they come from 127.0.0.1 .. 127.0.0.4
+                idle mirrors in step do, then 256 that say who they are and
+                read nothing; they come from 127.0.0.1 .. 127.0.0.4
                 (64 each, within one peer's limit). Shown: the publisher's RSS
                 before (VmRSS), its peak with the peers (VmHWM), and the ratio.
                 Goal: peak <= 2x the RSS with none.
@@ -98,7 +99,7 @@ class Publisher:
         self.proc.wait(10)
 
 
-def idle_peers(args, tool, peer, file, handshake):
+def idle_peers(args, tool, peer, file, handshake, read):
     address = f"tcp:127.0.0.1:{free_port()}"
     pub = Publisher(tool, file, address, args.pin)
     time.sleep(1.0)
@@ -106,9 +107,11 @@ def idle_peers(args, tool, peer, file, handshake):
     cmd = [peer, "idle", address, "256", "--from", "127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4"]
     if handshake:
         cmd.append("--handshake")
+    if not read:
+        cmd.append("--unread")
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     line = p.stdout.readline().strip()
-    # Let every full send go out and be read.
+#Let every full send go out and be read.
     time.sleep(3.0)
     peak = status_kib(pub.pid(), "VmHWM")
     held = status_kib(pub.pid(), "VmRSS")
@@ -224,8 +227,9 @@ def main():
         print(f"inventory: the example and {args.switches} copies of a switch; publisher: {tool}")
         print()
         print("idle peers (256)              RSS before   peak with    ratio   refused")
-        for handshake, name in ((False, "silent"), (True, "in step, handshake")):
-            before, peak, held, line, refused = idle_peers(args, tool, peer, file, handshake)
+        for handshake, read, name in ((False, True, "silent"), (True, True, "in step, handshake"),
+                                      (True, False, "handshake, reads nothing")):
+            before, peak, held, line, refused = idle_peers(args, tool, peer, file, handshake, read)
             print(f"  {name:26s} {before:8d} KiB {peak:8d} KiB  {peak / before:5.2f}x  {refused:6d}"
                   f"   ({line}; {held} KiB held at the end)")
         print()

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <ostream>
 #include <unordered_map>
@@ -50,6 +51,9 @@ constexpr std::chrono::seconds kRetryFirst{1};
 constexpr std::chrono::seconds kRetryLongest{30};
 
 using Clock = std::chrono::steady_clock;
+
+// The longest wait of a round while a mirror's full send is out.
+constexpr std::chrono::milliseconds kSendingWait{1};
 
 // The roots and their agents on every output they are bound to.
 class Roots {
@@ -261,7 +265,11 @@ public:
     void run(ServeHooks const& hooks) {
         SignalScope signals(hooks.reloads);
         while (!SignalScope::stopRequested()) {
-            loop_.runOnce(hooks.wait);
+            // While a full send is out, its end is told a round after it went:
+            // that round does not wait long.
+            bool const sending = std::any_of(peers_.begin(), peers_.end(),
+                                             [](auto const& p) { return !p.second.synced; });
+            loop_.runOnce(sending ? std::min(hooks.wait, kSendingWait) : hooks.wait);
             for (auto const& c : listener_->connections())
                 round(*c);
             refusals_.roll();

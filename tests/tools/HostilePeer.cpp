@@ -1,10 +1,11 @@
 // hostile-peer: peers that a publisher must stand, as a program of its own
 // (scripts/serve-limits.py runs it against `pcie-inventory publish`).
 //
-//   hostile-peer idle ADDR COUNT [--handshake] [--from IP,IP,...]
+//   hostile-peer idle ADDR COUNT [--handshake [--unread]] [--from IP,IP,...]
 //       Opens COUNT connections and holds them. With --handshake each says
 //       who it is (the handshake of a mirror) and reads whatever comes, as an
-//       idle mirror in step does; without, it sends nothing at all. TCP
+//       idle mirror in step does, or with --unread reads nothing, as a stuck
+//       one; without, it sends nothing at all. TCP
 //       connections come from the loopback addresses given, in turn. Prints
 //       "connected N" once every connection is made, then "closed N" whenever
 //       the publisher closed some, and ends when stdin closes.
@@ -41,7 +42,8 @@ std::vector<std::string> split(std::string const& list) {
     return out;
 }
 
-int idle(Zel::SocketAddress const& a, int count, bool hello, std::vector<std::string> const& from) {
+int idle(Zel::SocketAddress const& a, int count, bool hello, bool read,
+         std::vector<std::string> const& from) {
     std::vector<std::uint8_t> const bytes = testing_support::rawHandshake("hostile-peer");
     std::vector<pollfd> fds;
     fds.push_back({STDIN_FILENO, POLLIN, 0});
@@ -54,7 +56,7 @@ int idle(Zel::SocketAddress const& a, int count, bool hello, std::vector<std::st
         }
         if (hello && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
             std::perror("hostile-peer: send");
-        fds.push_back({fd, static_cast<short>(hello ? POLLIN : 0), 0});
+        fds.push_back({fd, static_cast<short>(hello && read ? POLLIN : 0), 0});
     }
     std::printf("connected %d\n", count);
     std::fflush(stdout);
@@ -104,26 +106,30 @@ int flood(Zel::SocketAddress const& a, double seconds, std::string const& from) 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool hello = false;
+    bool read = true;
     std::string from;
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--handshake")
             hello = true;
+        else if (args[i] == "--unread")
+            read = false;
         else if (args[i] == "--from" && i + 1 < args.size())
             from = args[++i];
         else
             positional.push_back(args[i]);
     }
     if (positional.size() != 3 || (positional[0] != "idle" && positional[0] != "flood")) {
-        std::fprintf(stderr,
-                     "usage: hostile-peer idle ADDR COUNT [--handshake] [--from IP,...]\n"
-                     "       hostile-peer flood ADDR SECONDS [--from IP]\n");
+        std::fprintf(
+            stderr,
+            "usage: hostile-peer idle ADDR COUNT [--handshake [--unread]] [--from IP,...]\n"
+            "       hostile-peer flood ADDR SECONDS [--from IP]\n");
         return 2;
     }
     try {
         Zel::SocketAddress const a = Zel::SocketAddress::parse(positional[1]);
         if (positional[0] == "idle")
-            return idle(a, std::stoi(positional[2]), hello,
+            return idle(a, std::stoi(positional[2]), hello, read,
                         from.empty() ? std::vector<std::string>{} : split(from));
         return flood(a, std::stod(positional[2]), from);
     } catch (std::exception const& e) {
