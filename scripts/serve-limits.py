@@ -20,9 +20,14 @@ switches copied --switches times, and tests/hostile-peer against it:
                 the median and worst of each, without and with the flood, and
                 the difference. Goals: a new mirror <= 1 s later, a change
                 <= 100 ms later.
+  herd          --herd mirrors (`mirror --once`) dial at once: the time until
+                the last has its copy, how many dialled again, and the
+                publisher's peak RSS.
 
 Usage:
   scripts/serve-limits.py [--build build/release] [--switches 200] [--seconds 15]
+                          [--herd 100] [--parts idle,herd,flood]
+                          [--peer PATH]  (hostile-peer of another build)
                           [--pin]    (publisher on CPU 0, the flood on CPU 1)
 """
 import argparse
@@ -205,8 +210,66 @@ def flood(args, tool, peer, file):
     return quiet_m, quiet_c, loud_m, loud_c, flooded, log
 
 
+def herd(args, tool, file):
+    address = f"tcp:127.0.0.1:{free_port()}"
+    pub = Publisher(tool, file, address, args.pin)
+    time.sleep(1.0)
+    before = status_kib(pub.pid(), "VmRSS")
+    t0 = time.monotonic()
+    mirrors = [subprocess.Popen([tool, "mirror", "--connect", address, "--once"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+               for _ in range(args.herd)]
+    ends, again, failed = [], 0, 0
+    for m in mirrors:
+        err = m.communicate(timeout=300)[1]
+        ends.append(time.monotonic() - t0)
+        again += err.count("dialling again")
+        failed += m.returncode != 0
+    peak = status_kib(pub.pid(), "VmHWM")
+    pub.stop()
+    return max(ends), again, failed, before, peak
+
+
 def ms(x):
     return "inf" if x == float("inf") else f"{x * 1000:.0f} ms"
+
+
+def idle_table(args, tool, peer, file):
+    print()
+    print("idle peers (256)              RSS before   peak with    ratio   refused")
+    for handshake, read, name in ((False, True, "silent"), (True, True, "in step, handshake"),
+                                  (True, False, "handshake, reads nothing")):
+        before, peak, held, line, refused = idle_peers(args, tool, peer, file, handshake, read)
+        print(f"  {name:26s} {before:8d} KiB {peak:8d} KiB  {peak / before:5.2f}x  {refused:6d}"
+              f"   ({line}; {held} KiB held at the end)")
+
+
+def herd_line(args, tool, file):
+    print()
+    last, again, failed, before, peak = herd(args, tool, file)
+    print(f"herd of {args.herd} mirrors: the last had its copy after {ms(last)}; "
+          f"{again} dialled again, {failed} failed; publisher RSS {before} KiB before, "
+          f"peak {peak} KiB")
+
+
+def flood_table(args, tool, peer, file):
+    print()
+    qm, qc, lm, lc, flooded, log = flood(args, tool, peer, file)
+    print(f"flood from 127.0.0.2 for {args.seconds:g} s: {flooded}; "
+          f"{log.count('refused a connection of')} refusal lines in the log, "
+          f"{log.count('further connections')} summaries")
+    print("                              quiet (median, worst)    flood (median, worst)   difference")
+    for name, q, l in (("new mirror, its copy", qm, lm), ("a change reaching a mirror", qc, lc)):
+        if not l:
+            print(f"  {name:28s} no sample during the flood")
+            continue
+        dq, dl = statistics.median(q), statistics.median(l)
+        print(f"  {name:28s} {ms(dq):>8s} {ms(max(q)):>8s}      {ms(dl):>8s} {ms(max(l)):>8s}"
+              f"       {ms(dl - dq):>8s}  ({len(q)} / {len(l)} samples)")
+
+
+
+
 
 
 def main():
@@ -214,10 +277,14 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--switches", type=int, default=200)
     ap.add_argument("--seconds", type=float, default=15)
+    ap.add_argument("--herd", type=int, default=100)
+    ap.add_argument("--parts", default="idle,herd,flood")
+    ap.add_argument("--peer")
     ap.add_argument("--pin", action="store_true")
     args = ap.parse_args()
     tool = os.path.join(args.build, "tools", "pcie-inventory")
-    peer = os.path.join(args.build, "tests", "hostile-peer")
+    peer = args.peer or os.path.join(args.build, "tests", "hostile-peer")
+    parts = args.parts.split(",")
     for exe in (tool, peer):
         if not os.access(exe, os.X_OK):
             sys.exit(f"{exe} is not built (cmake --build --preset release)")
@@ -225,26 +292,12 @@ def main():
         file = os.path.join(folder, "inventory.json")
         inventory(args.switches, file)
         print(f"inventory: the example and {args.switches} copies of a switch; publisher: {tool}")
-        print()
-        print("idle peers (256)              RSS before   peak with    ratio   refused")
-        for handshake, read, name in ((False, True, "silent"), (True, True, "in step, handshake"),
-                                      (True, False, "handshake, reads nothing")):
-            before, peak, held, line, refused = idle_peers(args, tool, peer, file, handshake, read)
-            print(f"  {name:26s} {before:8d} KiB {peak:8d} KiB  {peak / before:5.2f}x  {refused:6d}"
-                  f"   ({line}; {held} KiB held at the end)")
-        print()
-        qm, qc, lm, lc, flooded, log = flood(args, tool, peer, file)
-        print(f"flood from 127.0.0.2 for {args.seconds:g} s: {flooded}; "
-              f"{log.count('refused a connection of')} refusal lines in the log, "
-              f"{log.count('further connections')} summaries")
-        print("                              quiet (median, worst)    flood (median, worst)   difference")
-        for name, q, l in (("new mirror, its copy", qm, lm), ("a change reaching a mirror", qc, lc)):
-            if not l:
-                print(f"  {name:28s} no sample during the flood")
-                continue
-            dq, dl = statistics.median(q), statistics.median(l)
-            print(f"  {name:28s} {ms(dq):>8s} {ms(max(q)):>8s}      {ms(dl):>8s} {ms(max(l)):>8s}"
-                  f"       {ms(dl - dq):>8s}  ({len(q)} / {len(l)} samples)")
+        if "idle" in parts:
+            idle_table(args, tool, peer, file)
+        if "herd" in parts:
+            herd_line(args, tool, file)
+        if "flood" in parts:
+            flood_table(args, tool, peer, file)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@
 //
 //   The listener's limits (runtime/attrlog/SocketListener.h) hold: a mirror
 //   is served once its handshake has arrived; a peer (an address, or the
-//   user of a Unix peer) has at most 128 of the 256 connections and makes 64
+//   user of a Unix peer) has at most 128 of the 256 connections and makes 128
 //   at once, then one every 50 ms. Refused connections are shown with their
 //   peer and reason, the first five of every 10 s, and the rest counted.
 //   Names and texts a peer chose are shown escaped (Zel::printable).

@@ -49,7 +49,7 @@
 //      not in front of the next peer's connection.
 //   The listener keeps a record of the peers with connections and of those
 //   that connected within the time their allowance takes to grow whole again
-//   (acceptBurst x acceptInterval, 3.2 s by default); it forgets the others
+//   (acceptBurst x acceptInterval, 6.4 s by default); it forgets the others
 //   whenever the table has doubled.
 //   When the process runs out of descriptors, accepting pauses for a moment
 //   rather than spinning.
@@ -72,7 +72,8 @@ struct SocketListenerLimits {
     std::size_t maxConnections = 256;
     // Half the places, so that 100 mirrors of one host all have theirs.
     std::size_t maxPerPeer = 128;
-    std::uint32_t acceptBurst = 64;
+    // As many as one peer may hold: a herd of mirrors of one host gets in at once.
+    std::uint32_t acceptBurst = 128;
     std::chrono::milliseconds acceptInterval{50};
     int backlog = 64;
 
