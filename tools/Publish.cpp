@@ -34,10 +34,11 @@ Zel::Entity* entityOf(Zel::GenericIf const& g) {
 // publisher's error output.
 constexpr std::uint64_t kErrorsShown = 10;
 
-// Connections the listener refused are shown up to this many in each window;
-// the rest are counted and told at the window's end. A peer that connects in
-// a loop cannot flood the error output either.
-constexpr std::uint64_t kRefusalsShown = 5;
+// Connections the listener refused, and peers dropped before they were
+// served, are shown up to this many in each window; the rest are counted and
+// told at the window's end. A peer that connects in a loop cannot flood the
+// error output either.
+constexpr std::uint64_t kRefusalsShown = 10;
 constexpr std::chrono::seconds kRefusalWindow{10};
 
 // A changed file is loaded once its stamp has stayed the same this long, so
@@ -191,11 +192,11 @@ private:
 class RefusalLog {
 public:
     explicit RefusalLog(std::ostream& err) : err_(err) {}
-    void refused(Zel::String8 const& where, Zel::String8 const& peer, Zel::String8 const& why) {
+    // One line of a refused or dropped connection, its texts made printable.
+    void lineIs(std::string const& text) {
         roll();
         if (++inWindow_ <= kRefusalsShown)
-            err_ << "pcie-inventory: " << where << ": refused a connection of "
-                 << Zel::printable(peer.view()) << ": " << Zel::printable(why.view()) << "\n";
+            err_ << "pcie-inventory: " << text << "\n";
     }
     // Ends the window when its time is up, with the count of what was not shown.
     void roll() {
@@ -203,7 +204,7 @@ public:
         if (now - windowStart_ < kRefusalWindow)
             return;
         if (inWindow_ > kRefusalsShown)
-            err_ << "pcie-inventory: refused " << inWindow_ - kRefusalsShown
+            err_ << "pcie-inventory: refused or dropped " << inWindow_ - kRefusalsShown
                  << " further connections in the last " << kRefusalWindow.count() << " s\n";
         windowStart_ = now;
         inWindow_ = 0;
@@ -225,8 +226,7 @@ public:
     Server(Roots& roots, std::ostream& err) : roots_(roots), err_(err), refusals_(err) {}
 
     // The listener and its handlers; SocketException when it cannot listen.
-    void listen(Zel::SocketAddress const& address) {
-        Zel::SocketSettings s;
+    void listen(Zel::SocketAddress const& address, Zel::SocketSettings s) {
         s.localName = Zel::Name("pcie-inventory publish");
         s.role = Log::Demuxer::Role::readOnly;
         listener_ = new Zel::SocketListener(loop_, address, s);
@@ -249,14 +249,27 @@ public:
             });
             roots_.bind(c.out());
         });
-        listener_->lossHandlerIs([this](Zel::SocketConnection& c, Zel::String8 const&) {
+        listener_->lossHandlerIs([this](Zel::SocketConnection& c, Zel::String8 const& why) {
+            // A served mirror that went silent is worth a line, and so is a
+            // peer dropped before it was served (a refused TLS handshake, no
+            // handshake in time), as many as the log takes; one that left
+            // is not.
+            bool const served = peers_.erase(&c) != 0;
+            if (served && c.closedForSilence())
+                err_ << "pcie-inventory: " << c.address().text() << ": mirror '"
+                     << Zel::printable(c.demuxer()->peerName().view())
+                     << "': " << Zel::printable(why.view()) << "\n";
+            else if (!served && !c.closedCleanly())
+                refusals_.lineIs(c.address().text().str() + ": " + c.peer().str() + ": " +
+                                 Zel::printable(why.view()));
             // A peer without a handshake was never served: nothing to undo.
-            if (peers_.erase(&c))
+            if (served)
                 roots_.unbind(c.out());
             closedBytes_ += c.bytesSent();
         });
         listener_->refusalHandlerIs([this](Zel::String8 const& peer, Zel::String8 const& why) {
-            refusals_.refused(listener_->address().text(), peer, why);
+            refusals_.lineIs(listener_->address().text().str() + ": refused a connection of " +
+                             Zel::printable(peer.view()) + ": " + Zel::printable(why.view()));
         });
     }
     Zel::SocketListener const& listener() const { return *listener_; }
@@ -327,19 +340,38 @@ Zel::SocketAddress addressOf(std::string const& text, std::ostream& err, bool& o
     }
 }
 
+// tls: the TLS factory of a tls: listener, for reloads.
 int listenAndServe(Roots& roots, std::string const& listen, std::ostream& err,
-                   ServeHooks const& hooks) {
+                   ServeHooks const& hooks, ConnectionOptions const& options,
+                   std::shared_ptr<Zel::TlsStreamFactory>* tls = nullptr) {
     bool ok = false;
     Zel::SocketAddress const address = addressOf(listen, err, ok);
     if (!ok)
         return 2;
+    Zel::SocketSettings settings;
+    try {
+        settings = socketSettings(options, address, true, tls);
+    } catch (UsageError const& e) {
+        err << "pcie-inventory: " << e.what() << "\n";
+        return 2;
+    }
     Server server(roots, err);
     try {
-        server.listen(address);
+        server.listen(address, settings);
     } catch (Zel::Exception const& e) {
         err << "pcie-inventory: " << e.text() << "\n";
         return 1;
     }
+    if (address.kind() == Zel::SocketAddress::Kind::tcp && !server.listener().loopbackOnly())
+        err << "pcie-inventory: warning: " << server.listener().address().text()
+            << " is reachable beyond this host, and a tcp: stream is neither encrypted nor "
+               "authenticated: anyone who reaches it reads the inventory; serve on "
+               "tls:HOST:PORT with --cert, --key and --ca instead\n";
+    if (address.kind() == Zel::SocketAddress::Kind::tls && options.ca.empty() &&
+        !server.listener().loopbackOnly())
+        err << "pcie-inventory: warning: " << server.listener().address().text()
+            << " asks mirrors for no certificate: any client that reaches it reads the "
+               "inventory; give --ca to serve only mirrors with a certificate it signed\n";
     server.run(hooks);
     return 0;
 }
@@ -392,9 +424,9 @@ std::vector<Ptr<Zel::GenericIf>> loadInventoryFile(std::string const& path) {
 }
 
 int serve(std::vector<Ptr<Zel::GenericIf>> const& roots, std::string const& listen,
-          std::ostream& err, ServeHooks const& hooks) {
+          std::ostream& err, ServeHooks const& hooks, ConnectionOptions const& connection) {
     Roots served(roots);
-    return listenAndServe(served, listen, err, hooks);
+    return listenAndServe(served, listen, err, hooks, connection);
 }
 
 int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
@@ -410,6 +442,22 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
     if (!request.out.empty())
         return writeLog(roots, request.out, err);
 
+    // The TLS files are read again whenever one of them or FILE changes.
+    std::shared_ptr<Zel::TlsStreamFactory> tls;
+    ConnectionOptions const& o = request.connection;
+    auto tlsStamps = [&] {
+        return std::vector<FileStamp>{stampOf(o.cert), stampOf(o.key), stampOf(o.ca)};
+    };
+    std::vector<FileStamp> tlsStamp = tlsStamps();
+    auto tlsReload = [&] {
+        try {
+            tls->reload();
+            err << "pcie-inventory: " << o.cert << ": certificates read again\n";
+        } catch (Zel::TlsSetupError const& e) {
+            err << "pcie-inventory: " << e.what() << "; still using the certificates before\n";
+        }
+    };
+
     Reloads reloads(stamp);
     auto nextCheck = Clock::now();
     std::string lastError;
@@ -420,6 +468,18 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             return true;
         nextCheck = now + kStampEvery;
         FileStamp const current = stampOf(request.file);
+        // The certificates are read again when one of them changes, when
+        // FILE does, and on SIGHUP.
+        bool const fileChanged = current != stamp && current.exists;
+        if (tls) {
+            std::vector<FileStamp> const t = tlsStamps();
+            if (fileChanged || asked || t != tlsStamp) {
+                tlsStamp = t;
+                tlsReload();
+            }
+        }
+        if (fileChanged)
+            stamp = current;
         if (!reloads.due(current, now, asked))
             return true;
         try {
@@ -455,7 +515,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
     ServeHooks hooks;
     hooks.tick = reload;
     hooks.reloads = true;
-    return listenAndServe(roots, request.listen, err, hooks);
+    return listenAndServe(roots, request.listen, err, hooks, request.connection, &tls);
 }
 
 }  // namespace PcieInventory

@@ -4,8 +4,9 @@
 // OVERVIEW
 //   A Zel::SocketListener binds its address when it is made and, whenever its
 //   loop runs, accepts what connects: each accepted socket becomes a
-//   Zel::SocketConnection of side 0 with the listener's SocketSettings, which
-//   opens at once (its demultiplexer made, its handshake written). Once the
+//   Zel::SocketConnection of side 0 with the listener's SocketSettings, whose
+//   stream opens at once (a TLS stream after its own handshake), then the
+//   connection (its demultiplexer made, its handshake written). Once the
 //   peer's handshake has arrived the accept handler runs, where the
 //   application binds its roots to the connection's output: a peer that never
 //   says who it is costs its connection and nothing else, and is dropped at
@@ -21,24 +22,31 @@
 //   l->lossHandlerIs([&](Zel::SocketConnection& c, Zel::String8 const& why) { ... });
 //
 // ADDRESSES
-//   1. unix:PATH. When PATH is taken, the listener looks at what is there: a
-//      socket that nothing listens on (left by a process that ended without
-//      removing it) is removed and the path taken over; a socket something
-//      listens on (or whose listener does not answer within half a second:
-//      a process stopped with its queue full), or a path that is not a
-//      socket, is refused with
-//      SocketException ("... another process listens there", "... the path
-//      exists and is not a socket") and left alone. The listener removes its
+//   1. unix:PATH. The socket file gets the mode and group of
+//      SocketSettings::unixAccess (0600 unless told otherwise) before the
+//      socket listens, so that no one else can connect in between; when the
+//      access lists uids or gids, every peer's credentials are checked as it
+//      is accepted (SocketAccess). When PATH is taken, the listener looks at
+//      what is there: a socket that nothing listens on (left by a process
+//      that ended without removing it) is removed and the path taken over; a
+//      socket something listens on (or whose listener does not answer within
+//      half a second: a process stopped with its queue full), or a path that
+//      is not a socket, is refused with SocketException ("... another process
+//      listens there", "... the path exists and is not a socket") and left
+//      alone. The listener removes its
 //      socket file when it closes, if the file is still the one it made.
-//   2. tcp:HOST:PORT binds with SO_REUSEADDR, so that a listener started
-//      again takes its port while connections of the one before linger in
-//      TIME_WAIT. Port 0 takes a free port; address() names it.
+//   2. tcp:HOST:PORT and tls:HOST:PORT bind with SO_REUSEADDR, so that a
+//      listener started again takes its port while connections of the one
+//      before linger in TIME_WAIT. Port 0 takes a free port; address() names
+//      it. loopbackOnly() says whether every address bound is a loopback one
+//      (127.0.0.0/8, ::1): only then is a plain tcp: stream out of others'
+//      reach.
 //
 // LIMITS (SocketListenerLimits)
 //   A peer is the address a TCP connection comes from, or the user a Unix
 //   connection's process runs as (its credentials, "uid N"). One that is over
-//   a limit is accepted and closed at once, counted in refused() and told to
-//   the refusal handler with the peer and the reason; the other peers go on.
+//   a limit, or that SocketAccess does not allow, is accepted and closed at once, counted in
+//   refused() and told to the refusal handler with the peer and the reason; the other peers go on.
 //   1. At most maxConnections connections at once, and at most maxPerPeer of
 //      them from one peer, handshake or not: one peer cannot take every place.
 //   2. Each peer has acceptBurst connections to make at once, and one more
@@ -85,8 +93,8 @@ class SocketListener : public EventLoop::Watch {
 public:
     using AcceptHandler = std::function<void(SocketConnection&)>;
     using LossHandler = std::function<void(SocketConnection&, String8 const& reason)>;
-    // A connection was refused (LIMITS): the peer ("127.0.0.1", "uid 1000")
-    // and why.
+    // A connection was refused (LIMITS, SocketAccess): the peer
+    // ("127.0.0.1", "uid 1000") and why.
     using RefusalHandler = std::function<void(String8 const& peer, String8 const& reason)>;
     using Limits = SocketListenerLimits;
 
@@ -103,6 +111,8 @@ public:
     bool isListening() const noexcept { return fd_ >= 0; }
     // Whether the Unix path was taken over from a socket nothing listened on.
     bool tookOverStalePath() const noexcept { return tookOver_; }
+    // TCP: every address bound is a loopback address (ADDRESSES 2).
+    bool loopbackOnly() const noexcept { return loopbackOnly_; }
 
     void acceptHandlerIs(AcceptHandler h) { acceptHandler_ = std::move(h); }
     void lossHandlerIs(LossHandler h) { lossHandler_ = std::move(h); }
@@ -145,6 +155,9 @@ private:
     // Forgets the peers that have no connection and their whole allowance.
     void peersPrune(EventLoop::Clock::time_point now);
     void connectionLost(SocketConnection& c, String8 const& reason);
+    // The peer of an accepted Unix socket may connect (SocketAccess); else
+    // why not.
+    bool peerAllowed(int fd, String8& why) const;
 
     SocketAddress address_;
     SocketSettings settings_;
@@ -154,6 +167,7 @@ private:
     ino_t pathIno_ = 0;
     bool ownsPath_ = false;
     bool tookOver_ = false;
+    bool loopbackOnly_ = false;
     EventLoop::Clock::time_point pausedUntil_ = EventLoop::Clock::time_point::min();
     std::vector<Ptr<SocketConnection>> conns_;
     AcceptHandler acceptHandler_;
