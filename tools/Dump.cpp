@@ -245,7 +245,9 @@ struct RecordDescriber::State {
             return {"None", nullptr};
         auto it = known.find(id);
         std::string const path = it == known.end() ? std::string() : it->second.path;
-        Value v{"#" + std::to_string(id), json::object()};
+        // Appended, not joined: GCC 12 warns falsely of "#" + a number here.
+        Value v{"#", json::object()};
+        v.text += std::to_string(id);
         if (!path.empty())
             v.text += " " + path;
         v.j["entity"] = id;

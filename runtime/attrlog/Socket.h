@@ -64,6 +64,10 @@
 //      for the next round at once. Connections on one loop thus take turns
 //      in a full send, and a new one is accepted and answered between two
 //      turns of the others.
+//   5. The output's buffer is made when the first record is written and
+//      given back once nothing has been sent for half a second and nothing
+//      waits: an idle connection (a mirror in step, a peer that has not said
+//      who it is) holds no output buffer.
 //
 // LIVENESS
 //   Once the peer's handshake has arrived:
@@ -216,9 +220,13 @@ private:
     void drop() noexcept;
     // The next run of records starts with the smallest batch (FLOW CONTROL 2).
     void batchesRestart() noexcept;
+    // FLOW CONTROL 5: the buffer, made by the first frame, given back while
+    // nothing waits in it.
+    bool holdsBuffer() const noexcept { return buf_ != nullptr; }
+    void bufferRelease() noexcept;
 
     SocketConnection* conn_;
-    std::unique_ptr<std::uint8_t[]> buf_;  // waiting bytes are [rd_, wr_)
+    std::unique_ptr<std::uint8_t[]> buf_;  // waiting bytes are [rd_, wr_); none while idle
     std::size_t cap_;
     std::size_t rd_ = 0;
     std::size_t wr_ = 0;
