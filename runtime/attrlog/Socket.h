@@ -201,6 +201,8 @@ public:
     // Bytes committed and not yet taken by the socket.
     std::size_t pending() const noexcept { return wr_ - rd_; }
     SocketConnection* connection() const noexcept { return conn_; }
+    // Whether the output holds its buffer now (FLOW CONTROL 5).
+    bool holdsBuffer() const noexcept { return buf_ != nullptr; }
 
 protected:
     void frameIs(std::uint8_t const* bytes, std::size_t n) override;
@@ -222,7 +224,6 @@ private:
     void batchesRestart() noexcept;
     // FLOW CONTROL 5: the buffer, made by the first frame, given back while
     // nothing waits in it.
-    bool holdsBuffer() const noexcept { return buf_ != nullptr; }
     void bufferRelease() noexcept;
 
     SocketConnection* conn_;

@@ -559,6 +559,24 @@ TEST_P(Sockets, AFrameBeingReadStaysAsItWasWhileMoreBytesArrive) {
     ::close(fd);
 }
 
+// An output that has sent nothing for a while gives its buffer back, and
+// makes it again for the next record: idle connections hold none.
+TEST_P(Sockets, AnIdleOutputGivesItsBufferBack) {
+    SocketSettings s;
+    s.heartbeat = 0ms;  // nothing is sent while idle
+    Ends ends(address(), s);
+    ASSERT_TRUE(ends.joined());
+    Pair p("g", *ends.server, *ends.mirrorSide());
+    p.source->levelIs(1);
+    ASSERT_TRUE(ends.run([&] { return p.equal(); }));
+    EXPECT_TRUE(ends.server->out()->holdsBuffer());
+    EXPECT_TRUE(ends.run([&] { return !ends.server->out()->holdsBuffer(); }, 5s))
+        << "an idle output kept its buffer";
+    p.source->levelIs(2);
+    EXPECT_TRUE(ends.run([&] { return p.equal(); }));
+    EXPECT_EQ(p.mirror->level(), 2u);
+}
+
 // A peer that connects and says nothing is not served: the application hears
 // of it only once its handshake has arrived.
 TEST_P(Sockets, APeerIsServedOnlyOnceItsHandshakeArrives) {
