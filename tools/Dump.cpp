@@ -159,6 +159,8 @@ std::string textLine(Described const& d) {
             s += " " + d.value->text;
     } else if (d.op == "sync-mode") {
         s += " sync mode " + d.value->text;
+        if (!d.detail.empty())
+            s += " " + d.detail;
     } else if (d.op == "heartbeat") {
         s += " heartbeat";
     } else if (d.op == "begin" || d.op == "end" || d.op == "abort") {
@@ -223,6 +225,7 @@ struct RecordDescriber::State {
     };
     Log::Settings settings;
     std::unordered_map<std::uint64_t, Known> known;
+    std::uint64_t rejected = 0;
     ZelType const* u8 = Zel::Builtin<unsigned char>::_fwkType();
     ZelType const* u16 = Zel::Builtin<unsigned short>::_fwkType();
     ZelType const* u32 = Zel::Builtin<unsigned int>::_fwkType();
@@ -245,9 +248,9 @@ struct RecordDescriber::State {
             return {"None", nullptr};
         auto it = known.find(id);
         std::string const path = it == known.end() ? std::string() : it->second.path;
-        // Appended, not joined: GCC 12 warns falsely of "#" + a number here.
-        Value v{"#", json::object()};
-        v.text += std::to_string(id);
+        // Appended rather than `"#" + std::to_string(id)`: GCC 12 warns falsely
+        // (-Wrestrict) of the insertion at the front.
+        Value v{std::string("#").append(std::to_string(id)), json::object()};
         if (!path.empty())
             v.text += " " + path;
         v.j["entity"] = id;
@@ -477,6 +480,8 @@ struct RecordDescriber::State {
             d.op = "sync-mode";
             d.value =
                 mode < 3 ? Value{names[mode], names[mode]} : Value{std::to_string(mode), mode};
+            if (in.remaining() >= 8)
+                d.detail = "version " + std::to_string(in.nextU64());
             return;
         } else if (d.attr && h.attrId != Log::kAttrExtensionWrapper &&
                    h.attrId != -Log::kAttrExtensionWrapper) {
@@ -549,7 +554,13 @@ RecordDescriber::~RecordDescriber() = default;
 
 std::string RecordDescriber::line(DecodedRecord const& r, bool json) {
     Described const d = state_->describe(r);
+    if (d.op == "rejected")
+        ++state_->rejected;
     return json ? jsonLine(d) : textLine(d);
+}
+
+std::uint64_t RecordDescriber::rejected() const noexcept {
+    return state_->rejected;
 }
 
 std::string RecordDescriber::path(std::uint64_t entity) const {
@@ -603,6 +614,11 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
         if (stream.bytesWaiting()) {
             err << "pcie-inventory: " << request.log << ": the log ends inside the frame at byte "
                 << stream.bytesRead() << "\n";
+            return 2;
+        }
+        if (describer.rejected()) {
+            err << "pcie-inventory: " << request.log << ": " << describer.rejected()
+                << " records rejected\n";
             return 2;
         }
         return 0;

@@ -92,12 +92,19 @@ public:
             }
         }
     }
-    // Tells the peer on out that everything went out once.
-    void syncedIs(Ptr<Log::Out> const& out) {
-        for (auto const& e : entities_) {
-            if (Ptr<Agent> sa = e->zelNboAttrLogSa(Ptr<Log::Out const>(out)))
-                sa->sendSyncMode(StreamAdapter::syncModeSynced);
+    // Tells the peer on out that what the roots held at version is all out:
+    // one sync-mode record "synced" with the version on each root. False
+    // (nothing to retry but all of them) when the output had no room.
+    bool syncedIs(Ptr<Log::Out> const& out, std::uint64_t version) {
+        try {
+            for (auto const& e : entities_) {
+                if (Ptr<Agent> sa = e->zelNboAttrLogSa(Ptr<Log::Out const>(out)))
+                    sa->sendSyncMode(StreamAdapter::syncModeSynced, version);
+            }
+        } catch (Zel::AttrLogRecordException const&) {
+            return false;
         }
+        return true;
     }
     // Brings the served tree to equal fresh (mounted again afterwards).
     SyncCounts syncWith(std::vector<Ptr<Zel::GenericIf>> const& fresh) {
@@ -217,7 +224,7 @@ private:
 };
 
 struct Peer {
-    bool synced = false;
+    std::uint64_t syncedVersion = 0;  // the last version said whole to it; 0: none yet
     std::uint64_t errors = 0;
 };
 
@@ -280,16 +287,21 @@ public:
         while (!SignalScope::stopRequested()) {
             // While a full send is out, its end is told a round after it went:
             // that round does not wait long.
-            bool const sending = std::any_of(peers_.begin(), peers_.end(),
-                                             [](auto const& p) { return !p.second.synced; });
+            bool const sending = std::any_of(peers_.begin(), peers_.end(), [this](auto const& p) {
+                return p.second.syncedVersion != version_;
+            });
             loop_.runOnce(sending ? std::min(hooks.wait, kSendingWait) : hooks.wait);
             for (auto const& c : listener_->connections())
                 round(*c);
             refusals_.roll();
             if (hooks.bytesSent)
                 hooks.bytesSent(bytesSent());
-            if (hooks.tick && !hooks.tick())
+            Tick const t = hooks.tick ? hooks.tick() : Tick::unchanged;
+            if (t == Tick::stop)
                 break;
+            // The tree changed: what is served from now on is the next version.
+            if (t == Tick::changed)
+                ++version_;
         }
         if (refused_)
             err_ << "pcie-inventory: " << refused_ << " records of mirrors refused\n";
@@ -303,20 +315,20 @@ public:
     }
 
 private:
-    // Runs what waits for room and, once a connection's first full send is
-    // out, tells its mirror.
+    // Runs what waits for room and, once everything of the current version
+    // is out on a connection (its first full send, a reload's changes), tells
+    // its mirror that the version is whole there.
     void round(Zel::SocketConnection& c) {
         auto const& d = c.demuxer();
         if (!c.isOpen() || !d)
             return;
         d->flowOutsRun();
         auto it = peers_.find(&c);
-        if (it == peers_.end() || it->second.synced)
+        if (it == peers_.end() || it->second.syncedVersion == version_)
             return;
-        if (d->flowOutsScheduled() == 0 && c.out()->hasSufficientBuffer()) {
-            roots_.syncedIs(c.out());
-            it->second.synced = true;
-        }
+        if (d->flowOutsScheduled() == 0 && c.out()->hasSufficientBuffer() &&
+            roots_.syncedIs(c.out(), version_))
+            it->second.syncedVersion = version_;
     }
 
     Roots& roots_;
@@ -327,6 +339,9 @@ private:
     RefusalLog refusals_;
     std::uint64_t refused_ = 0;
     std::uint64_t closedBytes_ = 0;
+    // The version of the served tree: 1 as first served, one more after each
+    // tick that changed it.
+    std::uint64_t version_ = 1;
 };
 
 Zel::SocketAddress addressOf(std::string const& text, std::ostream& err, bool& ok) {
@@ -399,7 +414,7 @@ int writeLog(Roots& roots, std::string const& path, std::ostream& err) {
         d->flowOutsRun();
         drain();
     } while (d->flowOutsScheduled() != 0);
-    roots.syncedIs(out);
+    roots.syncedIs(out, 1);
     drain();
     roots.unbind(out);
     file.flush();
@@ -465,7 +480,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
         auto const now = Clock::now();
         bool const asked = SignalScope::takeReloadRequest();
         if (now < nextCheck && !asked)
-            return true;
+            return Tick::unchanged;
         nextCheck = now + kStampEvery;
         FileStamp const current = stampOf(request.file);
         // The certificates are read again when one of them changes, when
@@ -481,7 +496,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
         if (fileChanged)
             stamp = current;
         if (!reloads.due(current, now, asked))
-            return true;
+            return Tick::unchanged;
         try {
             auto fresh = loadInventoryFile(request.file);
             FileStamp const after = stampOf(request.file);
@@ -491,7 +506,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
                 for (auto const& g : roots.generic())
                     Zel::rootIs(Ptr<Zel::Entity>(entityOf(*g)));
                 reloads.changedMeanwhile(after, Clock::now());
-                return true;
+                return Tick::unchanged;
             }
             SyncCounts const n = roots.syncWith(fresh);
             reloads.loaded(current);
@@ -499,6 +514,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             err << "pcie-inventory: " << request.file << ": reloaded (" << n.set << " set, "
                 << n.removed << " removed, " << n.added << " added, " << n.remade
                 << " made again)\n";
+            return Tick::changed;
         } catch (std::exception const& e) {
             // The fresh tree's roots are unmounted by the loader when it fails;
             // after a refused sync the served ones are mounted again.
@@ -510,7 +526,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
                 err << "pcie-inventory: " << e.what() << "; still serving the version before\n";
             lastError = e.what();
         }
-        return true;
+        return Tick::unchanged;
     };
     ServeHooks hooks;
     hooks.tick = reload;

@@ -397,6 +397,16 @@ public:
     // this agent's flush in progress.
     std::uint32_t zelChildFlags() const noexcept;
 
+    // A reaction heard a change of id (of one key of a collection: key points
+    // at a value of the collection's key type, else null): the demultiplexer's
+    // change handler is told, when it has one (Demuxer::changeHandlerIs).
+    void zelHeard(AttributeId id, void const* key) {
+        NboAttrLog::Out* const out = nboAttrLogOut().ptr();
+        NboAttrLog::Demuxer* const d = out ? out->demuxer() : nullptr;
+        if (d && d->changeHandler()) [[unlikely]]
+            d->changeHandler()(*const_cast<Entity*>(notifierEntity()), id, key);
+    }
+
     // ---- Inbound (runtime/attrlog/AgentIn.h).
     // The frame every record goes through: the input (the reverse log of the
     // agent's output when none is given: apply mode; given: re-send mode), in
@@ -466,8 +476,17 @@ private:
     AgentAdapterLink* link_ = nullptr;
     Wrapper wrapper_;
     bool orphanPending_ = false;
-    std::vector<std::pair<AttributeId, EntityId>> pendingRefs_;
-    std::vector<std::pair<AttributeId, std::unique_ptr<Marks>>> marks_;
+    // What few agents hold, and only for a while (references waiting for
+    // their targets, the marks of a resync): made when first needed and let
+    // go of when empty, so that an agent in step costs one pointer for them.
+    struct Pending {
+        std::vector<std::pair<AttributeId, EntityId>> refs;
+        std::vector<std::pair<AttributeId, std::unique_ptr<Marks>>> marks;
+        bool empty() const noexcept { return refs.empty() && marks.empty(); }
+    };
+    Pending& pending();
+    void pendingTrim() noexcept;
+    std::unique_ptr<Pending> pending_;
 };
 
 // The adapter of an agent of T's agent class Sa: a typed observer of T that

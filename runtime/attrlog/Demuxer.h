@@ -105,6 +105,14 @@ public:
     using ConnectionRecordHandler = std::function<void(Demuxer&, MsgHeader const&, In&)>;
     // A record was rejected (closed false), or the connection was closed.
     using ErrorHandler = std::function<void(String8 const& text, bool closed)>;
+    // A sync-mode record was applied to agent (its syncMode() is the
+    // record's), naming version (0: none).
+    using SyncHandler = std::function<void(StreamAdapter& agent, std::uint64_t version)>;
+    // The model notified a change to an agent of this connection: the entity,
+    // the attribute, and for one key of a collection the key (a value of the
+    // collection's key type), else null. Called before the agent's reaction,
+    // during the notification walk.
+    using ChangeHandler = std::function<void(Entity& entity, AttributeId id, void const* key)>;
 
     // side: 0 or 1, the half of the identifier space this end hands out; the
     // two ends of a connection take different sides.
@@ -223,6 +231,10 @@ public:
     String8 const& lastError() const noexcept { return lastError_; }
     void connectionRecordHandlerIs(ConnectionRecordHandler h) { connectionHandler_ = std::move(h); }
     void errorHandlerIs(ErrorHandler h) { errorHandler_ = std::move(h); }
+    void syncHandlerIs(SyncHandler h) { syncHandler_ = std::move(h); }
+    SyncHandler const& syncHandler() const noexcept { return syncHandler_; }
+    void changeHandlerIs(ChangeHandler h) { changeHandler_ = std::move(h); }
+    ChangeHandler const& changeHandler() const noexcept { return changeHandler_; }
 
 private:
     // Values by identifier (agents, flow-ins), looked up for every record.
@@ -301,6 +313,8 @@ private:
     String8 lastError_;
     ConnectionRecordHandler connectionHandler_;
     ErrorHandler errorHandler_;
+    SyncHandler syncHandler_;
+    ChangeHandler changeHandler_;
     std::uint64_t unknownEnums_ = 0;
     std::uint64_t dispatched_ = 0;
     std::uint64_t rejected_ = 0;

@@ -5,7 +5,8 @@
 // while the source goes on), references that overtake the records of their
 // targets, reconnects with a full re-send, flushes. After the last command the
 // output is opened, everything is delivered, and the mirror must equal the
-// source.
+// source; and the mirror's watch lines, replayed over its first copy, must
+// give its last.
 //
 // The default suite runs a short run (500 cases of up to 100 steps); the long
 // run is the test labelled "long" (INVPCIESWITCH_MODEL_CASES and
@@ -16,13 +17,16 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "replication/Agents.h"
 #include "runtime/attrlog/Decoder.h"
+#include "support/WatchReplay.h"
 #include "tools/Replica.h"
+#include "tools/Watch.h"
 
 namespace {
 
@@ -332,6 +336,17 @@ bool mirrorsAfterRandomSteps(int steps) {
     auto bridges = Inventory::standalonePciBridgeDirFactory("bridges");
     r.publish(dir);
     r.publish(bridges);
+    RC_ASSERT(r.pump());
+    // From the first copy on, the mirror's watch lines, as `mirror --watch`
+    // writes them from the notifications of its tree.
+    std::string const first = r.mirrorJson();
+    std::ostringstream watched;
+    PcieInventory::WatchLines lines(watched, r.heldRoots());
+    r.mirrorDemuxerHook([&](Zel::NboAttrLog::Demuxer& d) {
+        d.changeHandlerIs([&](Zel::Entity& e, Zel::AttributeId id, void const* key) {
+            lines.change(e, id, key);
+        });
+    });
     int const n = *rc::gen::inRange(0, steps);
     for (int i = 0; i < n; ++i)
         step(r, *dir, *bridges);
@@ -339,6 +354,18 @@ bool mirrorsAfterRandomSteps(int steps) {
     r.connection().ab->readableIs(Zel::Connection::Out::kUnbounded);
     RC_ASSERT(r.pump());
     RC_ASSERT(r.mirrorJson() == r.sourceJson());
+    // Replayed over the first copy, the lines give the last.
+    using testing_support::WatchJson;
+    WatchJson replayed = WatchJson::parse(first);
+    std::istringstream in(watched.str());
+    std::uint64_t seq = 0;
+    for (std::string line; std::getline(in, line);) {
+        WatchJson const change = WatchJson::parse(line);
+        RC_ASSERT(change["seq"].get<std::uint64_t>() == ++seq);
+        testing_support::replayWatchLine(replayed, change);
+    }
+    RC_ASSERT(testing_support::canonical(replayed) ==
+              testing_support::canonical(WatchJson::parse(r.mirrorJson())));
     return true;
 }
 

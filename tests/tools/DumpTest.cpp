@@ -228,7 +228,8 @@ TEST(Dump, ABadRecordIsShownAndTheDumpGoesOn) {
     TempFile file;
     file.write(log);
     ToolRun const r = runTool({"dump", file.path});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 2) << "a log with rejected records: " << r.err;
+    EXPECT_NE(r.err.find("records rejected"), std::string::npos) << r.err;
     std::vector<std::string> const all = lines(r.out);
     ASSERT_EQ(all.size(), 25u) << r.out;
     std::vector<std::string> const bad(all.begin() + 18, all.end());

@@ -160,18 +160,30 @@ TEST_P(Replication, ARunningMirrorFollowsEditsOfTheFile) {
     replaceFile(file, doc.dump(1));
     ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
 
+    // The publisher goes away: the mirror says so.
     publisher_.reset();
+    ASSERT_TRUE(waitUntil([&] { return mirror.outSoFar().find("\"lost\"") != std::string::npos; }));
     ::kill(mirror.pid(), SIGTERM);
     auto r = mirror.result();
     EXPECT_EQ(r.status, 0) << "a mirror stopped by SIGTERM exits 0";
     std::istringstream lines(r.out);
     int removals = 0;
+    std::vector<std::string> events;
+    std::uint64_t seq = 0;
     for (std::string line; std::getline(lines, line);) {
         json const change = json::parse(line);
+        EXPECT_EQ(change["seq"], ++seq) << line;
+        if (change.contains("event")) {
+            events.push_back(change["event"].get<std::string>() + " " + change["version"].dump());
+            continue;
+        }
         ASSERT_TRUE(change.contains("path")) << line;
         removals += change.value("removed", false) ? 1 : 0;
     }
     EXPECT_GE(removals, 3) << r.out;
+    // The first copy, two reloads served (the refused one is no version), the loss.
+    std::vector<std::string> const want{"synced 1", "version 2", "version 3", "lost 3"};
+    EXPECT_EQ(events, want) << r.out;
 }
 
 TEST_P(Replication, APublisherKilledInAResyncIsReplacedAndTheMirrorConverges) {
@@ -205,7 +217,7 @@ TEST_P(Replication, APublisherKilledInAResyncIsReplacedAndTheMirrorConverges) {
     std::string const want = shown(file);
     EXPECT_TRUE(waitUntil([&] { return stateIs(state, want); }, 60s))
         << "the mirror's copy: " << slurp(state).size() << " bytes, want " << want.size();
-    EXPECT_EQ(json::parse(slurp(state))["pcieSwitch"].size(), 500u);
+    EXPECT_EQ(json::parse(slurp(state))[0]["pcieSwitch"].size(), 500u);
 }
 
 // A peer that writes, on a connection it made itself: records that would add
@@ -265,6 +277,98 @@ TEST_P(Replication, AMirrorCannotChangeThePublisher) {
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
     EXPECT_NE(log.find("mirror 'intruder\\n" + forged + "\\x1b[2J\\x1b[31m'"), std::string::npos)
         << log;
+}
+
+// A publisher started again without one of its roots: at the end of the
+// resync the mirror lets go of it, and says so.
+TEST_P(Replication, ARootThePublisherNoLongerServesGoesAtTheResync) {
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    json doc = json::parse(exampleText());
+    writeFile(file, doc.dump(1));
+    startPublisher(file);
+    SpawnedTool mirror({"mirror", "--connect", address_, "--state", state, "--watch"});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
+    ::kill(publisher_->pid(), SIGKILL);
+    publisher_.reset();
+    doc.erase(1);  // the standalone bridges
+    writeFile(file, doc.dump(1));
+    startPublisher(file);
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
+    ASSERT_TRUE(
+        waitUntil([&] { return mirror.outSoFar().find("\"resync\":true") != std::string::npos; }));
+    ::kill(mirror.pid(), SIGTERM);
+    auto const r = mirror.result();
+    EXPECT_NE(r.out.find("\"path\":\"/bridges\",\"removed\":true}"), std::string::npos) << r.out;
+}
+
+// The state file: its mode is kept (0600 for a new one, unless told), the temporaries a
+// killed mirror left are removed at start, a version due is written at
+// SIGTERM even inside the interval.
+TEST_P(Replication, TheStateFileKeepsItsModeAndIsWrittenOnStop) {
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    json doc = json::parse(exampleText());
+    writeFile(file, doc.dump(1));
+    startPublisher(file);
+    writeFile(state, "old");
+    ::chmod(state.c_str(), 0640);
+    writeFile(path(".state.json.Ab3xZ9"), "left by a mirror killed while writing");
+    writeFile(path(".state.json.kept"), "not a temporary of the mirror");
+    SpawnedTool mirror(
+        {"mirror", "--connect", address_, "--state", state, "--state-interval", "600000"});
+    std::string const first = shown(file);
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, first); })) << slurp(state);
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(std::filesystem::exists(path(".state.json.Ab3xZ9")));
+    EXPECT_TRUE(std::filesystem::exists(path(".state.json.kept")));
+
+    // A new version inside the interval waits; SIGTERM writes it.
+    doc[0]["pcieSwitch"][0]["managed"] = false;
+    writeFile(file, doc.dump(1));
+    ASSERT_TRUE(
+        waitUntil([&] { return publisher_->errSoFar().find("reloaded") != std::string::npos; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(slurp(state), first) << "at most one write per interval";
+    ::kill(mirror.pid(), SIGTERM);
+    EXPECT_EQ(mirror.result().status, 0);
+    EXPECT_EQ(slurp(state), shown(file));
+
+    std::string const fresh = path("fresh.json");
+    SpawnedTool another({"mirror", "--connect", address_, "--state", fresh});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(fresh, shown(file)); }));
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a new state file is the owner's";
+    std::string const told = path("told.json");
+    SpawnedTool third({"mirror", "--connect", address_, "--state", told, "--state-mode", "0644"});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(told, shown(file)); }));
+    ASSERT_EQ(::stat(told.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "unless told";
+}
+
+// A state file that cannot be written (here: past the file size limit, as on
+// a full disk) is reported and tried again; the mirror runs on.
+TEST_P(Replication, AStateFileThatCannotBeWrittenIsTriedAgain) {
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    writeFile(file, generatedText(50));
+    startPublisher(file);
+    rlimit const before{RLIM_INFINITY, RLIM_INFINITY};
+    rlimit small{4096, RLIM_INFINITY};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    SpawnedTool mirror({"mirror", "--connect", address_, "--state", state});
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ASSERT_TRUE(waitUntil([&] {
+        return mirror.errSoFar().find("cannot be written") != std::string::npos || mirror.ended();
+    })) << mirror.errSoFar();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(mirror.ended()) << mirror.result().err;
+    EXPECT_FALSE(std::filesystem::exists(state));
+    ASSERT_EQ(::prlimit(mirror.pid(), RLIMIT_FSIZE, &before, nullptr), 0);
+    EXPECT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << mirror.errSoFar();
+    EXPECT_NE(mirror.errSoFar().find("written again"), std::string::npos) << mirror.errSoFar();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, Replication, ::testing::Values("unix", "tcp"),
@@ -512,9 +616,7 @@ TEST_F(Garbled, ALogOfGarbageExitsTwoOrIsAppliedNeverACrash) {
             std::string const file = dir_ + "/garbage.log";
             writeFile(file, std::string(bytes.begin(), bytes.end()));
             for (bool once : {false, true}) {
-                std::vector<std::string> args{"mirror", "--in", file};
-                if (once)
-                    args.push_back("--once");
+                std::vector<std::string> args{"mirror", "--in", file, once ? "--once" : "--quiet"};
                 auto r = runTool(args);
                 ASSERT_TRUE(r.status == 0 || r.status == 2) << r.status << " " << r.err;
                 if (r.status == 2) {
@@ -525,6 +627,63 @@ TEST_F(Garbled, ALogOfGarbageExitsTwoOrIsAppliedNeverACrash) {
                 }
             }
         }
+    }
+}
+
+// One rule for dump and mirror --in: a log that holds a rejected record exits
+// 2, whatever came before; --once still prints its copy.
+TEST_F(Garbled, ALogWithARejectedRecordExitsTwoForDumpAndMirror) {
+    Bytes const log = exampleLog(dir_);
+    std::string const want = runTool({"show", "--json", INVPCIESWITCH_EXAMPLE}).out;
+    Bytes withBad = log;
+    withBad.insert(withBad.end(), {0x02, 0xf0, 0x03});  // reserved flag bits, after the copy
+    std::string const file = dir_ + "/bad.log";
+    writeFile(file, std::string(withBad.begin(), withBad.end()));
+    auto once = runTool({"mirror", "--in", file, "--once"});
+    EXPECT_EQ(once.status, 2) << once.err;
+    EXPECT_EQ(once.out, want);
+    EXPECT_NE(once.err.find("1 records rejected"), std::string::npos) << once.err;
+    EXPECT_EQ(runTool({"mirror", "--in", file, "--quiet"}).status, 2);
+    EXPECT_EQ(runTool({"dump", file}).status, 2);
+
+    std::string const threes = dir_ + "/threes.log";
+    writeFile(threes, std::string(64 * 1024, '\x03'));
+    auto d = runTool({"dump", threes});
+    EXPECT_EQ(d.status, 2) << "a log of nothing but rejected records";
+    EXPECT_NE(d.err.find("records rejected"), std::string::npos) << d.err;
+    EXPECT_EQ(runTool({"mirror", "--in", threes, "--quiet"}).status, 2);
+    std::string const good = dir_ + "/good.log";
+    writeFile(good, std::string(log.begin(), log.end()));
+    EXPECT_EQ(runTool({"dump", good}).status, 0);
+    EXPECT_EQ(runTool({"mirror", "--in", good, "--quiet"}).status, 0);
+}
+
+// Options that cannot go together, and a --state folder that does not exist,
+// are usage errors found at start.
+TEST_F(Garbled, ConflictingOptionsAndAMissingStateFolderAreUsageErrors) {
+    std::string const log = dir_ + "/example.log";
+    exampleLog(dir_);
+    struct Case {
+        std::vector<std::string> args;
+        char const* error;
+    };
+    std::vector<Case> const cases{
+        {{"--in", log, "--once", "--state", dir_ + "/s.json"}, "--once"},
+        {{"--in", log, "--once", "--watch"}, "--once"},
+        {{"--in", log}, "no output"},
+        {{"--in", log, "--quiet", "--watch"}, "--quiet"},
+        {{"--in", log, "--state-interval", "5", "--watch"}, "--state"},
+        {{"--in", log, "--state-mode", "0640", "--watch"}, "--state"},
+        {{"--in", log, "--state", dir_ + "/s.json", "--state-mode", "rw-r"}, "octal"},
+        {{"--connect", "unix:" + dir_ + "/nothing.sock", "--state", dir_ + "/no/such/state.json"},
+         "does not exist"},
+    };
+    for (Case const& c : cases) {
+        std::vector<std::string> args{"mirror"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = runWithin(args, 10s);
+        EXPECT_EQ(r.status, 2) << args[2] << " " << c.error << ": " << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     }
 }
 
