@@ -285,10 +285,11 @@ public:
     void run(ServeHooks const& hooks) {
         SignalScope signals(hooks.reloads);
         while (!SignalScope::stopRequested()) {
-            // While a full send is out, its end is told a round after it went:
-            // that round does not wait long.
+            // A mirror not yet told that its version is whole is told in the
+            // round after its last records went, which need not wait long; one
+            // whose output is full waits for the socket, which wakes the loop.
             bool const sending = std::any_of(peers_.begin(), peers_.end(), [this](auto const& p) {
-                return p.second.syncedVersion != version_;
+                return p.second.syncedVersion != version_ && p.first->out()->hasSufficientBuffer();
             });
             loop_.runOnce(sending ? std::min(hooks.wait, kSendingWait) : hooks.wait);
             for (auto const& c : listener_->connections())
