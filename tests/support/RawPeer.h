@@ -34,6 +34,10 @@ inline int rawConnect(Zel::SocketAddress const& a, char const* from = nullptr) {
         return fd;
     }
     int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The port a closed connection lingers on stays open to listeners, which
+    // bind with SO_REUSEADDR too.
+    int const one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (from && *from) {
         sockaddr_in src{};
         src.sin_family = AF_INET;

@@ -523,6 +523,10 @@ TEST_P(Serving, AConnectionFloodFromOneAddressLeavesAnotherServed) {
         auto const end = Clock::now() + 20s;
         while (!stop && Clock::now() < end) {
             int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            // The ports its closed connections linger on stay open to other
+            // tests' listeners, which bind with SO_REUSEADDR too.
+            int const one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                 ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
                 ++floods;
