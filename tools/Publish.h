@@ -33,7 +33,9 @@
 //   is served once its handshake has arrived; a peer (an address, or the
 //   user of a Unix peer) has at most 128 of the 256 connections and makes 128
 //   at once, then one every 50 ms. Refused connections are shown with their
-//   peer and reason, the first five of every 10 s, and the rest counted.
+//   peer and reason, and peers dropped before they were served (a refused
+//   TLS handshake, no handshake in time) with theirs: the first ten lines of
+//   every 10 s, the rest counted.
 //   Names and texts a peer chose are shown escaped (Zel::printable).
 //
 //   A unix: path left by a publisher that crashed is taken over when nothing
@@ -49,9 +51,10 @@
 //   whose certificate it signed, refused in the TLS handshake, before a byte
 //   of the inventory; a refusal is logged with the peer's address and
 //   OpenSSL's reason. The TLS files are watched as FILE is, and read again
-//   when they or FILE change; a set that cannot be used is refused and the
-//   one before kept. Connections that hear nothing for --peer-timeout, or
-//   whose mirror reads nothing for as long, are closed and logged.
+//   when they or FILE change, and on SIGHUP; a set that cannot be used is
+//   refused and the one before kept. Connections that hear nothing for
+//   --peer-timeout, or whose mirror reads nothing for as long, are closed and
+//   logged.
 //   SIGINT or SIGTERM ends the publisher (exit 0), removing its socket file.
 //
 // WRITING (--out)
