@@ -219,58 +219,96 @@ String8 quoted(std::string_view s) {
     out += '\'';
     return String8(std::move(out));
 }
-
-// The length of the well-formed UTF-8 sequence at s[i], or 0 for a byte that
-// does not begin one (overlong forms, surrogates and values past U+10FFFF
-// included).
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-    auto const at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char const c = at(i);
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        lo = c == 0xe0 ? 0xa0 : 0x80;
-        hi = c == 0xed ? 0x9f : 0xbf;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        lo = c == 0xf0 ? 0x90 : 0x80;
-        hi = c == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < n || at(i + 1) < lo || at(i + 1) > hi)
-        return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-        if (at(i + k) < 0x80 || at(i + k) > 0xbf)
-            return 0;
-    }
-    return n;
-}
 }  // namespace
 
-std::string printable(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        auto const c = static_cast<unsigned char>(s[i]);
-        std::size_t const n = c >= 0x80 ? utf8Length(s, i) : 0;
-        std::string_view const seq = n ? s.substr(i, n) : std::string_view();
-        // C1 controls (U+0080..U+009F) and the two separators stay escaped.
-        bool const control = (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) ||
-                             seq == "\xe2\x80\xa8" || seq == "\xe2\x80\xa9";
-        if (n && !control) {
-            out.append(seq);
-            i += n;
+bool Utf8Scan::feed(std::string_view bytes) noexcept {
+    if (failed_)
+        return false;
+    auto const* const p = reinterpret_cast<unsigned char const*>(bytes.data());
+    std::size_t const n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (need_ == 0) {
+            // Eight bytes of ASCII at a time.
+            while (n - i >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                if (w & 0x8080808080808080u)
+                    break;
+                i += 8;
+            }
+            if (i == n)
+                break;
+            unsigned char const c = p[i];
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            lo_ = 0x80;
+            hi_ = 0xbf;
+            start_ = offset_ + i;
+            if (c >= 0xc2 && c <= 0xdf) {
+                need_ = 1;
+            } else if (c >= 0xe0 && c <= 0xef) {
+                need_ = 2;
+                if (c == 0xe0)
+                    lo_ = 0xa0;  // no overlong form
+                else if (c == 0xed)
+                    hi_ = 0x9f;  // no surrogate
+            } else if (c >= 0xf0 && c <= 0xf4) {
+                need_ = 3;
+                if (c == 0xf0)
+                    lo_ = 0x90;
+                else if (c == 0xf4)
+                    hi_ = 0x8f;  // nothing above U+10FFFF
+            } else {
+                break;
+            }
+            ++i;
             continue;
         }
-        for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k)
-            escapedPut(out, static_cast<unsigned char>(s[i + k]), false);
-        i += std::max<std::size_t>(n, 1);
+        unsigned char const c = p[i];
+        if (c < lo_ || c > hi_)
+            break;
+        lo_ = 0x80;
+        hi_ = 0xbf;
+        --need_;
+        ++i;
     }
-    return out;
+    failed_ = i != n;
+    // A failure inside a character is that character's: the scan stops before
+    // its first byte.
+    offset_ = failed_ && need_ != 0 ? start_ : offset_ + i;
+    return !failed_;
+}
+
+bool isUtf8(std::string_view s) noexcept {
+    Utf8Scan scan;
+    return scan.feed(s) && scan.complete();
+}
+
+std::size_t utf8Resume(std::string_view s) noexcept {
+    std::size_t i = s.size();
+    std::size_t continuation = 0;
+    while (continuation < 3 && i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xc0) == 0x80) {
+        --i;
+        ++continuation;
+    }
+    if (i == 0)
+        return s.size();
+    unsigned char const lead = static_cast<unsigned char>(s[i - 1]);
+    std::size_t const length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    return length > continuation + 1 ? i - 1 : s.size();
+}
+
+void utf8Check(std::string_view s, char const* what) {
+    Utf8Scan scan;
+    if (scan.feed(s) && scan.complete())
+        return;
+    if (scan.offset() < s.size())
+        throwRangeException(format("%s is not UTF-8 (byte 0x%02x at offset %zu)", what,
+                                   static_cast<unsigned char>(s[scan.offset()]), scan.offset()));
+    throwRangeException(format("%s is not UTF-8 (it ends inside a character)", what));
 }
 
 String8 valueToStrep(String8 const& s) {
@@ -305,6 +343,36 @@ std::ostream& operator<<(std::ostream& os, String8 const& s) {
 }
 std::ostream& operator<<(std::ostream& os, Name const& n) {
     return os << n.view();
+}
+
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        // The UTF-8 that stands at the front, and the byte that ends it.
+        Utf8Scan scan;
+        std::size_t const good =
+            scan.feed(s) ? (scan.complete() ? s.size() : utf8Resume(s)) : scan.offset();
+        for (std::size_t i = 0; i < good;) {
+            auto const c = static_cast<unsigned char>(s[i]);
+            std::size_t const n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+            std::string_view const seq = s.substr(i, n);
+            // C1 controls (U+0080..U+009F) and the two separators stay escaped.
+            bool const control =
+                (n == 2 && c == 0xc2 && static_cast<unsigned char>(seq[1]) < 0xa0) ||
+                seq == "\xe2\x80\xa8" || seq == "\xe2\x80\xa9";
+            if (n > 1 && !control)
+                out.append(seq);
+            else
+                for (unsigned char b : seq)
+                    escapedPut(out, b, false);
+            i += n;
+        }
+        if (good < s.size())
+            escapedPut(out, static_cast<unsigned char>(s[good]), false);
+        s.remove_prefix(std::min(s.size(), good + 1));
+    }
+    return out;
 }
 
 }  // namespace Zel

@@ -22,6 +22,7 @@
 #include "runtime/EntityRef.h"
 #include "runtime/GenericValue.h"
 #include "runtime/Type.h"
+#include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Socket.h"
 #include "runtime/attrlog/StreamAdapter.h"
 #include "tools/InventoryJson.h"
@@ -329,8 +330,18 @@ struct RecordDescriber::State {
         if (offset > total || count > total - offset)
             in.formatError("a piece that does not fit its string");
         auto const bytes = in.nextBytes(static_cast<std::size_t>(count));
-        d.value = text(Zel::String8(
-            std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size())));
+        std::string_view const view(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+        // Strings are UTF-8, as the mirror reads them; a piece may cut a
+        // character at either end, where the bytes on the other side of the cut
+        // are not in this record.
+        std::size_t skip = 0;
+        while (offset != 0 && skip < 3 && skip < view.size() &&
+               (static_cast<unsigned char>(view[skip]) & 0xc0) == 0x80)
+            ++skip;
+        Zel::Utf8Scan scan;
+        if (!scan.feed(view.substr(skip)) || (offset + count == total && !scan.complete()))
+            in.formatError("a string that is not UTF-8");
+        d.value = text(Zel::String8(view));
         if (offset != 0 || count != total)
             d.piece = std::make_pair(offset, total);
     }
@@ -594,16 +605,16 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
             err << "pcie-inventory: cannot read '" << request.log << "'\n";
             return 2;
         }
-        std::vector<char> buf(64 * 1024);
-        while (in) {
-            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            auto const n = static_cast<std::size_t>(in.gcount());
-            stream.bytesAppend({reinterpret_cast<std::uint8_t const*>(buf.data()), n});
-            if (!drain())
-                return 0;
-        }
-        if (in.bad()) {
-            err << "pcie-inventory: " << request.log << ": the file cannot be read to its end\n";
+        bool more = true;
+        Zel::String8 const unreadable =
+            Log::logFileRead(in, [&](std::span<std::uint8_t const> bytes) {
+                stream.bytesAppend(bytes);
+                return more = drain();
+            });
+        if (!more)
+            return 0;
+        if (!unreadable.empty()) {
+            err << "pcie-inventory: " << request.log << ": " << unreadable << "\n";
             return 2;
         }
         if (!stream.stop().empty()) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "runtime/EntityRef.h"
+#include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/SocketListener.h"
 #include "runtime/attrlog/StreamAdapter.h"
@@ -404,11 +405,15 @@ int writeLog(Roots& roots, std::string const& path, std::ostream& err) {
     Ptr<Zel::MemoryOut> out = Zel::MemoryConnection::logOut(1 << 20);
     Ptr<Log::Demuxer> d =
         new Log::Demuxer(out, "pcie-inventory publish", 0, Log::Demuxer::Role::readOnly);
+    // The log file form (runtime/attrlog/LogFile.h): a header, then the
+    // stream in checksummed blocks.
+    std::vector<std::uint8_t> block = Log::LogFileWriter::header();
     auto drain = [&] {
-        auto const bytes = out->pipe()->bytes();
-        file.write(reinterpret_cast<char const*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
+        Log::LogFileWriter::blocksAppend(block, out->pipe()->bytes());
         out->pipe()->clear();
+        file.write(reinterpret_cast<char const*>(block.data()),
+                   static_cast<std::streamsize>(block.size()));
+        block.clear();
     };
     roots.bind(out);
     do {

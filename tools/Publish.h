@@ -60,7 +60,9 @@
 // WRITING (--out)
 //   The log holds what a mirror that connects would receive before the first
 //   change: the handshake, the roots and everything under them, the sync-mode
-//   records. It is written as the records are made, and the command exits.
+//   records. It is written as the records are made, in the log file form
+//   (runtime/attrlog/LogFile.h: a header, then checksummed blocks), and the
+//   command exits.
 //
 // EXIT STATUS
 //   0  stopped by a signal, or the log written

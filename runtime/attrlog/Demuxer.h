@@ -76,7 +76,9 @@
 //      to one entity is not given to another.
 //   2. A registered agent is held (counted) by the demultiplexer; destroying
 //      the demultiplexer releases every agent, flow-out and flow-in it holds.
-//   3. At most Settings::maxEntities agents and Settings::maxFlowIns flow-ins.
+//   3. At most Settings::maxEntities agents and Settings::maxFlowIns flow-ins,
+//      and no agent registered under a peer's identifier past
+//      Settings::maxEntities entities that peers made in this process.
 //
 // Threads: not thread-safe.
 #pragma once
@@ -147,12 +149,21 @@ public:
     EntityId entityIdNew();
     StreamAdapter* reactor(EntityId id) const;
     // Registers agent under id (invariant 1), replacing another agent of the
-    // same entity. Raises AttrLogEntityException for an identifier that is not
-    // valid or is bound to another entity, AttrLogFormatException past
-    // Settings::maxEntities; nothing changes then.
+    // same entity; under an identifier of the peer's side its entity counts as
+    // one the peer made (Entity::zelPeerMadeIs). Raises AttrLogEntityException
+    // for an identifier that is not valid or is bound to another entity,
+    // AttrLogFormatException past Settings::maxEntities (agents on this
+    // connection, or entities peers made in this process); nothing changes
+    // then.
     void reactorIs(EntityId id, StreamAdapter* agent);
     // The checks of reactorIs alone.
     void reactorCheck(EntityId id, StreamAdapter const* agent) const;
+    // For a reader about to make an entity from the peer's record:
+    // AttrLogFormatException when the entities peers made in this process
+    // (Entity::peerMadeCount) have reached Settings::maxEntities. They stay
+    // after their connection goes, so the limit bounds what a mirror holds
+    // whatever the number of connections it had.
+    void peerEntityRoomCheck() const;
     // Unregisters what is registered under id; returns it.
     Ptr<StreamAdapter> reactorDel(EntityId id);
     std::size_t reactorCount() const noexcept { return reactors_.size(); }
