@@ -161,7 +161,7 @@ public:
             ++rejected_;
             metrics_.add(Metric::recordsRejected, 1, "rejected");
             if (++errors_ <= kErrorsShown)
-                log_.warning(about(source, text.view()));
+                log_.warning(about(source, Zel::printable(text.view())));
         });
         versions_.clear();
         // Until its first "synced", a new connection's records are a resync
@@ -413,7 +413,7 @@ int fromLog(MirrorRequest const& request, Copy& copy, std::ostream& err) {
         return 2;
     }
     if (d->isClosed()) {
-        log.error(file.name(), ": ", d->closeReason());
+        log.error(file.name(), ": ", Zel::printable(d->closeReason().view()));
         return 2;
     }
     if (pair.ab->used() != 0) {
@@ -522,7 +522,7 @@ int fromConnection(MirrorRequest const& request, Copy& copy, Metrics& metrics, s
             stateIs("connecting");
             notifyStatus("lost " + source + "; dialling again");
             if (!client->hasGivenUp())
-                log.warning("lost ", about(source, why.view()), "; dialling again");
+                log.warning("lost ", about(source, Zel::printable(why.view())), "; dialling again");
             lastLoss = why.str();
             return;
         }
@@ -531,7 +531,7 @@ int fromConnection(MirrorRequest const& request, Copy& copy, Metrics& metrics, s
         if (client->hasGivenUp())
             return;
         if (why.str() != lastLoss)
-            log.warning(about(source, why.view()), "; dialling again");
+            log.warning(about(source, Zel::printable(why.view())), "; dialling again");
         lastLoss = why.str();
     });
     SignalScope signals;
@@ -561,7 +561,7 @@ int fromConnection(MirrorRequest const& request, Copy& copy, Metrics& metrics, s
     int status = 0;
     while (!SignalScope::stopRequested() && !copy.done()) {
         if (client->hasGivenUp()) {
-            log.error(about(source, client->lastLoss().view()), "; giving up after ",
+            log.error(about(source, Zel::printable(client->lastLoss().view())), "; giving up after ",
                       backoff.permanentAttempts, " attempt",
                       backoff.permanentAttempts == 1 ? "" : "s");
             copy.finish();
@@ -569,7 +569,7 @@ int fromConnection(MirrorRequest const& request, Copy& copy, Metrics& metrics, s
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             log.error(source, ": no whole copy within ", request.timeout, " s",
-                      lastLoss.empty() ? "" : " (last: " + lastLoss + ")");
+                      lastLoss.empty() ? "" : " (last: " + Zel::printable(lastLoss) + ")");
             return 1;
         }
         loop.runOnce(std::min<std::chrono::milliseconds>(
