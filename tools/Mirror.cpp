@@ -561,8 +561,8 @@ int fromConnection(MirrorRequest const& request, Copy& copy, Metrics& metrics, s
     int status = 0;
     while (!SignalScope::stopRequested() && !copy.done()) {
         if (client->hasGivenUp()) {
-            log.error(about(source, Zel::printable(client->lastLoss().view())), "; giving up after ",
-                      backoff.permanentAttempts, " attempt",
+            log.error(about(source, Zel::printable(client->lastLoss().view())),
+                      "; giving up after ", backoff.permanentAttempts, " attempt",
                       backoff.permanentAttempts == 1 ? "" : "s");
             copy.finish();
             return 1;

@@ -89,6 +89,8 @@ struct PublishRequest {
     std::string listen;  // an address, or empty
     std::string out;     // a log file, or empty
     ConnectionOptions connection;
+    // Where to serve /metrics (tools/Metrics.h), or empty.
+    std::string metrics;
 };
 
 int publish(PublishRequest const& request, std::ostream& out, std::ostream& err);

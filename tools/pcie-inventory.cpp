@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
     // (tools/Files.h).
     std::ios_base::sync_with_stdio(false);
     PcieInventory::stdoutInstall(&PcieInventory::SignalScope::stopRequested);
+    // A log line does not wait for stdout: a reader that takes nothing stalls
+    // the output asked for, never the log.
+    std::cerr.tie(nullptr);
     CLI::App app{"Publish, mirror and inspect PCIe switch inventories", "pcie-inventory"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "pcie-inventory " PCIE_INVENTORY_VERSION);
@@ -284,9 +287,11 @@ int main(int argc, char** argv) {
                         "Log lines of this level and above: error, warning, info (default) or "
                         "debug")
             ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
-    mirror->add_option("--metrics", mirrorRequest.metrics,
-                       "Serve Prometheus metrics over HTTP at http://HOST:PORT/metrics (port 0: "
-                       "one the system picks, named in the log)");
+    for (auto [sub, address] :
+         {std::pair{publish, &publishRequest.metrics}, std::pair{mirror, &mirrorRequest.metrics}})
+        sub->add_option("--metrics", *address,
+                        "Serve Prometheus metrics over HTTP at http://HOST:PORT/metrics (port 0: "
+                        "one the system picks, named in the log)");
     connectionOptions(publish, publishRequest.connection, true);
     connectionOptions(mirror, mirrorRequest.connection, false);
     connectionOptions(dump, dumpRequest.connection, false);

@@ -8,6 +8,7 @@
 // mirror whose stdout is a full pipe stopped by SIGTERM within a second.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ToolRun.h"
@@ -269,24 +272,29 @@ TEST_F(ServiceTest, PublishAndMirrorAsTheirUnitsRunThem) {
     EXPECT_EQ(scrape(publisherMetrics, "pcie_inventory_served_version"), 1);
     EXPECT_EQ(scrape(publisherMetrics, "pcie_inventory_connections_accepted_total"), 0);
 
-    // A mirror whose stdout (its --watch lines) nobody reads: a full pipe.
+    // The mirror's stdout (its --watch lines) is a pipe that the test reads
+    // until, before the publisher stops, it fills it and reads no more.
     int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK), 0);
-    std::string const filler(4096, 'x');
-    while (::write(pipeFds[1], filler.data(), filler.size()) > 0) {
-    }
-    ::fcntl(pipeFds[1], F_SETFL, 0);
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        char buf[4096];
+        while (reading) {
+            pollfd p{pipeFds[0], POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0 && ::read(pipeFds[0], buf, sizeof buf) <= 0)
+                break;
+        }
+    });
     std::string const state = dir_ + "/state.json";
     Service mirror(execStart(unit("pcie-inventory-mirror.service"), {{"CONNECT", "unix:" + socket},
                                                                      {"STATE", state},
                                                                      {"METRICS", "127.0.0.1:0"},
                                                                      {"OPTIONS", "--watch"}}),
                    pipeFds[1], dir_ + "/mirror.log", notify.path());
-    ::close(pipeFds[1]);
 
     // Connected and in sync: both say so, the mirror is ready, and the
     // state file holds the inventory.
-    ASSERT_TRUE(notify.waitFor("READY=1")) << mirror.log();
+    ASSERT_TRUE(notify.waitFor("READY=1")) << mirror.log() << publisher.log();
     EXPECT_TRUE(mirror.waitLogged("info", "connected to unix:" + socket)) << mirror.log();
     EXPECT_TRUE(mirror.waitLogged("info", "in sync with unix:" + socket)) << mirror.log();
     EXPECT_TRUE(publisher.waitLogged("info", "mirror connected: uid \\d+ pid \\d+"))
@@ -297,7 +305,8 @@ TEST_F(ServiceTest, PublishAndMirrorAsTheirUnitsRunThem) {
     ASSERT_GT(mirrorMetrics, 0) << mirror.log();
     EXPECT_TRUE(waitSample(mirrorMetrics, "pcie_inventory_in_sync", 1));
     EXPECT_EQ(scrape(mirrorMetrics, "pcie_inventory_resyncs_total"), 1);
-    EXPECT_GT(scrape(mirrorMetrics, "pcie_inventory_records_received_total"), 10);
+    EXPECT_TRUE(waitUntil(
+        [&] { return scrape(mirrorMetrics, "pcie_inventory_records_received_total") > 10; }));
     EXPECT_TRUE(waitSample(publisherMetrics, "pcie_inventory_connections{state=\"in_sync\"}", 1));
     EXPECT_EQ(scrape(publisherMetrics, "pcie_inventory_connections_accepted_total"), 1);
     EXPECT_GT(scrape(publisherMetrics, "pcie_inventory_sent_bytes_total"), 100);
@@ -324,7 +333,23 @@ TEST_F(ServiceTest, PublishAndMirrorAsTheirUnitsRunThem) {
     EXPECT_TRUE(
         waitSample(publisherMetrics, "pcie_inventory_reloads_total{result=\"refused\"}", 1));
 
-    // The publisher stopped: at once, exit 0; the mirror loses it and says so.
+    // Nobody reads the mirror's stdout from now on: the pipe is filled through
+    // a description of its own, so that the mirror's stays blocking.
+    reading = false;
+    reader.join();
+    {
+        int const filler =
+            ::open(("/proc/self/fd/" + std::to_string(pipeFds[1])).c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(filler, 0);
+        std::string const block(4096, 'x');
+        while (::write(filler, block.data(), block.size()) > 0) {
+        }
+        ::close(filler);
+        ::close(pipeFds[1]);
+    }
+
+    // The publisher stopped: at once, exit 0; the mirror loses it and says so
+    // (and its watch line of the loss waits for a reader that never comes).
     auto const [publisherStatus, publisherTook] = publisher.stop(SIGTERM);
     EXPECT_EQ(publisherStatus, 0) << publisher.log();
     EXPECT_LT(publisherTook, 1000ms);
