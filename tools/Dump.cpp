@@ -627,17 +627,13 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
             err << "pcie-inventory: " << file.name() << ": " << unreadable << "\n";
             return 2;
         }
-        // Bytes that never made one record are no attribute log at all (an
-        // inventory file given by mistake, say).
-        std::string const notALog =
-            stream.bytesRead() == 0 ? "not an attribute log (no whole record at its start): " : "";
         if (!stream.stop().empty()) {
-            err << "pcie-inventory: " << file.name() << ": " << notALog << stream.stop() << "\n";
+            err << "pcie-inventory: " << file.name() << ": " << stream.stop() << "\n";
             return 2;
         }
         if (stream.bytesWaiting()) {
-            err << "pcie-inventory: " << file.name() << ": " << notALog
-                << "the log ends inside the frame at byte " << stream.bytesRead() << "\n";
+            err << "pcie-inventory: " << file.name() << ": the log ends inside the frame at byte "
+                << stream.bytesRead() << "\n";
             return 2;
         }
         if (describer.rejected()) {

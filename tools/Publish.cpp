@@ -290,10 +290,10 @@ public:
         metrics_.set(Metric::servedVersion, static_cast<double>(version_));
         listener_->acceptHandlerIs([this](Zel::SocketConnection& c) {
             Peer& peer = peers_[&c] = Peer{};
-            peer.name = peerText(c);
+            peer.name =
+                "'" + Zel::printable(c.demuxer()->peerName().view()) + "' (" + peerText(c) + ")";
             metrics_.add(Metric::connectionsAccepted);
-            log_.info("mirror connected: ", peer.name, " '",
-                      Zel::printable(c.demuxer()->peerName().view()), "'");
+            log_.info("mirror ", peer.name, " connected");
             Zel::SocketConnection* conn = &c;
             c.demuxer()->errorHandlerIs([this, conn](Zel::String8 const& text, bool closed) {
                 auto it = peers_.find(conn);
@@ -304,10 +304,10 @@ public:
                 metrics_.add(Metric::recordsRejected, 1, "read_only");
                 if (++it->second.errors <= kErrorsShown) {
                     log_.warning("mirror ", it->second.name,
-                                 ": refused: ", Zel::printable(text.view()));
+                                 " refused: ", Zel::printable(text.view()));
                     if (it->second.errors == kErrorsShown)
                         log_.warning("mirror ", it->second.name,
-                                     ": further refusals of this mirror are counted only");
+                                     ": further refusals of it are counted only");
                 }
             });
             roots_.bind(c.out());
@@ -326,10 +326,9 @@ public:
                 if (c.closedForSilence())
                     metrics_.add(Metric::heartbeatsMissed);
                 if (c.closedCleanly())
-                    log_.info("mirror left: ", it->second.name);
+                    log_.info("mirror ", it->second.name, " left");
                 else
-                    log_.warning("mirror lost: ", it->second.name, ": ",
-                                 Zel::printable(why.view()));
+                    log_.warning("mirror ", it->second.name, " lost: ", Zel::printable(why.view()));
                 peers_.erase(it);
             } else if (!c.closedCleanly()) {
                 metrics_.add(Metric::connectionsRefused);
@@ -412,7 +411,7 @@ private:
                     std::chrono::duration<double>(Clock::now() - p.connectedAt).count();
                 metrics_.add(Metric::resyncs);
                 metrics_.observe(Metric::resyncSeconds, took);
-                log_.info("mirror in sync: ", p.name, ", version ", version_, " (",
+                log_.info("mirror ", p.name, " in sync, version ", version_, " (",
                           Zel::format("%.3f", took), " s after connecting)");
             }
             p.syncedVersion = version_;
@@ -622,14 +621,16 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
         nextCheck = now + kStampEvery;
         if (fromStdin) {
             if (asked)
-                log.warning("SIGHUP: standard input is read once; still serving version ", served);
+                log.warning(
+                    "SIGHUP: standard input is read once; still serving the version before (",
+                    served, ")");
             return Tick::unchanged;
         }
         FileStamp const current = stampOf(request.file);
         // A file that goes away is told once; the tree stays served.
         if (!current.exists && !missing) {
-            log.warning(request.file, ": ", systemReason(errno), "; still serving version ",
-                        served);
+            log.warning(request.file, ": ", systemReason(errno),
+                        "; still serving the version before (", served, ")");
             missing = true;
         }
         if (current.exists)
@@ -670,7 +671,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             ++served;
             ready.status = "serving version " + std::to_string(served);
             metrics->add(Metric::reloads, 1, "ok");
-            log.info(request.file, ": reloaded, version ", served, " (", n.set, " set, ", n.removed,
+            log.info(request.file, ": reloaded (version ", served, ": ", n.set, " set, ", n.removed,
                      " removed, ", n.added, " added, ", n.remade, " made again)");
             return Tick::changed;
         } catch (std::exception const& e) {
@@ -682,7 +683,8 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             metrics->add(Metric::reloads, 1, "refused");
             // The same failure again is tried quietly.
             if (e.what() != lastError)
-                log.warning(about(request.file, e.what()), "; still serving version ", served);
+                log.warning(about(request.file, e.what()), "; still serving the version before (",
+                            served, ")");
             lastError = e.what();
         }
         return Tick::unchanged;

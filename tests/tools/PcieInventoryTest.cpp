@@ -273,7 +273,7 @@ TEST(PcieInventory, CommandLineConventions) {
          "cannot read '/nonexistent/inventory.json': No such file or directory\n"},
         {{"show", "/tmp"}, "", 2, "", "cannot read '/tmp': Is a directory\n"},
         {{"dump", "/tmp"}, "", 2, "", "cannot read '/tmp': Is a directory\n"},
-        {{"dump", example}, "", 2, "", "not an attribute log"},
+        {{"dump", example}, "", 2, "", "not an attribute-log file"},
         {{"show", "-"}, "< " + example, 0, "switches  (Inventory::PcieSwitchDir)", ""},
         {{"show", "--json", example}, "> /dev/full", 1, "", "No space left on device"},
         {{"describe"}, "> /dev/full", 1, "", "cannot write to standard output"},

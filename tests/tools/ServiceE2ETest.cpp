@@ -297,9 +297,11 @@ TEST_F(ServiceTest, PublishAndMirrorAsTheirUnitsRunThem) {
     ASSERT_TRUE(notify.waitFor("READY=1")) << mirror.log() << publisher.log();
     EXPECT_TRUE(mirror.waitLogged("info", "connected to unix:" + socket)) << mirror.log();
     EXPECT_TRUE(mirror.waitLogged("info", "in sync with unix:" + socket)) << mirror.log();
-    EXPECT_TRUE(publisher.waitLogged("info", "mirror connected: uid \\d+ pid \\d+"))
+    EXPECT_TRUE(publisher.waitLogged(
+        "info", "mirror 'pcie-inventory mirror' \\(uid \\d+ pid \\d+\\) connected"))
         << publisher.log();
-    EXPECT_TRUE(publisher.waitLogged("info", "mirror in sync: uid \\d+ pid \\d+"))
+    EXPECT_TRUE(publisher.waitLogged(
+        "info", "mirror 'pcie-inventory mirror' \\(uid \\d+ pid \\d+\\) in sync"))
         << publisher.log();
     int const mirrorMetrics = metricsPort(mirror);
     ASSERT_GT(mirrorMetrics, 0) << mirror.log();
@@ -319,7 +321,7 @@ TEST_F(ServiceTest, PublishAndMirrorAsTheirUnitsRunThem) {
         << "the edit was seen without SIGHUP";
     ::kill(publisher.pid(), SIGHUP);
     EXPECT_TRUE(notify.waitFor("RELOADING=1"));
-    EXPECT_TRUE(publisher.waitLogged("info", ".*inventory.json: reloaded, version 2 \\(1 set"))
+    EXPECT_TRUE(publisher.waitLogged("info", ".*inventory.json: reloaded \\(version 2: 1 set"))
         << publisher.log();
     EXPECT_TRUE(waitSample(publisherMetrics, "pcie_inventory_served_version", 2));
     EXPECT_EQ(scrape(publisherMetrics, "pcie_inventory_reloads_total{result=\"ok\"}"), 1);
@@ -328,7 +330,8 @@ TEST_F(ServiceTest, PublishAndMirrorAsTheirUnitsRunThem) {
     // A version that does not load is refused, naming the file and the reason.
     { std::ofstream(inventory, std::ios::trunc) << "[{\"broken\": "; }
     ::kill(publisher.pid(), SIGHUP);
-    EXPECT_TRUE(publisher.waitLogged("warning", ".*inventory.json: .*still serving version 2"))
+    EXPECT_TRUE(publisher.waitLogged(
+        "warning", ".*inventory.json: .*still serving the version before \\(2\\)"))
         << publisher.log();
     EXPECT_TRUE(
         waitSample(publisherMetrics, "pcie_inventory_reloads_total{result=\"refused\"}", 1));
