@@ -275,6 +275,12 @@ TEST(PcieInventory, CommandLineConventions) {
         {{"dump", "/tmp"}, "", 2, "", "cannot read '/tmp': Is a directory\n"},
         {{"dump", example}, "", 2, "", "not an attribute-log file"},
         {{"show", "-"}, "< " + example, 0, "switches  (Inventory::PcieSwitchDir)", ""},
+        // A log through a pipe: written to stdout, applied from stdin.
+        {{"publish", "-", "--out", "-"},
+         "< " + example + " | \"$0\" mirror --in - --once",
+         0,
+         "\"Inventory::PcieSwitchDir\"",
+         ""},
         {{"show", "--json", example}, "> /dev/full", 1, "", "No space left on device"},
         {{"describe"}, "> /dev/full", 1, "", "cannot write to standard output"},
         {{"help", "mirror"}, "> /dev/full", 1, "", "No space left on device"},
