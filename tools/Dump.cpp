@@ -27,6 +27,7 @@
 #include "runtime/attrlog/StreamAdapter.h"
 #include "tools/Files.h"
 #include "tools/InventoryJson.h"
+#include "tools/Log.h"
 #include "tools/Signals.h"
 
 namespace PcieInventory {
@@ -611,7 +612,7 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     if (!request.log.empty()) {
         InputFile file(request.log);
         if (!file.ok()) {
-            err << "pcie-inventory: " << file.error() << "\n";
+            Logger(err).error(file.error());
             return 2;
         }
         std::istream& in = file.stream();
@@ -624,21 +625,20 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
         if (!more)
             return 0;
         if (!unreadable.empty()) {
-            err << "pcie-inventory: " << file.name() << ": " << unreadable << "\n";
+            Logger(err).error(file.name(), ": ", unreadable);
             return 2;
         }
         if (!stream.stop().empty()) {
-            err << "pcie-inventory: " << file.name() << ": " << stream.stop() << "\n";
+            Logger(err).error(file.name(), ": ", Zel::printable(stream.stop().view()));
             return 2;
         }
         if (stream.bytesWaiting()) {
-            err << "pcie-inventory: " << file.name() << ": the log ends inside the frame at byte "
-                << stream.bytesRead() << "\n";
+            Logger(err).error(file.name(), ": the log ends inside the frame at byte ",
+                              stream.bytesRead());
             return 2;
         }
         if (describer.rejected()) {
-            err << "pcie-inventory: " << file.name() << ": " << describer.rejected()
-                << " records rejected\n";
+            Logger(err).error(file.name(), ": ", describer.rejected(), " records rejected");
             return 2;
         }
         return 0;
@@ -648,7 +648,7 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     try {
         address = Zel::SocketAddress::parse(request.connect);
     } catch (Zel::Exception const& e) {
-        err << "pcie-inventory: " << e.text() << "\n";
+        Logger(err).error(e.text());
         return 2;
     }
     Zel::EventLoop loop;
@@ -656,7 +656,7 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     try {
         connection = socketSettings(request.connection, address, false);
     } catch (UsageError const& e) {
-        err << "pcie-inventory: " << e.what() << "\n";
+        Logger(err).error(e.what());
         return 2;
     }
     connection.localName = Zel::Name("pcie-inventory dump");
@@ -665,7 +665,7 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     try {
         c = Zel::SocketConnection::connectTo(loop, address, connection);
     } catch (Zel::Exception const& e) {
-        err << "pcie-inventory: " << e.text() << "\n";
+        Logger(err).error(e.text());
         return 1;
     }
     bool more = true;
@@ -680,14 +680,12 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     if (!more || SignalScope::stopRequested())
         return 0;
     if (!stream.stop().empty()) {
-        err << "pcie-inventory: " << address.text() << ": " << Zel::printable(stream.stop().view())
-            << "\n";
+        Logger(err).error(about(address.text().view(), Zel::printable(stream.stop().view())));
         return 1;
     }
     if (c->closedCleanly())
         return 0;
-    err << "pcie-inventory: " << address.text() << ": " << Zel::printable(c->closeReason().view())
-        << "\n";
+    Logger(err).error(about(address.text().view(), Zel::printable(c->closeReason().view())));
     return 1;
 }
 
