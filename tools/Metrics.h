@@ -56,7 +56,7 @@ namespace PcieInventory {
     X(gauge, inSync, "pcie_inventory_in_sync",                                                    \
       "1 while the mirror's copy is whole and its connection open, else 0", "")                   \
     X(gauge, lagSeconds, "pcie_inventory_lag_seconds",                                            \
-      "Seconds since the mirror last applied a record or heard its publisher", "")
+      "Seconds since the mirror last applied a record", "")
 
 enum class Metric {
 #define PCIE_INVENTORY_METRIC_ID(kind, id, name, help, label) id,
