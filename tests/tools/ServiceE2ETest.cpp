@@ -336,6 +336,12 @@ TEST_F(ServiceTest, PublishAndMirrorAsTheirUnitsRunThem) {
     EXPECT_TRUE(
         waitSample(publisherMetrics, "pcie_inventory_reloads_total{result=\"refused\"}", 1));
 
+    // The file gone: said once, and the tree stays served.
+    std::filesystem::remove(inventory);
+    EXPECT_TRUE(publisher.waitLogged(
+        "warning", ".*inventory.json: No such file or directory; still serving the version before"))
+        << publisher.log();
+
     // Nobody reads the mirror's stdout from now on: the pipe is filled through
     // a description of its own, so that the mirror's stays blocking.
     reading = false;
