@@ -689,6 +689,9 @@ std::string mirrorUsageError(MirrorRequest const& request) {
         return "--quiet asks for no output: it cannot go with --once, --state or --watch";
     if (!output && !request.quiet)
         return "no output asked for: give --once, --state PATH or --watch (or --quiet for none)";
+    if (request.state == "-")
+        return "--state keeps a file, replaced whole at each version; for standard output give "
+               "--watch or --once";
     if (request.stateInterval.count() < 0)
         return "--state-interval is a number of milliseconds, 0 or more";
     if (request.stateMode > 07777)

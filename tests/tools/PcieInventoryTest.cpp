@@ -281,6 +281,7 @@ TEST(PcieInventory, CommandLineConventions) {
          0,
          "\"Inventory::PcieSwitchDir\"",
          ""},
+        {{"mirror", "--in", "-", "--state", "-"}, "", 2, "", "for standard output give --watch"},
         {{"show", "--json", example}, "> /dev/full", 1, "", "No space left on device"},
         {{"describe"}, "> /dev/full", 1, "", "cannot write to standard output"},
         {{"help", "mirror"}, "> /dev/full", 1, "", "No space left on device"},
