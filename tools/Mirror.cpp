@@ -159,7 +159,7 @@ public:
             if (closed)
                 return;
             ++rejected_;
-            metrics_.add(Metric::recordsRejected, 1, "rejected");
+            metrics_.add(Metric::recordsRejected, 1, "malformed");
             if (++errors_ <= kErrorsShown)
                 log_.warning(about(source, Zel::printable(text.view())));
         });
