@@ -40,7 +40,7 @@ namespace PcieInventory {
     X(counter, bytesIn, "pcie_inventory_received_bytes_total", "Bytes received from peers", "")   \
     X(counter, bytesOut, "pcie_inventory_sent_bytes_total", "Bytes sent to peers", "")            \
     X(counter, recordsRejected, "pcie_inventory_records_rejected_total",                          \
-      "Records received and rejected, by reason (malformed, read_only)", "reason")                                       \
+      "Records received and rejected, by reason (malformed, read_only)", "reason")                \
     X(counter, writesRefused, "pcie_inventory_writes_refused_total",                              \
       "Writes of read-only mirrors the publisher refused", "")                                    \
     X(counter, resyncs, "pcie_inventory_resyncs_total",                                           \
