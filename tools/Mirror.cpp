@@ -275,6 +275,8 @@ private:
             lines_.afterIs(version);
         }
         resync_ = false;
+        if (!first && version != version_)
+            log_.debug("version ", version, " whole");
         version_ = version;
         if (fresh_) {
             fresh_ = false;

@@ -413,7 +413,8 @@ private:
                 metrics_.observe(Metric::resyncSeconds, took);
                 log_.info("mirror ", p.name, " in sync, version ", version_, " (",
                           Zel::format("%.3f", took), " s after connecting)");
-            }
+            } else
+                log_.debug("mirror ", p.name, " has version ", version_, " whole");
             p.syncedVersion = version_;
         }
     }
