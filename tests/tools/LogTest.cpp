@@ -71,3 +71,14 @@ TEST_F(LogTest, LinesBelowTheLevelAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogAbout, NamesTheAddressOnce) {
+    EXPECT_EQ(PcieInventory::about("unix:/x.sock", "cannot connect to unix:/x.sock: refused"),
+              "cannot connect to unix:/x.sock: refused");
+    EXPECT_EQ(PcieInventory::about("unix:/x.sock", "the peer closed the connection"),
+              "unix:/x.sock: the peer closed the connection");
+}
+
+}  // namespace
