@@ -532,14 +532,21 @@ int writeLog(Roots& roots, std::string const& path, std::ostream& err) {
                    static_cast<std::streamsize>(block.size()));
         block.clear();
     };
+    // A stop (SIGTERM while nobody reads a log on stdout) ends the writing
+    // at once; the log is then not whole, and said so.
+    SignalScope signals;
     roots.bind(out);
     do {
         d->flowOutsRun();
         drain();
-    } while (d->flowOutsScheduled() != 0);
+    } while (d->flowOutsScheduled() != 0 && !SignalScope::stopRequested());
     roots.syncedIs(out, 1);
     drain();
     roots.unbind(out);
+    if (SignalScope::stopRequested()) {
+        Logger(err).error(output.name(), ": stopped before the log was written whole");
+        return 1;
+    }
     if (!output.finish()) {
         Logger(err).error(output.error());
         return 1;

@@ -79,6 +79,7 @@
 // EXIT STATUS
 //   0  stopped by a signal, or the log written
 //   1  the system failed: the address cannot be listened on, LOG cannot be written
+//      (or a signal stopped its writing: it is not whole)
 //   2  usage, a bad address, a FILE that cannot be read or loaded
 //
 // Threads: runs the poll loop on the calling thread.
