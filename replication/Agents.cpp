@@ -12,21 +12,9 @@ Inventory::NonTransparentCommand::NonTransparentCommand(Zel::NboAttrLog::In* inp
 #include "runtime/AttrListEnd.h"
 }
 
-ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(Inventory::NonTransparentDevice)
-ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(Inventory::PcieSwitch)
-ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(Inventory::PcieSwitchDir)
-ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(Inventory::StandalonePciBridgeDir)
-
-namespace Zel {
-template class AgentOf<Inventory::NonTransparentDevice::ZelNboAttrLogSa,
-                       Inventory::NonTransparentDevice, Zel::TableAgent>;
-template class AgentOf<Inventory::PcieSwitch::ZelNboAttrLogSa, Inventory::PcieSwitch,
-                       Inventory::Smbus::Device::ZelNboAttrLogSa>;
-template class AgentOf<Inventory::PcieSwitchDir::ZelNboAttrLogSa, Inventory::PcieSwitchDir,
-                       Zel::TableAgent>;
-template class AgentOf<Inventory::StandalonePciBridgeDir::ZelNboAttrLogSa,
-                       Inventory::StandalonePciBridgeDir, Zel::TableAgent>;
-}  // namespace Zel
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    ZEL_AGENT_INSTANTIATION(Class, Base)
+#include "model/Types.def"
 
 namespace Inventory {
 
@@ -68,16 +56,14 @@ Zel::Ptr<Zel::Entity::ZelNboAttrLogSa> zel::EntityType<T>::childAttrLogIs(
                                sa->msgChannelEntry());
 }
 
-#define INVENTORY_STREAM_TYPE(T)                                                            \
-    template Zel::Ptr<Zel::Entity> zel::EntityType<T>::newEntity(                           \
-        Zel::Ptr<Zel::NboAttrLog::In> const&, Zel::PtrInterface::NotifieeConst::Zel_BitSet, \
-        std::uint32_t, Zel::PtrInterface*) const;                                           \
-    template Zel::Ptr<Zel::Entity::ZelNboAttrLogSa> zel::EntityType<T>::childAttrLogIs(     \
-        Zel::ZelAttr const*, Zel::Entity*, Zel::Ptr<Zel::NboAttrLog::Out> const&) const;
-INVENTORY_STREAM_TYPE(NonTransparentDevice)
-INVENTORY_STREAM_TYPE(PcieSwitch)
-INVENTORY_STREAM_TYPE(PcieSwitchDir)
-INVENTORY_STREAM_TYPE(StandalonePciBridgeDir)
-#undef INVENTORY_STREAM_TYPE
-
 }  // namespace Inventory
+
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) INVENTORY_STREAM_TYPE_(Class)
+#define INVENTORY_STREAM_TYPE_(T)                                                                  \
+    template Zel::Ptr<Zel::Entity> Inventory::zel::EntityType<T>::newEntity(                       \
+        Zel::Ptr<Zel::NboAttrLog::In> const&, Zel::PtrInterface::NotifieeConst::Zel_BitSet,        \
+        std::uint32_t, Zel::PtrInterface*) const;                                                  \
+    template Zel::Ptr<Zel::Entity::ZelNboAttrLogSa> Inventory::zel::EntityType<T>::childAttrLogIs( \
+        Zel::ZelAttr const*, Zel::Entity*, Zel::Ptr<Zel::NboAttrLog::Out> const&) const;
+#include "model/Types.def"
+#undef INVENTORY_STREAM_TYPE_

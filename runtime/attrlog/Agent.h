@@ -585,6 +585,19 @@ auto agentArgsRead(NboAttrLog::In& in, NboAttrLog::Demuxer* d) {
     }(static_cast<typename AgentCtorArgs<C>::Args*>(nullptr), in, d);
 }
 
+// The agent class an agent class derives from, given the class its entity
+// class derives from: that class's agent, or TableAgent at the top of the model.
+template <class EntityBase>
+struct AgentBase {
+    using type = typename EntityBase::ZelNboAttrLogSa;
+};
+template <>
+struct AgentBase<Entity> {
+    using type = TableAgent;
+};
+template <class EntityBase>
+using AgentBaseOf = typename AgentBase<EntityBase>::type;
+
 template <class Self, class T, class Base>
 class AgentOf : public Base {
 public:
@@ -767,3 +780,12 @@ private:
         ::Zel::Ptr<::Zel::NboAttrLog::Out> const& out, ::Zel::PtrInterface* entry) {            \
         return ::Zel::zelNboAttrLogSaMake<C::ZelNboAttrLogSa>(this, flags, number, out, entry); \
     }
+
+// The level of the agent of entity class C, whose class derives from Base: its
+// explicit instantiation (ZEL_AGENT_INSTANTIATION, with
+// runtime/attrlog/AgentIn.h) and its declaration elsewhere (ZEL_AGENT_EXTERN);
+// at namespace scope, outside any namespace.
+#define ZEL_AGENT_LEVEL_(C, Base) ::Zel::AgentOf<C::ZelNboAttrLogSa, C, ::Zel::AgentBaseOf<Base>>
+#define ZEL_AGENT_EXTERN(C, Base) extern template class ZEL_AGENT_LEVEL_(C, Base);
+#define ZEL_AGENT_INSTANTIATION(C, Base) \
+    ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(C) template class ZEL_AGENT_LEVEL_(C, Base);

@@ -497,17 +497,26 @@ TEST(Catalogue, IntrospectionFlagsAreSixBits) {
 }
 
 TEST(Catalogue, CachedDescriptorsAreFilledAtLoad) {
-    using Inventory::zel::CachedAttr;
-    for (unsigned i = 0; i < static_cast<unsigned>(CachedAttr::count); ++i) {
-        EXPECT_NE(Inventory::zel::cachedAttr(static_cast<CachedAttr>(i)), nullptr) << i;
+    auto const cached = Inventory::zel::cachedAttrs();
+    ASSERT_EQ(cached.size(), 30u) << "one per attribute of the entity types' own lists";
+    for (auto const& c : cached) {
+        ASSERT_NE(c.attr, nullptr) << c.name;
+        EXPECT_EQ(c.attr, c.type->attr(c.name).ptr()) << c.name;
     }
-    EXPECT_EQ(Inventory::zel::cachedAttr(CachedAttr::pcieSwitchPin)->id(), 514);
-    EXPECT_EQ(Inventory::zel::cachedAttr(CachedAttr::pcieSwitchDirZelNboAttrLogSaForMsgChannel)
+    EXPECT_EQ(cached.front().type, Inventory::NonTransparentDevice::_fwkType());
+    EXPECT_STREQ(cached.front().name, "isNondestructing");
+    EXPECT_EQ(cached.back().type, Inventory::StandalonePciBridgeDir::_fwkType());
+    EXPECT_STREQ(cached.back().name, "standalonePciBridge");
+    using Inventory::zel::cachedAttr;
+    EXPECT_EQ(cachedAttr(Inventory::PcieSwitch::_fwkType(), "pin")->id(), 514);
+    EXPECT_EQ(cachedAttr(Inventory::PcieSwitchDir::_fwkType(), "zelNboAttrLogSaForMsgChannel")
                   ->containerType()
                   ->fullName()
                   .str(),
               "Inventory::PcieSwitchDir")
         << "inherited from the entity type";
+    EXPECT_EQ(cachedAttr(Inventory::PcieSwitch::_fwkType(), "description"), nullptr)
+        << "inherited attributes are not cached";
 }
 
 TEST(Factories, MakeNewDirectoriesAttachedNowhere) {
