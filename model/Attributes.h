@@ -8,7 +8,8 @@
 // Numbering: a type at depth d below Zel::PtrInterface owns 128 * d to
 // 128 * d + 127 and numbers its own attributes consecutively from 128 * d + 2:
 // the value type from 2, the device and the directories from 258, the switch
-// from 514. The internal attributes keep the runtime's numbers.
+// from 514. The internal attributes keep the runtime's numbers. The list of
+// types checks this for every type at compile time (model/Types.h).
 //
 // The *_ALL_ATTRS lists add what a type inherits, base first; model/Types.def
 // names both lists of a type by their stem.

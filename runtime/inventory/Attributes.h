@@ -4,6 +4,7 @@
 // Zel::PtrInterface owns 128 * d to 128 * d + 127 and numbers its own
 // attributes from 128 * d + 2 (ComponentBase 258, Smbus::Device 386,
 // StandalonePciBridge 514); the internal ones keep the runtime's numbers.
+// runtime/inventory/Types.h checks this for every type at compile time.
 //
 // The *_ALL_ATTRS lists add what a type inherits, base first (a type without a
 // base in the model has one too: its own list). The lists of types
