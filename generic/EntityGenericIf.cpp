@@ -79,32 +79,34 @@ GenericPtr directoryFromList(Zel::GenericIf const* list) {
 
 namespace Inventory {
 
-// ---- the type objects' generic objects
+// ---- the type objects' generic objects (model/Types.h: zel::LayerHooks)
+
+namespace {
 
 template <class T>
-Zel::Ptr<Zel::GenericIf> zel::EntityType<T>::genericIf(Zel::String8 const& text,
-                                                       bool isConst) const {
-    return T::GenericIf_::genericIfOf(Zel::strepToValue<Zel::Ptr<T>>(text).ptr(), isConst);
+void genericHooksIs() {
+    auto& hooks = zel::layerHooks<T>;
+    hooks.genericIfOfText = [](Zel::String8 const& text, bool isConst) -> Zel::Ptr<Zel::GenericIf> {
+        return T::GenericIf_::genericIfOf(Zel::strepToValue<Zel::Ptr<T>>(text).ptr(), isConst);
+    };
+    hooks.genericIfOf = &T::GenericIf_::genericIfOf;
+    if constexpr (zel::factoryOf<T> != nullptr) {
+        hooks.genericIfOfList = [](Zel::GenericIf const* arguments,
+                                   bool) -> Zel::Ptr<Zel::GenericIf> {
+            return zel::directoryFromList<T>(arguments);
+        };
+    }
 }
 
-template <class T>
-Zel::Ptr<Zel::GenericIf> zel::EntityType<T>::genericIf_(Zel::PtrInterface* object,
-                                                        bool isConst) const {
-    return T::GenericIf_::genericIfOf(object, isConst);
+[[gnu::constructor(101)]] void entityGenericHooksIs() {
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) genericHooksIs<Class>();
+#include "model/Types.def"
 }
 
-template <class T>
-Zel::Ptr<Zel::GenericIf> zel::EntityType<T>::genericIf(Zel::GenericIf const* arguments,
-                                                       bool isConst) const {
-    if constexpr (factoryOf<T> != nullptr)
-        return zel::directoryFromList<T>(arguments);
-    else
-        return Zel::ZelType::genericIf(arguments, isConst);
-}
+}  // namespace
 
 }  // namespace Inventory
 
 #define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
-    template class Zel::TableGenericIf<Class>;                        \
-    template class Inventory::zel::EntityType<Class>;
+    template class Zel::TableGenericIf<Class>;
 #include "model/Types.def"

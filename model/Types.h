@@ -21,8 +21,11 @@
 // and the compile-time check that each type's own attribute identifiers are
 // distinct, ascending and inside the block of its depth (runtime/AttrList.h).
 //
-// Where the bodies are: construction, registration and newEntity in
-// registration/; the generic objects (genericIf, genericIf_) in generic/.
+// Where the bodies are: the type objects' operations, _fwkType() and the
+// entities' agent factory in model/Types.cpp, each through the hooks that its
+// layer fills (LayerHooks below); construction and registration in
+// registration/; the generic objects in generic/; the agents, the stream
+// factory and the child agents in replication/.
 //
 // Threads: the load and the first requests run on one thread.
 #pragma once
@@ -49,12 +52,52 @@ struct FactoryOf;
 template <class T>
 inline constexpr Zel::Ptr<T> (*factoryOf)(Zel::Name const&) = FactoryOf<T>::value;
 
-// What the type objects of the module's entity types share: the generic object
-// over the entity a text form names, or over object when it is a T (one
-// without an instance otherwise). A directory's type object (T has a factory)
-// also makes new directories: from a name (its factory; dir is not used) and
-// from a generic argument list of one name; the others leave both to the
-// runtime.
+// What the layers above the model give each type of the list of types. Each
+// layer fills its hooks from its load (model/Types.def expanded in a
+// constructor that runs before the module's load initializer); a hook stays
+// null while its layer is not linked, and the type object then answers as the
+// runtime's base type object does. Through them the model's classes and type
+// objects call no code of the layers above, so that each layer links without
+// them (docs/architecture.md).
+template <class T>
+struct LayerHooks {
+    // registration/: the type object once registered, and its request, which
+    // makes it (and runs the registration when it can).
+    typename T::_Type* slot = nullptr;
+    typename T::_Type* (*request)() = nullptr;
+    // generic/: the ZelType operations of the same names.
+    Zel::Ptr<Zel::GenericIf> (*genericIfOfValue)(void const* value, bool isConst) = nullptr;
+    Zel::Ptr<Zel::GenericIf> (*genericIfOfList)(Zel::GenericIf const* arguments,
+                                                bool isConst) = nullptr;
+    Zel::Ptr<Zel::GenericIf> (*genericIfOfText)(Zel::String8 const& text, bool isConst) = nullptr;
+    Zel::Ptr<Zel::GenericIf> (*genericIfOf)(Zel::PtrInterface* object, bool isConst) = nullptr;
+    // replication/: the entity's agent on an output (zelNboAttrLogSaIs), a
+    // new entity from the constructor arguments at the input's read position
+    // (the stream factory), and the agent of a child of one of T's
+    // collections of children (childAttrLogIs; false when attr is not one of
+    // them).
+    Zel::ValidPtr<Zel::Entity::ZelNboAttrLogSa> (*agentIs)(
+        T* entity, Zel::PtrInterface::NotifieeConst::Zel_BitSet flags, std::uint32_t number,
+        Zel::Ptr<Zel::NboAttrLog::Out> const& out, Zel::PtrInterface* entry) = nullptr;
+    Zel::Ptr<Zel::Entity> (*entityIs)(Zel::NboAttrLog::In& input) = nullptr;
+    bool (*childAgentIs)(Zel::ZelAttr const* attr, Zel::Entity* child,
+                         Zel::Ptr<Zel::NboAttrLog::Out> const& out,
+                         Zel::Ptr<Zel::Entity::ZelNboAttrLogSa>& agent) = nullptr;
+};
+template <class T>
+inline LayerHooks<T> layerHooks;
+
+// Set by registration/ once the registration has run: from then on a request
+// for a type object is one test of its slot.
+extern bool registrationDone;
+
+// What the type objects of the module's entity types share, each through its
+// layer's hook: the generic object over the entity a text form names, or over
+// object when it is a T (one without an instance otherwise). A directory's
+// type object (T has a factory) also makes new directories: from a name (its
+// factory; dir is not used) and from a generic argument list of one name; the
+// others leave both to the runtime. The stream factory and the agents of
+// children come from replication/.
 template <class T>
 class EntityType : public Zel::ZelType {
 public:
@@ -65,21 +108,16 @@ public:
     Zel::Ptr<Zel::GenericIf> genericIf_(Zel::PtrInterface* object, bool isConst) const override;
     Zel::Ptr<Zel::GenericIf> genericIf(Zel::GenericIf const* arguments,
                                        bool isConst) const override;
-    Zel::Ptr<Zel::Entity> newEntity(Zel::Name const& name, Zel::Dir* dir) const override {
-        if constexpr (factoryOf<T> != nullptr)
-            return factoryOf<T>(name);
-        else
-            return Zel::ZelType::newEntity(name, dir);
-    }
+    Zel::Ptr<Zel::Entity> newEntity(Zel::Name const& name, Zel::Dir* dir) const override;
     // A new entity, attached nowhere, from the constructor arguments at the
-    // input's read position: its name, then the others in order
-    // (replication/); the other arguments are not used.
+    // input's read position: its name, then the others in order; the other
+    // arguments are not used.
     Zel::Ptr<Zel::Entity> newEntity(Zel::Ptr<Zel::NboAttrLog::In> const& input,
                                     Zel::PtrInterface::NotifieeConst::Zel_BitSet flags,
                                     std::uint32_t number, Zel::PtrInterface* entry) const override;
     // The agent of a child of one of T's collections of children (attr), made
-    // or found for out by the agent of the child's parent and announced there
-    // (replication/); any other attribute goes to the base type object.
+    // or found for out by the agent of the child's parent and announced there;
+    // any other attribute goes to the base type object.
     Zel::Ptr<Zel::Entity::ZelNboAttrLogSa> childAttrLogIs(
         Zel::ZelAttr const* attr, Zel::Entity* child,
         Zel::Ptr<Zel::NboAttrLog::Out> const& out) const override;
@@ -134,6 +172,10 @@ public:
     struct Zel::DirectBase<Class> {                                   \
         using type = Base;                                            \
     };
+#include "model/Types.def"
+
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    extern template class Inventory::zel::EntityType<Class>;
 #include "model/Types.def"
 
 #include "runtime/AttrListOwnIds.h"

@@ -63,29 +63,36 @@ constexpr ModuleType kTypes[] = {
 #include "model/Types.def"
 };
 
-bool registrationDone = false;
+// ---- type objects
 
-// ---- type-object slots
-
-// A request for a type object. Until the registration has run, every request
-// tries it again, so that a reactor that becomes ready after the load still gets
-// the module's types described; afterwards a request is one test of the slot.
-template <class T>
-typename T::_Type* makeType(typename T::_Type*& slot, TypeFn base) {
-    if (slot && registrationDone)
+// A request for a type object, the model's hook (zel::LayerHooks). Until the
+// registration has run, every request tries it again, so that a reactor that
+// becomes ready after the load still gets the module's types described;
+// afterwards the model answers from the slot.
+template <class T, TypeFn Base>
+typename T::_Type* makeType() {
+    typename T::_Type*& slot = zel::layerHooks<T>.slot;
+    if (slot && zel::registrationDone)
         return slot;
     zelInitInvPcieSwitch();  // on its first run this fills the slot
     if (slot)
         return slot;
     slot = new typename T::_Type();
     slot->isNondestructingIs(true);
-    if (base)
-        base()->derivedTypeQEnq(slot);
+    if constexpr (Base != nullptr)
+        Base()->derivedTypeQEnq(slot);
     return slot;
 }
 
-#define INVENTORY_TYPE(Class, Name, slot, LIST) Class::_Type* slot##Slot = nullptr;
+// Before every other initializer of the module: the model's requests for type
+// objects come here.
+[[gnu::constructor(101)]] void registrationHooksIs() {
+#define INVENTORY_VALUE_TYPE(Class, Name, slot, LIST) \
+    zel::layerHooks<Class>.request = &makeType<Class, nullptr>;
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    zel::layerHooks<Class>.request = &makeType<Class, &Base::_fwkType>;
 #include "model/Types.def"
+}
 
 // ---- cached descriptors: the entity types' own lists again (model/Types.h)
 
@@ -121,12 +128,12 @@ void cacheAttrs() {
 }  // namespace
 
 void zelInitInvPcieSwitch() {
-    if (registrationDone)
+    if (zel::registrationDone)
         return;
     Zel::Ptr<Zel::IntrospectionReactor> reactor = Zel::IntrospectionReactor::global();
     if (!reactor->isReady())
         return;  // a later request tries again
-    registrationDone = true;
+    zel::registrationDone = true;
     // Every type object of the module, then the bases they stand on (which
     // the module's own requests have made already).
 #define INVENTORY_TYPE(Class, Name, slot, LIST) TypeOf<Class>::get();
@@ -144,22 +151,13 @@ void zelInitInvPcieSwitch() {
 
 NonTransparentCommand::_Type::_Type() : ZelType("NonTransparentCommand", nullptr, nullptr, {}) {}
 NonTransparentCommand::_Type::~_Type() = default;
-NonTransparentCommand::_Type* NonTransparentCommand::_fwkType() {
-    return makeType<NonTransparentCommand>(nonTransparentCommandSlot, nullptr);
-}
 
 }  // namespace Inventory
 
 #define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory)                  \
     Class::_Type::_Type()                                                              \
         : ::Inventory::zel::EntityType<Class>(#Name, nullptr, Base::_fwkType(), {}) {} \
-    Class::_Type::~_Type() = default;                                                  \
-    Class::_Type* Class::_fwkType() {                                                  \
-        return ::Inventory::makeType<Class>(::Inventory::slot##Slot, &Base::_fwkType); \
-    }                                                                                  \
-    Zel::ZelType const* Class::fwkType() const {                                       \
-        return _fwkType();                                                             \
-    }
+    Class::_Type::~_Type() = default;
 #include "model/Types.def"
 
 namespace Inventory {

@@ -787,5 +787,4 @@ private:
 // at namespace scope, outside any namespace.
 #define ZEL_AGENT_LEVEL_(C, Base) ::Zel::AgentOf<C::ZelNboAttrLogSa, C, ::Zel::AgentBaseOf<Base>>
 #define ZEL_AGENT_EXTERN(C, Base) extern template class ZEL_AGENT_LEVEL_(C, Base);
-#define ZEL_AGENT_INSTANTIATION(C, Base) \
-    ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(C) template class ZEL_AGENT_LEVEL_(C, Base);
+#define ZEL_AGENT_INSTANTIATION(C, Base) template class ZEL_AGENT_LEVEL_(C, Base);

@@ -496,6 +496,35 @@ TEST(Catalogue, IntrospectionFlagsAreSixBits) {
     }
 }
 
+// An entity names its attributes, inherited ones included, from the type object
+// the catalogue described.
+TEST(Catalogue, EntitiesNameTheirAttributesFromIt) {
+    auto dir = Inventory::pcieSwitchDirFactory("d");
+    auto sw = dir->pcieSwitchIs("sw0", Hardware::SmbusDeviceId(0x50), 1);
+    struct Case {
+        Zel::Entity const* entity;
+        Zel::AttributeId id;
+        char const* name;
+    } const cases[] = {{dir.ptr(), 258, "pcieSwitch"},
+                       {dir.ptr(), 6, "isNondestructing"},
+                       {sw.ptr(), 514, "pin"},
+                       {sw.ptr(), 515, "bridge"},
+                       {sw.ptr(), 516, "managed"},
+                       {sw.ptr(), 517, "biosConfig"},
+                       {sw.ptr(), 518, "upstreamBridge"},
+                       {sw.ptr(), 519, "slotId"},
+                       {sw.ptr(), 520, "slotKind"},
+                       {sw.ptr(), 521, "nonTransparentDevice"},
+                       {sw.ptr(), 522, "unusedPort"},
+                       {sw.ptr(), 258, "description"},
+                       {sw.ptr(), 268, "uNum"},
+                       {sw.ptr(), 386, "deviceId"},
+                       {sw.ptr(), 393, "busTimeout"},
+                       {sw.ptr(), 6, "isNondestructing"}};
+    for (auto const& c : cases)
+        EXPECT_EQ(c.entity->attributeString(c.id), Zel::String8(c.name)) << c.id;
+}
+
 TEST(Catalogue, CachedDescriptorsAreFilledAtLoad) {
     auto const cached = Inventory::zel::cachedAttrs();
     ASSERT_EQ(cached.size(), 30u) << "one per attribute of the entity types' own lists";
