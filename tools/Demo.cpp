@@ -50,17 +50,24 @@ std::string slurp(std::string const& path) {
 
 // ---- the publisher's inventory and its changes
 
+// A prefix and a number. Appending, rather than `"sw" + std::to_string(i)`,
+// keeps GCC 12 from a false -Wrestrict warning on the insertion at the front.
+std::string numbered(char const* prefix, std::uint32_t n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
 std::string switchName(std::uint32_t i) {
-    return "sw" + std::to_string(i);
+    return numbered("sw", i);
 }
 
 void populate(PcieSwitch& sw, std::uint32_t i) {
     sw.managedIs(i % 2 == 0);
     sw.slotKindIs(i % 3 ? "x8" : "x16");
-    sw.descriptionIs("switch " + std::to_string(i));
+    sw.descriptionIs(numbered("switch ", i));
     for (std::uint8_t p = 0; p < 3; ++p)
-        sw.pinIs("P" + std::to_string(p), Inventory::GpioPinId(p * 5), 1, AT::activeLow,
-                 Dir::output);
+        sw.pinIs(numbered("P", p), Inventory::GpioPinId(p * 5), 1, AT::activeLow, Dir::output);
     sw.bridgeIs("usp")->secondaryBusIs(static_cast<std::uint8_t>(i % 200));
     sw.bridgeIs("dsp0");
     auto nt = sw.nonTransparentDeviceIs("nt", 1, 2);
@@ -100,9 +107,9 @@ public:
         if (kind < 25) {
             sw->managedIs(!sw->managed());
         } else if (kind < 40) {
-            sw->slotKindIs("x" + std::to_string(1u << pick(5)));
+            sw->slotKindIs(numbered("x", 1u << pick(5)));
         } else if (kind < 50) {
-            sw->descriptionIs("switch " + std::to_string(i) + " rev " + std::to_string(pick(100)));
+            sw->descriptionIs(numbered("switch ", i) + numbered(" rev ", pick(100)));
         } else if (kind < 65) {
             if (pick(2))
                 sw->unusedPortIs(small, static_cast<std::uint8_t>(pick(4)));
@@ -113,8 +120,8 @@ public:
             if (sw->pin(id))
                 sw->pinDel(id);
             else
-                sw->pinIs("P" + std::to_string(pick(9)), id, 1,
-                          pick(2) ? AT::activeLow : AT::activeHigh, Dir::input);
+                sw->pinIs(numbered("P", pick(9)), id, 1, pick(2) ? AT::activeLow : AT::activeHigh,
+                          Dir::input);
         } else if (kind < 85) {
             if (auto b = sw->bridge("usp"))
                 b->secondaryBusIs(small);
