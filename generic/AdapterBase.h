@@ -141,7 +141,7 @@ public:
     // directory, attached nowhere, named by the one element of list ("name", a
     // Zel::Name), as T's type object makes it.
     static Zel::Ptr<Zel::GenericIf> genericIfListConstructor(
-        Zel::Ptr<Zel::GenericIf const> const& list) requires(factoryOf<T> != nullptr) {
+        Zel::Ptr<Zel::GenericIf const> const& list) requires(isDirectory<T>) {
         return T::_fwkType()->genericIf(list.ptr(), false);
     }
 

@@ -90,7 +90,7 @@ void genericHooksIs() {
         return T::GenericIf_::genericIfOf(Zel::strepToValue<Zel::Ptr<T>>(text).ptr(), isConst);
     };
     hooks.genericIfOf = &T::GenericIf_::genericIfOf;
-    if constexpr (zel::factoryOf<T> != nullptr) {
+    if constexpr (zel::isDirectory<T>) {
         hooks.genericIfOfList = [](Zel::GenericIf const* arguments,
                                    bool) -> Zel::Ptr<Zel::GenericIf> {
             return zel::directoryFromList<T>(arguments);

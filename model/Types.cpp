@@ -51,7 +51,7 @@ Zel::Ptr<Zel::GenericIf> EntityType<T>::genericIf(Zel::GenericIf const* argument
 
 template <class T>
 Zel::Ptr<Zel::Entity> EntityType<T>::newEntity(Zel::Name const& name, Zel::Dir* dir) const {
-    if constexpr (factoryOf<T> != nullptr)
+    if constexpr (isDirectory<T>)
         return factoryOf<T>(name);
     else
         return Zel::ZelType::newEntity(name, dir);

@@ -46,11 +46,14 @@
 namespace Inventory::zel {
 
 // The directory factory of T, from its row in the list of types: nullptr for a
-// type that is not a directory.
+// type that is not a directory. Whether it is one is told by the row's type
+// (an address is no constant to compare under every build's options).
 template <class T>
 struct FactoryOf;
 template <class T>
 inline constexpr Zel::Ptr<T> (*factoryOf)(Zel::Name const&) = FactoryOf<T>::value;
+template <class T>
+inline constexpr bool isDirectory = FactoryOf<T>::isDirectory;
 
 // What the layers above the model give each type of the list of types. Each
 // layer fills its hooks from its load (model/Types.def expanded in a
@@ -152,10 +155,11 @@ public:
 
 }  // namespace Inventory
 
-#define INVENTORY_ENTITY_TYPE(Class, ShortName, slot, Base, LIST, Factory)     \
-    template <>                                                                \
-    struct Inventory::zel::FactoryOf<Class> {                                  \
-        static constexpr Zel::Ptr<Class> (*value)(Zel::Name const&) = Factory; \
+#define INVENTORY_ENTITY_TYPE(Class, ShortName, slot, Base, LIST, Factory)              \
+    template <>                                                                         \
+    struct Inventory::zel::FactoryOf<Class> {                                           \
+        static constexpr Zel::Ptr<Class> (*value)(Zel::Name const&) = Factory;          \
+        static constexpr bool isDirectory = !std::is_null_pointer_v<decltype(Factory)>; \
     };
 #include "model/Types.def"
 

@@ -6,6 +6,7 @@
 // makes the registry calls, through the introspection reactor.
 #include <array>
 #include <string>
+#include <type_traits>
 
 #include "model/Types.h"
 #include "runtime/Builtin.h"
@@ -69,7 +70,7 @@ constexpr ModuleType kTypes[] = {
 // registration has run, every request tries it again, so that a reactor that
 // becomes ready after the load still gets the module's types described;
 // afterwards the model answers from the slot.
-template <class T, TypeFn Base>
+template <class T, class Base>
 typename T::_Type* makeType() {
     typename T::_Type*& slot = zel::layerHooks<T>.slot;
     if (slot && zel::registrationDone)
@@ -79,8 +80,8 @@ typename T::_Type* makeType() {
         return slot;
     slot = new typename T::_Type();
     slot->isNondestructingIs(true);
-    if constexpr (Base != nullptr)
-        Base()->derivedTypeQEnq(slot);
+    if constexpr (!std::is_void_v<Base>)
+        Base::_fwkType()->derivedTypeQEnq(slot);
     return slot;
 }
 
@@ -88,9 +89,9 @@ typename T::_Type* makeType() {
 // objects come here.
 [[gnu::constructor(101)]] void registrationHooksIs() {
 #define INVENTORY_VALUE_TYPE(Class, Name, slot, LIST) \
-    zel::layerHooks<Class>.request = &makeType<Class, nullptr>;
+    zel::layerHooks<Class>.request = &makeType<Class, void>;
 #define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
-    zel::layerHooks<Class>.request = &makeType<Class, &Base::_fwkType>;
+    zel::layerHooks<Class>.request = &makeType<Class, Base>;
 #include "model/Types.def"
 }
 
