@@ -19,9 +19,18 @@
 #include "runtime/HashMap.h"
 #include "runtime/SmallVector.h"
 
+// Its helpers have internal linkage, as they had inside the keyed collection's
+// own file, so that the compiler inlines them as it did there; the index that
+// holds them then has members of types of no other translation unit, which is
+// sound because only one includes this header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace Zel {
 
-namespace hashmap_detail {
+namespace {
 
 // ---- the order of the crit-bit tree
 
@@ -46,7 +55,7 @@ struct OrderKey {
 };
 
 // The first bit position at which a and b differ, or kSame.
-inline std::uint32_t critBit(OrderKey const& a, OrderKey const& b) noexcept {
+std::uint32_t critBit(OrderKey const& a, OrderKey const& b) noexcept {
     if (a.rh != b.rh) {
         auto const r = static_cast<std::uint32_t>(std::countl_zero(a.rh ^ b.rh));
         return 9 * (r / 8) + 1 + r % 8;  // the top bit of a symbol never differs here
@@ -77,7 +86,7 @@ inline std::uint32_t critBit(OrderKey const& a, OrderKey const& b) noexcept {
 
 // A bit position as the bit of the reversed hash (0 its top) at which two keys
 // first differ; 32 when they differ only in their order bytes.
-inline std::uint32_t hashBitOf(std::uint32_t pos) noexcept {
+std::uint32_t hashBitOf(std::uint32_t pos) noexcept {
     if (pos >= 9 * OrderKey::kHashSymbols)
         return 32;
     return 8 * (pos / 9) + pos % 9 - 1;
@@ -114,12 +123,7 @@ private:
     Free* free_ = nullptr;
 };
 
-}  // namespace hashmap_detail
-
-using hashmap_detail::critBit;
-using hashmap_detail::hashBitOf;
-using hashmap_detail::OrderKey;
-using hashmap_detail::Pool;
+}  // namespace
 
 // The index of long chains (invariant 6), over the elements of every indexed
 // bucket of one table:
@@ -428,3 +432,7 @@ private:
 };
 
 }  // namespace Zel
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
