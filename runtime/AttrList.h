@@ -62,10 +62,12 @@
 
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "runtime/Ptr.h"
 #include "runtime/String.h"
@@ -93,6 +95,15 @@ struct AttrListTraits {
 template <class Row, std::size_t N>
 constexpr std::span<Row const> listRows(Row const (&rows)[N]) noexcept {
     return std::span<Row const>(rows, N - 1);
+}
+// The same rows as an array of their own, for tables whose rows the compiler
+// reads as constants (a row's members are called directly).
+template <class Row, std::size_t N>
+constexpr std::array<Row, N - 1> listArray(Row const (&rows)[N]) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Row, N - 1>{rows[I]...};
+    }
+    (std::make_index_sequence<N - 1>{});
 }
 
 // ---- the identifier blocks
