@@ -27,6 +27,10 @@
 //     connection's agents bound), connect_ms (the mirror's dial and handshake,
 //     not in the time), mirror_cpu_ms (the mirror's CPU time until it held the
 //     tree; the publisher's is cpu_time).
+//   replication/fullResync/{tcp,tls}/zel, replication/changesPerSecond/
+//     {tcp,tls}/zel: the same over TCP loopback, plain and with mutual TLS 1.3
+//     (certificates made with the openssl command in the scratch folder);
+//     scripts/tls-ratios.py prints tls over tcp.
 //   replication/changesPerSecond/unix/zel: one mirror, synced first; each
 //     iteration is kChanges changes: switch k % 1000 flips `managed` through
 //     its typed mutator, which writes the record. When the output lacks room
@@ -44,7 +48,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +62,7 @@
 #include "runtime/attrlog/SocketListener.h"
 #include "runtime/attrlog/StreamAdapter.h"
 #include "tools/Replica.h"
+#include "tools/TlsStream.h"
 
 namespace {
 
@@ -111,16 +118,57 @@ private:
     int fd_;
 };
 
+// The transports of the cases.
+enum class Transport { unix, tcp, tls };
+
+// The TLS files of a scratch folder: a CA, and a certificate of each side.
+void makeCertificates(std::string const& dir) {
+    std::ofstream(dir + "/publisher.ext") << "subjectAltName=IP:127.0.0.1\n";
+    std::string const key =
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=";
+    std::string const sign =
+        " && openssl x509 -req -CA ca.pem -CAkey ca.key -CAcreateserial -days 2";
+    std::string const cmd = "cd '" + dir + "' && (" + key +
+                            "ca -x509 -days 2 -keyout ca.key -out ca.pem && " + key +
+                            "publisher -keyout publisher.key -out publisher.csr" + sign +
+                            " -in publisher.csr -extfile publisher.ext -out publisher.pem && " +
+                            key + "mirror -keyout mirror.key -out mirror.csr" + sign +
+                            " -in mirror.csr -out mirror.pem) >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        throw PeerError("the openssl command cannot make the certificates");
+}
+
+// Settings of one side for the transport; dir holds the TLS files.
+Zel::SocketSettings sideSettings(Transport t, std::string const& dir, bool listening) {
+    Zel::SocketSettings s;
+    if (t == Transport::tls) {
+        std::string const own = dir + (listening ? "/publisher" : "/mirror");
+        s.streams = Zel::TlsStreamFactory::make({own + ".pem", own + ".key", dir + "/ca.pem", ""},
+                                                listening ? Zel::TlsRole::server
+                                                          : Zel::TlsRole::client);
+    }
+    return s;
+}
+
 // A listener in a scratch folder, for the mirrors of one case.
 class Publisher {
 public:
-    Publisher() : dir_(scratchDir()) {
-        Zel::SocketSettings s;
+    explicit Publisher(Transport t = Transport::unix) : dir_(scratchDir()) {
+        if (t == Transport::tls)
+            makeCertificates(dir_);
+        Zel::SocketSettings s = sideSettings(t, dir_, true);
         s.localName = Zel::Name("publisher");
         s.role = Zel::NboAttrLog::Demuxer::Role::readOnly;
-        listener_ = new Zel::SocketListener(loop, Zel::SocketAddress::unixPath(path()), s);
+        Zel::SocketAddress const at = t == Transport::unix ? Zel::SocketAddress::unixPath(path())
+                                      : t == Transport::tcp
+                                          ? Zel::SocketAddress::parse("tcp:127.0.0.1:0")
+                                          : Zel::SocketAddress::parse("tls:127.0.0.1:0");
+        listener_ = new Zel::SocketListener(loop, at, s);
         listener_->acceptHandlerIs([this](Zel::SocketConnection& c) { accepted = &c; });
     }
+    // Where a mirror dials, and the folder of the TLS files.
+    std::string address() const { return listener_->address().text().str(); }
+    std::string const& dir() const { return dir_; }
     ~Publisher() {
         listener_ = nullptr;
         std::error_code ignored;
@@ -151,7 +199,7 @@ private:
 class Session {
 public:
     explicit Session(Publisher& pub)
-        : pub_(pub), peer_(peers::spawnPeer({"zel-mirror", pub.path()})) {
+        : pub_(pub), peer_(peers::spawnPeer({"zel-mirror", pub.address(), pub.dir()})) {
         control_ = new Readable(peer_.fd());
         pub_.loop.watchIs(control_.ptr());
         pub_.accepted = nullptr;
@@ -241,12 +289,12 @@ private:
     std::vector<Ptr<Zel::Entity>> roots_;
 };
 
-void fullResyncZel(benchmark::State& state) {
+void fullResyncZel(benchmark::State& state, Transport transport) {
     Ptr<Inventory::PcieSwitchDir> const dir(&tree());
     std::size_t const entities = peers::entityCount(*dir);
     std::size_t const managed = peers::managedCount(*dir);
     std::uint64_t const hash = treeHash(dir);
-    Publisher pub;
+    Publisher pub(transport);
     std::uint64_t bytes = 0;
     Report mirror;
     std::int64_t publisherKb = 0;
@@ -285,12 +333,12 @@ void fullResyncZel(benchmark::State& state) {
             : 0.0;
 }
 
-void changesZel(benchmark::State& state) {
+void changesZel(benchmark::State& state, Transport transport) {
     Ptr<Inventory::PcieSwitchDir> const dir(&tree());
     std::vector<Ptr<Inventory::PcieSwitch>> switches;
     for (auto it = dir->pcieSwitchIterator(); it; ++it)
         switches.emplace_back(&*it);
-    Publisher pub;
+    Publisher pub(transport);
     Session s(pub);
     s.sync(dir);
     if (s.report().count != peers::entityCount(*dir))
@@ -333,7 +381,8 @@ void changesZel(benchmark::State& state) {
 
 // ---- the mirror
 
-// Dials the publisher at args[0] and reports once its handshake is through
+// Dials the publisher at args[0] (its TLS files in args[1]) and reports once
+// its handshake is through
 // (nanos: the time that took); then reports its entity count (count) and
 // switches managed (check) once its root's agent is in sync mode "synced",
 // and its memory.
@@ -345,11 +394,13 @@ int zelMirror(int fd, std::vector<std::string> const& args) {
     std::int64_t const base = peers::statusKb("VmRSS");
     Zel::EventLoop loop;
     Ptr<Inventory::PcieSwitchDir> dir;
-    Zel::SocketSettings settings;
+    Zel::SocketAddress const at = Zel::SocketAddress::parse(args.at(0));
+    Transport const t = at.kind() == Zel::SocketAddress::Kind::tls ? Transport::tls
+                                                                   : Transport::unix;
+    Zel::SocketSettings settings = sideSettings(t, args.at(1), false);
     settings.localName = Zel::Name("mirror");
     std::uint64_t const t0 = peers::nowNs();
-    Ptr<Zel::SocketConnection> conn =
-        Zel::SocketConnection::connectTo(loop, Zel::SocketAddress::unixPath(args.at(0)), settings);
+    Ptr<Zel::SocketConnection> conn = Zel::SocketConnection::connectTo(loop, at, settings);
     conn->openHandlerIs([&](Zel::SocketConnection& c) {
         Zel::NboAttrLog::orphanReaderIs(
             *c.demuxer(),
@@ -406,12 +457,22 @@ int zelMirror(int fd, std::vector<std::string> const& args) {
 
 void addCases() {
     auto const add = peers::addCase;
-    add("replication/fullResync/unix/zel", fullResyncZel)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    add("replication/changesPerSecond/unix/zel", changesZel)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    struct Named {
+        char const* name;
+        Transport transport;
+    };
+    for (Named const n : {Named{"unix", Transport::unix}, Named{"tcp", Transport::tcp},
+                          Named{"tls", Transport::tls}}) {
+        Transport const t = n.transport;
+        add(std::string("replication/fullResync/") + n.name + "/zel",
+            [t](benchmark::State& s) { fullResyncZel(s, t); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        add(std::string("replication/changesPerSecond/") + n.name + "/zel",
+            [t](benchmark::State& s) { changesZel(s, t); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
 }
 
 }  // namespace

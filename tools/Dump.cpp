@@ -158,6 +158,8 @@ std::string textLine(Described const& d) {
             s += " " + d.value->text;
     } else if (d.op == "sync-mode") {
         s += " sync mode " + d.value->text;
+    } else if (d.op == "heartbeat") {
+        s += " heartbeat";
     } else if (d.op == "begin" || d.op == "end" || d.op == "abort") {
         s += " " + label + " " + d.op;
         if (!d.detail.empty())
@@ -451,6 +453,11 @@ struct RecordDescriber::State {
                 orphan(in, d);
                 return;
             }
+            if (h.attrId == Log::kAttrHeartbeat && h.opcode == Log::kOpAttribute &&
+                in.remaining() == 0) {
+                d.op = "heartbeat";
+                return;
+            }
         } else if (h.opcode == Log::kOpTransaction) {
             std::uint8_t const type = in.nextU8();
             std::uint32_t const arg = in.nextU32();
@@ -605,12 +612,18 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
         return 2;
     }
     Zel::EventLoop loop;
-    Zel::SocketSettings socketSettings;
-    socketSettings.localName = Zel::Name("pcie-inventory dump");
-    socketSettings.attrLog = settings;
+    Zel::SocketSettings connection;
+    try {
+        connection = socketSettings(request.connection, address, false);
+    } catch (UsageError const& e) {
+        err << "pcie-inventory: " << e.what() << "\n";
+        return 2;
+    }
+    connection.localName = Zel::Name("pcie-inventory dump");
+    connection.attrLog = settings;
     Ptr<Zel::SocketConnection> c;
     try {
-        c = Zel::SocketConnection::connectTo(loop, address, socketSettings);
+        c = Zel::SocketConnection::connectTo(loop, address, connection);
     } catch (Zel::Exception const& e) {
         err << "pcie-inventory: " << e.text() << "\n";
         return 1;

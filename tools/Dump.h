@@ -4,7 +4,8 @@
 // A LOG is a file holding the bytes of one direction of a connection (what a
 // memory log output writes); --connect dials a publisher as a mirror would
 // (the handshake says writable, side 1) and shows what it sends until it
-// closes the connection.
+// closes the connection; the connection options (tls: among them) are those
+// of tools/Connect.h.
 //
 // LINES
 //   Each record gives its byte offset in the stream and the entity it is for
@@ -24,11 +25,12 @@
 //     @112 #9 /switches/sw0 slotKind piece at 0 of 300 = 'x16 ...'
 //     @140 #77 attribute 516: 01
 //     @150 rejected: record at byte 150: header flags 0xf0 with reserved bits set
+//     @190 #1 heartbeat
 //
 //   With --json each line is one JSON object for scripts: offset, entity (the
 //   identifier's number), path, type, attribute, attributeId, op ("handshake",
-//   "orphan", "set", "delete", "instantiate", "begin", "end", "abort",
-//   "sync-mode", "re-send", "unknown", "rejected"), and as the record has them
+//   "orphan", "heartbeat", "set", "delete", "instantiate", "begin", "end",
+//   "abort", "sync-mode", "re-send", "unknown", "rejected"), and as the record has them
 //   key, value (values as the inventory file format writes them; an entity
 //   reference as {"entity", "path"}), piece ({"offset", "total"} of a string
 //   piece that is not the whole string), arguments, child ({"entity", "path"}
@@ -62,6 +64,7 @@
 #include <string>
 
 #include "runtime/attrlog/Decoder.h"
+#include "tools/Connect.h"
 
 namespace PcieInventory {
 
@@ -70,6 +73,7 @@ struct DumpRequest {
     std::string connect;  // an address, or empty
     bool json = false;
     std::uint64_t records = 0;  // stop after that many; 0: all
+    ConnectionOptions connection;
 };
 
 int dump(DumpRequest const& request, std::ostream& out, std::ostream& err);

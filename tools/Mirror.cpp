@@ -176,8 +176,16 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
     }
     Zel::EventLoop loop;
     Zel::SocketSettings settings;
+    try {
+        settings = socketSettings(request.connection, address, false);
+    } catch (UsageError const& e) {
+        err << "pcie-inventory: " << e.what() << "\n";
+        return 2;
+    }
     settings.localName = kMirrorName;
-    Ptr<Zel::SocketClient> client = new Zel::SocketClient(loop, address, settings);
+    Zel::SocketBackoff backoff;
+    backoff.permanentAttempts = std::max(1u, request.retries);
+    Ptr<Zel::SocketClient> client = new Zel::SocketClient(loop, address, settings, backoff);
     Ptr<Zel::SocketConnection> current;
     std::string const source = address.text().str();
     client->connectHandlerIs([&](Zel::SocketConnection& c, std::uint64_t) {
@@ -194,6 +202,8 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
         }
         // A publisher that is away is dialled again quietly; each new reason
         // is shown once.
+        if (client->hasGivenUp())
+            return;
         if (why.str() != lastLoss)
             err << "pcie-inventory: " << source << ": " << why << "; dialling again\n";
         lastLoss = why.str();
@@ -201,8 +211,27 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
     SignalScope signals;
     std::uint64_t seen = 0;
     Log::Demuxer const* seenOf = nullptr;
+    auto const deadline =
+        request.once && request.timeout > 0
+            ? std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<std::int64_t>(request.timeout * 1000))
+            : std::chrono::steady_clock::time_point::max();
     while (!SignalScope::stopRequested()) {
-        loop.runOnce(200ms);
+        if (client->hasGivenUp()) {
+            err << "pcie-inventory: " << source << ": " << client->lastLoss()
+                << "; giving up after " << backoff.permanentAttempts << " attempt"
+                << (backoff.permanentAttempts == 1 ? "" : "s") << "\n";
+            return 1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            err << "pcie-inventory: " << source << ": no whole copy within " << request.timeout
+                << " s" << (lastLoss.empty() ? "" : " (last: " + lastLoss + ")") << "\n";
+            return 1;
+        }
+        loop.runOnce(std::min<std::chrono::milliseconds>(
+            200ms, std::chrono::ceil<std::chrono::milliseconds>(
+                       std::max(deadline - std::chrono::steady_clock::now(),
+                                std::chrono::steady_clock::duration::zero()))));
         if (!current || !current->demuxer())
             continue;
         auto const& d = current->demuxer();

@@ -29,7 +29,17 @@
 //   to the publisher's. A connection that carries bytes that cannot be read
 //   is closed and dialled again; rejected records change nothing and are
 //   reported on stderr (the first few of each connection). SIGINT or SIGTERM
-//   ends it (exit 0).
+//   ends it (exit 0). A publisher that says nothing, not even a heartbeat,
+//   for --peer-timeout is taken as lost: the loss is reported and the
+//   mirror dials again (tools/Connect.h has the options of the connection,
+//   TLS among them).
+//
+//   Errors that dialling again cannot mend (a certificate refused by either
+//   side, Permission denied on a Unix path, a host name that does not exist)
+//   end the mirror with exit 1 once --retries dials in a row have met one;
+//   every other loss is dialled again for as long as the mirror runs. With
+//   --once, --timeout SECONDS ends it with exit 1 when no whole copy has
+//   arrived in that time.
 //
 // LOGS (--in)
 //   A LOG (the bytes of `publish --out`, or what a publisher sent) is applied
@@ -38,7 +48,8 @@
 //
 // EXIT STATUS
 //   0  --once printed; a LOG applied whole; stopped by a signal
-//   1  the system failed (a state file that cannot be written)
+//   1  the system failed (a state file that cannot be written), an error
+//      that cannot heal (above), no whole copy within --timeout
 //   2  usage, a bad address, a LOG that cannot be read, holds a record the
 //      mirror rejected, breaks off inside a frame, or (with --once) ends
 //      before the copy is whole; the error names the file and the byte or
@@ -50,6 +61,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "tools/Connect.h"
+
 namespace PcieInventory {
 
 struct MirrorRequest {
@@ -58,6 +71,12 @@ struct MirrorRequest {
     std::string state;    // a file to keep equal to the tree, or empty
     bool once = false;
     bool watch = false;
+    ConnectionOptions connection;
+    // Dials that fail for a reason dialling again cannot mend, before the
+    // mirror gives up (exit 1).
+    unsigned retries = 3;
+    // --once: seconds to wait for the whole copy (exit 1 after); 0: no limit.
+    double timeout = 0;
 };
 
 int mirror(MirrorRequest const& request, std::ostream& out, std::ostream& err);

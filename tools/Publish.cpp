@@ -123,8 +123,7 @@ public:
     Server(Roots& roots, std::ostream& err) : roots_(roots), err_(err) {}
 
     // The listener and its handlers; SocketException when it cannot listen.
-    void listen(Zel::SocketAddress const& address) {
-        Zel::SocketSettings s;
+    void listen(Zel::SocketAddress const& address, Zel::SocketSettings s) {
         s.localName = Zel::Name("pcie-inventory publish");
         s.role = Log::Demuxer::Role::readOnly;
         listener_ = new Zel::SocketListener(loop_, address, s);
@@ -146,11 +145,20 @@ public:
             });
             roots_.bind(c.out());
         });
-        listener_->lossHandlerIs([this](Zel::SocketConnection& c, Zel::String8 const&) {
+        listener_->lossHandlerIs([this](Zel::SocketConnection& c, Zel::String8 const& why) {
+            // A peer refused in its stream's opening (a TLS handshake), or
+            // one that went silent, is worth a line; one that left is not.
+            bool const served = peers_.count(&c) != 0;
+            if (!served || c.closedForSilence())
+                err_ << "pcie-inventory: " << c.address().text() << ": "
+                     << (served ? "mirror '" + c.demuxer()->peerName().str() + "': " : "") << why
+                     << "\n";
             roots_.unbind(c.out());
             peers_.erase(&c);
             closedBytes_ += c.bytesSent();
         });
+        listener_->refusalHandlerIs(
+            [this](Zel::String8 const& why) { err_ << "pcie-inventory: " << why << "\n"; });
     }
     Zel::SocketListener const& listener() const { return *listener_; }
 
@@ -214,19 +222,38 @@ Zel::SocketAddress addressOf(std::string const& text, std::ostream& err, bool& o
     }
 }
 
+// tls: the TLS factory of a tls: listener, for reloads.
 int listenAndServe(Roots& roots, std::string const& listen, std::ostream& err,
-                   ServeHooks const& hooks) {
+                   ServeHooks const& hooks, ConnectionOptions const& options,
+                   std::shared_ptr<Zel::TlsStreamFactory>* tls = nullptr) {
     bool ok = false;
     Zel::SocketAddress const address = addressOf(listen, err, ok);
     if (!ok)
         return 2;
+    Zel::SocketSettings settings;
+    try {
+        settings = socketSettings(options, address, true, tls);
+    } catch (UsageError const& e) {
+        err << "pcie-inventory: " << e.what() << "\n";
+        return 2;
+    }
     Server server(roots, err);
     try {
-        server.listen(address);
+        server.listen(address, settings);
     } catch (Zel::Exception const& e) {
         err << "pcie-inventory: " << e.text() << "\n";
         return 1;
     }
+    if (address.kind() == Zel::SocketAddress::Kind::tcp && !server.listener().loopbackOnly())
+        err << "pcie-inventory: warning: " << server.listener().address().text()
+            << " is reachable beyond this host, and a tcp: stream is neither encrypted nor "
+               "authenticated: anyone who reaches it reads the inventory; serve on "
+               "tls:HOST:PORT with --cert, --key and --ca instead\n";
+    if (address.kind() == Zel::SocketAddress::Kind::tls && options.ca.empty() &&
+        !server.listener().loopbackOnly())
+        err << "pcie-inventory: warning: " << server.listener().address().text()
+            << " asks mirrors for no certificate: any client that reaches it reads the "
+               "inventory; give --ca to serve only mirrors with a certificate it signed\n";
     server.run(hooks);
     return 0;
 }
@@ -279,9 +306,9 @@ std::vector<Ptr<Zel::GenericIf>> loadInventoryFile(std::string const& path) {
 }
 
 int serve(std::vector<Ptr<Zel::GenericIf>> const& roots, std::string const& listen,
-          std::ostream& err, ServeHooks const& hooks) {
+          std::ostream& err, ServeHooks const& hooks, ConnectionOptions const& connection) {
     Roots served(roots);
-    return listenAndServe(served, listen, err, hooks);
+    return listenAndServe(served, listen, err, hooks, connection);
 }
 
 int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
@@ -297,6 +324,22 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
     if (!request.out.empty())
         return writeLog(roots, request.out, err);
 
+    // The TLS files are read again whenever one of them or FILE changes.
+    std::shared_ptr<Zel::TlsStreamFactory> tls;
+    ConnectionOptions const& o = request.connection;
+    auto tlsStamps = [&] {
+        return std::vector<FileStamp>{stampOf(o.cert), stampOf(o.key), stampOf(o.ca)};
+    };
+    std::vector<FileStamp> tlsStamp = tlsStamps();
+    auto tlsReload = [&] {
+        try {
+            tls->reload();
+            err << "pcie-inventory: " << o.cert << ": certificates read again\n";
+        } catch (Zel::TlsSetupError const& e) {
+            err << "pcie-inventory: " << e.what() << "; still using the certificates before\n";
+        }
+    };
+
     auto nextCheck = std::chrono::steady_clock::now();
     auto reload = [&] {
         auto const now = std::chrono::steady_clock::now();
@@ -304,7 +347,15 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             return true;
         nextCheck = now + 100ms;
         FileStamp const current = stampOf(request.file);
-        if (current == stamp || !current.exists)
+        bool const fileChanged = current != stamp && current.exists;
+        if (tls) {
+            std::vector<FileStamp> const t = tlsStamps();
+            if (fileChanged || t != tlsStamp) {
+                tlsStamp = t;
+                tlsReload();
+            }
+        }
+        if (!fileChanged)
             return true;
         stamp = current;
         try {
@@ -324,7 +375,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
     };
     ServeHooks hooks;
     hooks.tick = reload;
-    return listenAndServe(roots, request.listen, err, hooks);
+    return listenAndServe(roots, request.listen, err, hooks, request.connection, &tls);
 }
 
 }  // namespace PcieInventory

@@ -18,6 +18,20 @@
 //
 //   A unix: path left by a publisher that crashed is taken over when nothing
 //   listens there; a tcp: port is reused at once (runtime/attrlog/SocketListener.h).
+//
+// WHO MAY CONNECT (tools/Connect.h)
+//   A unix: socket file is 0600 (--socket-mode, --socket-group) and, with
+//   --allow-uid or --allow-gid, a peer of another user and group is refused
+//   and logged with its uid and pid. A tcp: listener on an address other than
+//   loopback gets a warning: the stream is neither encrypted nor
+//   authenticated; so does a tls: listener there without --ca, which any
+//   client may read. tls: takes --cert and --key, and with --ca only mirrors
+//   whose certificate it signed, refused in the TLS handshake, before a byte
+//   of the inventory; a refusal is logged with the peer's address and
+//   OpenSSL's reason. The TLS files are watched as FILE is, and read again
+//   when they or FILE change; a set that cannot be used is refused and the
+//   one before kept. Connections that hear nothing for --peer-timeout, or
+//   whose mirror reads nothing for as long, are closed and logged.
 //   SIGINT or SIGTERM ends the publisher (exit 0), removing its socket file.
 //
 // WRITING (--out)
@@ -41,6 +55,7 @@
 #include <vector>
 
 #include "runtime/Generic.h"
+#include "tools/Connect.h"
 
 namespace PcieInventory {
 
@@ -48,6 +63,7 @@ struct PublishRequest {
     std::string file;
     std::string listen;  // an address, or empty
     std::string out;     // a log file, or empty
+    ConnectionOptions connection;
 };
 
 int publish(PublishRequest const& request, std::ostream& out, std::ostream& err);
@@ -67,6 +83,6 @@ struct ServeHooks {
     std::function<void(std::uint64_t)> bytesSent;
 };
 int serve(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::string const& listen,
-          std::ostream& err, ServeHooks const& hooks);
+          std::ostream& err, ServeHooks const& hooks, ConnectionOptions const& connection = {});
 
 }  // namespace PcieInventory

@@ -12,12 +12,17 @@
 //   pcie-inventory publish FILE --listen ADDR | --out LOG
 //                              serve an inventory file to mirrors, or write the
 //                              log of its full sync (tools/Publish.h)
-//   pcie-inventory mirror --connect ADDR | --in LOG [--once] [--state PATH] [--watch]
+//   pcie-inventory mirror --connect ADDR | --in LOG [--once [--timeout S]] [--state PATH] [--watch]
 //                              a read-only copy of a published inventory
 //                              (tools/Mirror.h)
 //   pcie-inventory demo [--seconds S] [--switches N] [--seed N]
 //                              a publisher and two mirrors as processes, random
 //                              changes, a mirror killed and restarted (tools/Demo.h)
+//
+// publish, mirror and dump --connect take the connection options of
+// tools/Connect.h: --cert, --key, --ca, --server-name, --heartbeat,
+// --peer-timeout, and for a unix: listener --socket-mode, --socket-group,
+// --allow-uid, --allow-gid; mirror also --retries.
 //
 // Exit status: 0 on success, 1 when the peer or the system fails, 2 for a usage
 // error, bad input or an unknown type.
@@ -119,8 +124,8 @@ int main(int argc, char** argv) {
     auto* dumpLog = dump->add_option("LOG", dumpRequest.log, "A file holding an attribute log");
     auto* dumpConnect =
         dump->add_option("--connect", dumpRequest.connect,
-                         "Dial a publisher at unix:PATH or tcp:HOST:PORT and dump what it sends "
-                         "until it closes the connection");
+                         "Dial a publisher at unix:PATH, tcp:HOST:PORT or tls:HOST:PORT and dump "
+                         "what it sends until it closes the connection");
     dumpLog->excludes(dumpConnect);
     dump->add_flag("--json", dumpRequest.json, "One JSON object per record, for scripts");
     dump->add_option("--records", dumpRequest.records, "Stop after N records")
@@ -142,8 +147,9 @@ int main(int argc, char** argv) {
         "addresses and files that cannot be loaded");
     publish->add_option("FILE", publishRequest.file, "The inventory file (the format of show)")
         ->required();
-    auto* publishListen = publish->add_option("--listen", publishRequest.listen,
-                                              "Serve on unix:PATH or tcp:HOST:PORT until stopped");
+    auto* publishListen =
+        publish->add_option("--listen", publishRequest.listen,
+                            "Serve on unix:PATH, tcp:HOST:PORT or tls:HOST:PORT until stopped");
     auto* publishOut = publish->add_option(
         "--out", publishRequest.out, "Write the attribute log of a full sync to LOG and exit");
     publishListen->excludes(publishOut);
@@ -158,16 +164,20 @@ int main(int argc, char** argv) {
         "Hold a read-only copy of a published inventory: from a publisher, dialled again after "
         "every loss, or from a LOG.\n"
         "Exit status: 0 after --once, at the end of a LOG, or when stopped by SIGINT or "
-        "SIGTERM, 1 when the system fails, 2 for usage errors, bad addresses and logs that "
+        "SIGTERM, 1 when the system fails, an error that dialling again cannot mend persists "
+        "(--retries) or no whole copy came within --timeout, 2 for usage errors, bad "
+        "addresses, bad connection options and logs that "
         "cannot be read, hold rejected records or end before the copy is whole");
     auto* mirrorConnect = mirror->add_option("--connect", mirrorRequest.connect,
-                                             "Dial a publisher at unix:PATH or tcp:HOST:PORT");
+                                             "Dial a publisher at unix:PATH, tcp:HOST:PORT or "
+                                             "tls:HOST:PORT");
     auto* mirrorIn = mirror->add_option("--in", mirrorRequest.in,
                                         "Apply an attribute log (publish --out) instead");
     mirrorConnect->excludes(mirrorIn);
-    mirror->add_flag("--once", mirrorRequest.once,
-                     "Print the tree as JSON (as show --json) when the copy is first whole, and "
-                     "exit");
+    auto* mirrorOnce = mirror->add_flag(
+        "--once", mirrorRequest.once,
+        "Print the tree as JSON (as show --json) when the copy is first whole, and "
+        "exit");
     mirror->add_option("--state", mirrorRequest.state,
                        "Keep PATH equal to the tree's JSON, replaced atomically after each "
                        "applied batch");
@@ -178,6 +188,62 @@ int main(int argc, char** argv) {
         if (mirrorRequest.connect.empty() && mirrorRequest.in.empty())
             throw CLI::RequiredError("--connect or --in");
     });
+
+    // The connection options of publish, mirror and dump (tools/Connect.h).
+    auto connectionOptions = [](CLI::App* sub, PcieInventory::ConnectionOptions& o,
+                                bool listening) {
+        std::string const group = "Connection";
+        sub->add_option("--cert", o.cert, "tls: this side's certificate chain (PEM)")->group(group);
+        sub->add_option("--key", o.key, "tls: the key of --cert (PEM)")->group(group);
+        sub->add_option("--ca", o.ca,
+                        listening ? "tls: accept only mirrors with a certificate signed by these "
+                                    "(mutual TLS)"
+                                  : "tls: trust a publisher's certificate signed by these "
+                                    "(default: the system's)")
+            ->group(group);
+        if (!listening)
+            sub->add_option("--server-name", o.serverName,
+                            "tls: the name the publisher's certificate must carry (default: "
+                            "the address's host)")
+                ->group(group);
+        sub->add_option("--heartbeat", o.heartbeat,
+                        "Send a heartbeat after SECONDS of sending nothing (default 1; 0: never)")
+            ->group(group);
+        sub->add_option("--peer-timeout", o.peerTimeout,
+                        "Close a connection that receives nothing for SECONDS (default 5; 0: "
+                        "never)")
+            ->group(group);
+        if (!listening)
+            return;
+        sub->add_option("--socket-mode", o.socketMode,
+                        "unix: the socket file's mode, octal (default 0600)")
+            ->group(group);
+        sub->add_option("--socket-group", o.socketGroup, "unix: the socket file's group")
+            ->group(group);
+        sub->add_option("--allow-uid", o.allowUids,
+                        "unix: accept only peers of these users (names or numbers) or of "
+                        "--allow-gid")
+            ->group(group);
+        sub->add_option("--allow-gid", o.allowGids,
+                        "unix: accept only peers of these groups (names or numbers) or of "
+                        "--allow-uid")
+            ->group(group);
+    };
+    connectionOptions(publish, publishRequest.connection, true);
+    connectionOptions(mirror, mirrorRequest.connection, false);
+    connectionOptions(dump, dumpRequest.connection, false);
+    mirror
+        ->add_option("--retries", mirrorRequest.retries,
+                     "Give up (exit 1) after N dials in a row fail for a reason that dialling "
+                     "again cannot mend: a refused certificate, Permission denied, an unknown "
+                     "host (default 3)")
+        ->check(CLI::Range(1, 1000))
+        ->group("Connection");
+    mirror
+        ->add_option("--timeout", mirrorRequest.timeout,
+                     "With --once: exit 1 when no whole copy arrived within SECONDS")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->needs(mirrorOnce);
 
     PcieInventory::DemoRequest demoRequest;
     auto* demo = app.add_subcommand(

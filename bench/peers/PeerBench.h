@@ -7,12 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include <exception>
+#include <functional>
 #include <string>
 
 namespace peers {
 
-inline benchmark::internal::Benchmark* addCase(char const* name, void (*f)(benchmark::State&)) {
-    return benchmark::RegisterBenchmark(name, [f](benchmark::State& state) {
+inline benchmark::internal::Benchmark* addCase(std::string const& name,
+                                               std::function<void(benchmark::State&)> f) {
+    return benchmark::RegisterBenchmark(name.c_str(), [f](benchmark::State& state) {
         try {
             f(state);
         } catch (std::exception const& e) {

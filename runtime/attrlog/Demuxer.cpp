@@ -46,6 +46,11 @@ bool isHandshake(MsgHeader const& h) {
     return h.entityId == EntityId::connection() && h.attrId == kAttrHandshake;
 }
 
+bool isHeartbeat(MsgHeader const& h) {
+    return h.entityId == EntityId::connection() && h.attrId == kAttrHeartbeat &&
+           h.opcode == kOpAttribute;
+}
+
 }  // namespace
 
 // ---- The identifier table
@@ -267,6 +272,20 @@ void Demuxer::handshakeRead() {
     peerVersion_ = version;
     peerName_ = name;
     peerRole_ = static_cast<Role>(role);
+}
+
+bool Demuxer::heartbeatWrite() {
+    if (closed_ || !handshakeSent_ || !out_->hasSufficientBuffer())
+        return false;
+    try {
+        out_->nextHeaderIs(
+            MsgHeader(EntityId::connection(), kAttrHeartbeat, true, 0, kOpAttribute, false));
+        Connection::Out& o = *out_;
+        o << Token::payloadStart << Token::payloadEnd;
+    } catch (AttrLogRecordException const&) {
+        return false;
+    }
+    return true;
 }
 
 // ---- Identifiers and agents
@@ -571,6 +590,11 @@ std::size_t Demuxer::inputRun(std::size_t maxRecords) {
             in->frameDone();
             close("the first record is not a handshake: " + recordName(h));
             break;
+        }
+        if (isHeartbeat(h)) {
+            ++heartbeats_;
+            in->frameDone();
+            continue;
         }
         try {
             current_ = &h;

@@ -36,10 +36,19 @@
 //   on such a connection carry the read-only-peer flag. Role::writable accepts
 //   the peer's writes.
 //
+// HEARTBEATS
+//   heartbeatWrite() sends a record that says only "this side is there"
+//   (entity #1, attribute 141, no payload), for a connection that has sent
+//   nothing for a while (runtime/attrlog/Socket.h, LIVENESS). A received one
+//   is counted (heartbeatsReceived) and nothing else: it is neither dispatched
+//   nor ignored, and bytes in its payload are skipped, so that a later version
+//   may put something there. A reader that does not know it hands it to its
+//   connection-record handler, which ignores attributes it does not know.
+//
 // DISPATCH (inputRun)
-//   For every whole record, in order: the handshake and records addressed to
-//   the connection (#1) are the demultiplexer's (other attributes than the
-//   handshake go to the connection-record handler, the orphan reader); any
+//   For every whole record, in order: the handshake, heartbeats and records
+//   addressed to the connection (#1) are the demultiplexer's (other attributes
+//   go to the connection-record handler, the orphan reader); any
 //   other record goes to the agent registered under its entity identifier:
 //     opcode 0 and 151    handleAttrDeserialization(attr, options, length, null)
 //     opcode 153          handleAttrDeserialization(attr, options, length, input):
@@ -186,6 +195,12 @@ public:
     // The header of the record being handed to an agent, or null.
     MsgHeader const* currentRecord() const noexcept { return current_; }
 
+    // ---- Heartbeats (HEARTBEATS above).
+    // Writes a heartbeat when the output takes it now; false when it does not
+    // (closed, held, full).
+    bool heartbeatWrite();
+    std::uint64_t heartbeatsReceived() const noexcept { return heartbeats_; }
+
     // ---- Counts and handlers.
     void unknownEnumsInc(std::uint32_t n) noexcept { unknownEnums_ += n; }
     std::uint64_t unknownEnums() const noexcept { return unknownEnums_; }
@@ -280,6 +295,7 @@ private:
     std::uint64_t rejected_ = 0;
     std::uint64_t ignored_ = 0;
     std::uint64_t writesRefused_ = 0;
+    std::uint64_t heartbeats_ = 0;
     std::uint32_t peerVersion_ = 0;
     Role peerRole_ = Role::readOnly;
     bool handshakeSent_ = false;

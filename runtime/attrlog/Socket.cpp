@@ -27,7 +27,11 @@ String8 errorText(int error) {
 }
 
 void fail(char const* what, SocketAddress const& address, int error) {
-    throw SocketException(String8(what) + " " + address.text() + ": " + errorText(error), error);
+    // Rights the system refused are the operator's to give; nothing mends
+    // them by trying again.
+    bool const permanent = error == EACCES || error == EPERM;
+    throw SocketException(String8(what) + " " + address.text() + ": " + errorText(error), error, {},
+                          permanent);
 }
 
 std::vector<Resolved> resolve(SocketAddress const& address, bool passive) {
@@ -50,8 +54,11 @@ std::vector<Resolved> resolve(SocketAddress const& address, bool passive) {
     std::string const port = std::to_string(address.port());
     int const rc = getaddrinfo(address.host().c_str(), port.c_str(), &hints, &found);
     if (rc != 0) {
+        // A name that does not exist stays so; a resolver that cannot be
+        // reached now may answer later.
+        bool const permanent = rc == EAI_NONAME || rc == EAI_FAIL || rc == EAI_SERVICE;
         throw SocketException("cannot resolve " + address.text() + ": " + gai_strerror(rc),
-                              rc == EAI_SYSTEM ? errno : 0);
+                              rc == EAI_SYSTEM ? errno : 0, {}, permanent);
     }
     for (addrinfo* a = found; a; a = a->ai_next) {
         if (a->ai_addrlen > sizeof(sockaddr_storage))
@@ -86,20 +93,45 @@ void tune(int fd, int family, SocketSettings const& settings) {
         // kernel must not hold them back once they are sent.
         int const one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (settings.keepAlive) {
+            auto const s = std::chrono::ceil<std::chrono::seconds>(settings.peerTimeout).count();
+            int const idle = s > 0 ? static_cast<int>(std::min<long long>(s, 32767)) : 60;
+            int const interval = 1;
+            int const count = 3;
+            ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        }
     }
+}
+
+void finish(int fd) noexcept {
+    ::shutdown(fd, SHUT_WR);
+    std::uint8_t sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+}
+
+void streamsCheck(SocketAddress const& address, SocketSettings const& settings) {
+    if (address.kind() == SocketAddress::Kind::tls && !settings.streams)
+        throwRangeException("the address " + address.text() +
+                            " needs a stream factory that speaks TLS");
 }
 
 }  // namespace SocketSystem
 
 using namespace SocketSystem;
 
-SocketException::SocketException(String8 text, int error, std::vector<ExceptionId> ids)
+SocketException::SocketException(String8 text, int error, std::vector<ExceptionId> ids,
+                                 bool permanent)
     : Exception(std::move(text),
                 [&] {
                     ids.push_back(ExceptionIds::kSocket);
                     return std::move(ids);
                 }()),
-      error_(error) {}
+      error_(error),
+      permanent_(permanent) {}
 
 void SocketSettings::check() const {
     attrLog.check();
@@ -107,6 +139,14 @@ void SocketSettings::check() const {
         throwRangeException("a connection name longer than 255 bytes");
     if (outBufferBytes < 64)
         throwRangeException(format("an output buffer of %u bytes (at least 64)", outBufferBytes));
+    if (heartbeat.count() < 0 || peerTimeout.count() < 0)
+        throwRangeException("a negative heartbeat or peer timeout");
+    if (heartbeat.count() > 0 && peerTimeout.count() > 0 && heartbeat >= peerTimeout)
+        throwRangeException(
+            format("a heartbeat of %lld ms that is not shorter than the peer "
+                   "timeout of %lld ms",
+                   static_cast<long long>(heartbeat.count()),
+                   static_cast<long long>(peerTimeout.count())));
 }
 
 // ---- SocketOut
@@ -260,6 +300,7 @@ constexpr int kSendRounds = 16;
 Ptr<SocketConnection> SocketConnection::connectTo(EventLoop& loop, SocketAddress const& address,
                                                   SocketSettings const& settings) {
     settings.check();
+    streamsCheck(address, settings);
     int error = 0;
     for (Resolved const& r : resolve(address, false)) {
         int const fd = streamSocket(r.family, settings, address);
@@ -274,8 +315,14 @@ Ptr<SocketConnection> SocketConnection::connectTo(EventLoop& loop, SocketAddress
 
 SocketConnection::SocketConnection(EventLoop& loop, int fd, SocketAddress address,
                                    SocketSettings const& settings, std::uint32_t side)
-    : address_(std::move(address)), settings_(settings), side_(side), fd_(fd) {
-    settings_.check();
+    : address_(std::move(address)), settings_(settings), side_(side) {
+    try {
+        settings_.check();
+        stream_ = settings_.streamFactory().make(fd, address_, side_ == 0);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     in_ = new SocketIn(this, settings_);
     out_ = new SocketOut(this, in_, settings_);
     if (settings_.openTimeout.count() > 0)
@@ -288,15 +335,33 @@ SocketConnection::SocketConnection(EventLoop& loop, int fd, SocketAddress addres
 SocketConnection::~SocketConnection() {
     if (loop())
         loop()->watchDel(this);
-    if (fd_ >= 0)
-        ::close(fd_);
+    stream_.reset();
     state_ = State::closed;
     out_->conn_ = nullptr;
     out_->drop();
     in_->conn_ = nullptr;
 }
 
+void SocketConnection::start() {
+    socketUp_ = true;
+    ByteStream::Result const r = stream_->start();
+    if (r.status == ByteStream::Status::ok) {
+        open();
+        return;
+    }
+    if (r.status == ByteStream::Status::wait)
+        return;
+    // What the stream says last (a TLS alert) reaches the peer rather than
+    // a reset.
+    stream_->shutdown();
+    lose((side_ == 0 ? "the stream from the peer did not open: "
+                         : "the stream to " + address_.text() + " did not open: ") +
+                 r.error,
+             r.permanent);
+}
+
 void SocketConnection::open() {
+    lastSent_ = lastReceived_ = EventLoop::Clock::now();
     state_ = State::open;
     out_->stateReport();
     demuxer_ = new NboAttrLog::Demuxer(out_, settings_.localName, side_, settings_.role);
@@ -307,30 +372,27 @@ void SocketConnection::open() {
 }
 
 void SocketConnection::close(String8 const& reason) {
-    if (state_ == State::open && writeError_ == 0) {
+    if (state_ == State::open && writeError_.empty()) {
         // What the output holds goes if the socket takes it now; then this
         // side says it has finished, and what the peer sent meanwhile is read
         // and dropped, so that the kernel ends the connection rather than
         // resetting it.
         sendSome(false);
-        ::shutdown(fd_, SHUT_WR);
-        std::uint8_t sink[4096];
-        for (int i = 0; i < 16 && ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-        }
+        stream_->shutdown();
     }
     lose(reason);
 }
 
-void SocketConnection::lose(String8 const& reason) {
+void SocketConnection::lose(String8 const& reason, bool forGood) {
     if (state_ == State::closed)
         return;
     Ptr<SocketConnection> self(this);
     state_ = State::closed;
     closeReason_ = reason;
+    closedForGood_ = forGood;
     if (loop())
         loop()->watchDel(this);
-    ::close(fd_);
-    fd_ = -1;
+    stream_.reset();
     out_->drop();
     if (demuxer_ && !demuxer_->isClosed())
         demuxer_->close(reason);
@@ -355,23 +417,28 @@ bool SocketConnection::flush() {
 
 bool SocketConnection::sendSome(bool closeOnError) {
     bool sent = false;
-    while (out_->pending() && writeError_ == 0) {
-        auto const bytes = out_->pendingBytes();
-        ssize_t const n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            out_->sent(static_cast<std::size_t>(n));
-            bytesSent_ += static_cast<std::uint64_t>(n);
+    while (out_->pending() && writeError_.empty()) {
+        ByteStream::Result const r = stream_->write(out_->pendingBytes());
+        if (r.status == ByteStream::Status::ok) {
+            out_->sent(r.bytes);
+            bytesSent_ += r.bytes;
             sent = true;
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (r.status == ByteStream::Status::wait) {
+            if (!sent && !stalledSince_)
+                stalledSince_ = EventLoop::Clock::now();
             break;
-        writeError_ = n < 0 ? errno : EPIPE;
+        }
+        writeError_ = r.error.empty() ? String8("the stream is closed") : r.error;
+        writeErrorForGood_ = r.permanent;
     }
-    if (writeError_ && closeOnError)
-        lose("writing to the peer: " + errorText(writeError_));
+    if (sent) {
+        lastSent_ = EventLoop::Clock::now();
+        stalledSince_.reset();
+    }
+    if (!writeError_.empty() && closeOnError)
+        lose("writing to the peer: " + writeError_, writeErrorForGood_);
     return sent;
 }
 
@@ -381,30 +448,38 @@ void SocketConnection::readSome() {
         std::span<std::uint8_t> const space = in_->receiveSpace();
         if (space.empty())
             return;  // the reader has not taken what is there; it is read again later
-        ssize_t const n = ::recv(fd_, space.data(), space.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                lose("reading from the peer: " + errorText(errno));
+        ByteStream::Result const r = stream_->read(space);
+        if (r.status == ByteStream::Status::wait)
+            return;
+        if (r.status == ByteStream::Status::failed) {
+            lose("reading from the peer: " + r.error, r.permanent);
             return;
         }
-        if (n == 0) {
+        if (r.status == ByteStream::Status::end) {
             peerClosed();
             return;
         }
-        in_->received(static_cast<std::size_t>(n));
-        bytesReceived_ += static_cast<std::uint64_t>(n);
+        std::size_t const n = r.bytes;
+        lastReceived_ = EventLoop::Clock::now();
+        in_->received(n);
+        bytesReceived_ += n;
         if (tap_)
-            tap_(std::span<std::uint8_t const>(space.data(), static_cast<std::size_t>(n)));
+            tap_(std::span<std::uint8_t const>(space.data(), n));
         demuxer_->inputRun();
         if (demuxer_->isClosed()) {
             lose(demuxer_->closeReason());
             return;
         }
-        if (static_cast<std::size_t>(n) < space.size())
+        if (n < space.size() && !stream_->readBuffered())
             return;  // the socket is drained
     }
+}
+
+void SocketConnection::readPausedIs(bool paused) noexcept {
+    // Silence while paused is this side's own (LIVENESS 2).
+    if (readPaused_ && !paused)
+        lastReceived_ = EventLoop::Clock::now();
+    readPaused_ = paused;
 }
 
 void SocketConnection::peerClosed() {
@@ -431,33 +506,37 @@ int SocketConnection::watchFd() const {
     // (which poll reports whatever is asked) waits for the reading to resume.
     if (state_ == State::open && readPaused_ && out_->pending() == 0)
         return -1;
-    return fd_;
+    return stream_->fd();
 }
 
 short SocketConnection::watchEvents() const {
     if (state_ == State::connecting)
-        return POLLOUT;
-    return static_cast<short>((readPaused_ ? 0 : POLLIN) | (out_->pending() ? POLLOUT : 0));
+        return socketUp_ ? stream_->events(false, false) : static_cast<short>(POLLOUT);
+    return stream_->events(!readPaused_, out_->pending() != 0);
 }
 
 void SocketConnection::watchReady(short revents) {
     Ptr<SocketConnection> self(this);
     if (state_ == State::connecting) {
+        if (socketUp_) {
+            start();
+            return;
+        }
         int error = 0;
         socklen_t len = sizeof error;
-        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        if (::getsockopt(stream_->fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0)
             error = errno;
         if (error != 0) {
             lose("cannot connect to " + address_.text() + ": " + errorText(error));
             return;
         }
         if (revents & (POLLOUT | POLLHUP | POLLERR))
-            open();
+            start();
         return;
     }
     if (state_ != State::open)
         return;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (stream_->ready(revents, false)) {
         if (!readPaused_) {
             readSome();
         } else if (revents & (POLLHUP | POLLERR)) {
@@ -469,31 +548,84 @@ void SocketConnection::watchReady(short revents) {
             return;
         }
     }
-    if (state_ == State::open && (revents & POLLOUT))
+    if (state_ == State::open && stream_ && stream_->ready(revents, true))
         flush();
 }
 
+bool SocketConnection::proven() const noexcept {
+    return state_ == State::open && demuxer_ && demuxer_->handshakeReceived();
+}
+
 EventLoop::Clock::time_point SocketConnection::watchDeadline() const {
-    if (state_ == State::closed || (demuxer_ && demuxer_->handshakeReceived()))
-        return EventLoop::Clock::time_point::max();
-    return deadline_;
+    using TimePoint = EventLoop::Clock::time_point;
+    if (state_ == State::closed)
+        return TimePoint::max();
+    if (!proven())
+        return deadline_;
+    // Bytes the stream holds already are read at once.
+    if (!readPaused_ && stream_->readBuffered())
+        return EventLoop::Clock::now();
+    TimePoint due = TimePoint::max();
+    if (settings_.peerTimeout.count() > 0) {
+        if (!readPaused_)
+            due = std::min(due, lastReceived_ + settings_.peerTimeout);
+        if (stalledSince_)
+            due = std::min(due, *stalledSince_ + settings_.peerTimeout);
+    }
+    if (settings_.heartbeat.count() > 0 && out_->pending() == 0)
+        due = std::min(due, lastSent_ + settings_.heartbeat);
+    return due;
 }
 
 void SocketConnection::watchTimeout() {
     if (state_ == State::closed)
         return;
-    auto const ms = static_cast<long long>(settings_.openTimeout.count());
-    if (state_ == State::connecting)
-        lose(format("cannot connect to %s within %lld ms", address_.text().c_str(), ms));
-    else
-        lose(format("no handshake from the peer within %lld ms", ms));
+    Ptr<SocketConnection> self(this);
+    if (!proven()) {
+        if (EventLoop::Clock::now() < deadline_)
+            return;
+        auto const ms = static_cast<long long>(settings_.openTimeout.count());
+        if (state_ == State::connecting)
+            lose(format("cannot connect to %s within %lld ms", address_.text().c_str(), ms));
+        else
+            lose(format("no handshake from the peer within %lld ms", ms));
+        return;
+    }
+    if (!readPaused_ && stream_->readBuffered())
+        readSome();
+    if (state_ == State::open)
+        liveness(EventLoop::Clock::now());
+}
+
+void SocketConnection::liveness(EventLoop::Clock::time_point now) {
+    auto const timeout = settings_.peerTimeout;
+    auto const ms = static_cast<long long>(timeout.count());
+    if (timeout.count() > 0 && !readPaused_ && now - lastReceived_ >= timeout) {
+        closedForSilence_ = true;
+        lose(format("nothing received from the peer for %lld ms", ms));
+        return;
+    }
+    if (timeout.count() > 0 && stalledSince_ && now - *stalledSince_ >= timeout) {
+        closedForSilence_ = true;
+        lose(format("the peer has read nothing of what waits for it for %lld ms", ms));
+        return;
+    }
+    if (settings_.heartbeat.count() > 0 && out_->pending() == 0 &&
+        now - lastSent_ >= settings_.heartbeat) {
+        // Tried once per period, whether or not the output takes it now.
+        lastSent_ = now;
+        if (demuxer_->heartbeatWrite()) {
+            ++heartbeatsSent_;
+            flush();
+        }
+    }
 }
 
 void SocketConnection::watchPrepare() {
     if (state_ != State::open)
         return;
-    if (writeError_) {
-        lose("writing to the peer: " + errorText(writeError_));
+    if (!writeError_.empty()) {
+        lose("writing to the peer: " + writeError_, writeErrorForGood_);
         return;
     }
     if (demuxer_->isClosed()) {

@@ -1,4 +1,4 @@
-// Attribute-log connections over stream sockets (Unix domain and TCP).
+// Attribute-log connections over stream sockets (Unix domain, TCP, TLS).
 //
 // OVERVIEW
 //   A Zel::SocketConnection is one connected, non-blocking stream socket with
@@ -9,6 +9,11 @@
 //   demultiplexer (runtime/attrlog/Demuxer.h), made when the connection opens.
 //   The connection is a watch of an EventLoop (runtime/attrlog/EventLoop.h):
 //   it reads and writes only when the application runs the loop.
+//
+//   The bytes go through the connection's Zel::ByteStream
+//   (runtime/attrlog/ByteStream.h), which the settings' stream factory makes
+//   for the socket: plain, or TLS. Framing, flush schedule and demultiplexer
+//   are the same whichever carries them.
 //
 //   Connections are made by Zel::SocketListener (accepted, side 0) and
 //   Zel::SocketClient (dialled, side 1, made again after a loss); connectTo
@@ -23,7 +28,8 @@
 //
 // STATES
 //   connecting  the socket is being connected (or was accepted and is not yet
-//               looked at); the output refuses records.
+//               looked at), then the stream opens (a TLS handshake); the
+//               output refuses records and nothing of the log passes.
 //   open        the demultiplexer exists and has written its handshake; the
 //               open handler has run. Records flow both ways.
 //   closed      the socket is closed; the output refuses records and holds
@@ -54,21 +60,43 @@
 //      peer can make this side hold is bounded by those two buffers and the
 //      demultiplexer's limits, whatever it sends.
 //
+// LIVENESS
+//   Once the peer's handshake has arrived:
+//   1. A side that has sent nothing for SocketSettings::heartbeat sends a
+//      heartbeat record (Demuxer::heartbeatWrite), so that its peer hears
+//      from it while nothing changes.
+//   2. A connection that has received nothing for SocketSettings::peerTimeout
+//      is closed ("nothing received from the peer for N ms"): a peer stopped,
+//      hung or cut off goes away rather than looking connected. While reading
+//      is paused (readPausedIs) the silence is this side's own and not
+//      counted.
+//   3. A connection whose peer has taken none of the bytes waiting for it for
+//      SocketSettings::peerTimeout is closed too: a peer that keeps sending
+//      but does not read cannot hold this side's buffers for ever.
+//   TCP sockets also have keepalive on (SocketSettings::keepAlive).
+//
 // WHAT CLOSES A CONNECTION
 //   The peer closing it (an end of stream; "in the middle of a record" when a
-//   frame was cut short), a read or write error (a reset), a stream the
+//   frame was cut short), a read or write error (a reset, a TLS alert), a
+//   stream that cannot open (a refused certificate), a stream the
 //   demultiplexer cannot trust (a bad handshake, a frame over the length limit
 //   or out of step: docs/wire-format.md), no handshake within
-//   SocketSettings::openTimeout of the start, a failed connect, or close().
-//   A record the demultiplexer rejects closes nothing.
+//   SocketSettings::openTimeout of the start, silence (LIVENESS), a failed
+//   connect, or close(). A record the demultiplexer rejects closes nothing.
+//   closedForGood() tells the errors that dialling again cannot mend.
 //
 // Threads: not thread-safe; a connection belongs to its loop's thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 
+#include "runtime/attrlog/ByteStream.h"
 #include "runtime/attrlog/Demuxer.h"
 #include "runtime/attrlog/EventLoop.h"
 #include "runtime/attrlog/SocketAddress.h"
@@ -81,13 +109,32 @@ inline constexpr ExceptionId kSocket = 26;
 
 // A socket operation of the system failed: the text names the address and the
 // system's reason, error() is the errno value.
+// permanent(): dialling again cannot mend it (Permission denied on a Unix
+// path, a host name that does not exist).
 class SocketException : public Exception {
 public:
-    SocketException(String8 text, int error, std::vector<ExceptionId> ids = {});
+    SocketException(String8 text, int error, std::vector<ExceptionId> ids = {},
+                    bool permanent = false);
     int error() const noexcept { return error_; }
+    bool permanent() const noexcept { return permanent_; }
 
 private:
     int error_;
+    bool permanent_;
+};
+
+// Who may use a unix: listener's socket. The file is made with mode (only the
+// permission bits; default 0600, the owner alone) and, when group is set, that
+// group, before anything can connect. When uids or gids is not empty, each
+// accepted peer's credentials (SO_PEERCRED, and its supplementary groups) are
+// checked: a peer whose uid is not in uids and none of whose groups is in gids
+// is refused (closed at once, and reported to the listener's refusal
+// handler with its uid and pid). Not used by tcp: and tls: listeners.
+struct SocketAccess {
+    mode_t mode = 0600;
+    std::optional<gid_t> group;
+    std::vector<uid_t> uids;
+    std::vector<gid_t> gids;
 };
 
 // What one connection is and may hold; the limits of its attribute log are in
@@ -112,6 +159,25 @@ struct SocketSettings {
     // start, connecting included; a peer that sends nothing is dropped then.
     // 0: no limit.
     std::chrono::milliseconds openTimeout{10000};
+    // What carries the bytes (runtime/attrlog/ByteStream.h); null: the plain
+    // stream. A tls: address needs a factory that speaks TLS.
+    std::shared_ptr<ByteStreamFactory const> streams;
+    // LIVENESS above: a heartbeat after this much sending nothing (default
+    // 1 s), and the connection closed after this much receiving nothing, or
+    // the peer reading nothing (default 5 s); 0 turns either off. The
+    // heartbeat must be shorter than the timeout.
+    std::chrono::milliseconds heartbeat{1000};
+    std::chrono::milliseconds peerTimeout{5000};
+    // SO_KEEPALIVE on TCP sockets, its first probe after peerTimeout (or 60 s
+    // without one), then one a second, three unanswered closing.
+    bool keepAlive = true;
+    // A unix: listener's socket file and peers.
+    SocketAccess unixAccess;
+
+    // The stream factory in use: streams, or the plain one.
+    ByteStreamFactory const& streamFactory() const noexcept {
+        return streams ? *streams : plainStreamFactory();
+    }
 
     // RangeException when the values do not fit together.
     void check() const;
@@ -220,6 +286,12 @@ public:
     String8 const& closeReason() const noexcept { return closeReason_; }
     // Closed by the peer after a whole record, with nothing else amiss.
     bool closedCleanly() const noexcept { return closedCleanly_; }
+    // Closed for a reason that dialling again cannot mend (ByteStream RULES 3).
+    bool closedForGood() const noexcept { return closedForGood_; }
+    // Closed for silence (LIVENESS 2 and 3).
+    bool closedForSilence() const noexcept { return closedForSilence_; }
+    // The stream, while the connection has one (until it closes).
+    ByteStream const* stream() const noexcept { return stream_.get(); }
 
     // Closes the socket (STATES); nothing when closed already. What the
     // output holds is sent first as far as the socket takes it at once.
@@ -232,7 +304,7 @@ public:
     void receiveTapIs(ReceiveTap t) { tap_ = std::move(t); }
     // While paused, nothing is taken from the socket: the peer's writes wait
     // in the kernel's buffers and then in the peer's output.
-    void readPausedIs(bool paused) noexcept { readPaused_ = paused; }
+    void readPausedIs(bool paused) noexcept;
     bool readPaused() const noexcept { return readPaused_; }
     // Sends what the output holds, as much as the socket takes now, and tells
     // the output when that made room. True when nothing is left waiting.
@@ -240,6 +312,7 @@ public:
 
     std::uint64_t bytesSent() const noexcept { return bytesSent_; }
     std::uint64_t bytesReceived() const noexcept { return bytesReceived_; }
+    std::uint64_t heartbeatsSent() const noexcept { return heartbeatsSent_; }
 
     // ---- EventLoop::Watch
     int watchFd() const override;
@@ -251,9 +324,15 @@ public:
 
 private:
     friend class SocketOut;
+    // The socket is connected: the stream's opening, then open().
+    void start();
     void open();
     // Closes at once, for a reason of the connection's own.
-    void lose(String8 const& reason);
+    void lose(String8 const& reason, bool forGood = false);
+    // The peer's handshake has arrived: LIVENESS applies.
+    bool proven() const noexcept;
+    // LIVENESS: closes a silent connection, sends a due heartbeat.
+    void liveness(EventLoop::Clock::time_point now);
     void readSome();
     // One pass of send() calls; false when the socket took nothing. A write
     // error closes the connection when closeOnError, else waits in
@@ -264,8 +343,9 @@ private:
     SocketAddress address_;
     SocketSettings settings_;
     std::uint32_t side_;
-    int fd_;
+    std::unique_ptr<ByteStream> stream_;
     State state_ = State::connecting;
+    bool socketUp_ = false;  // connected; the stream is opening
     Ptr<SocketIn> in_;
     Ptr<SocketOut> out_;
     Ptr<NboAttrLog::Demuxer> demuxer_;
@@ -274,12 +354,20 @@ private:
     ReceiveTap tap_;
     String8 closeReason_;
     EventLoop::Clock::time_point deadline_;
+    EventLoop::Clock::time_point lastSent_{};
+    EventLoop::Clock::time_point lastReceived_{};
+    // Since when the stream has taken none of the waiting bytes.
+    std::optional<EventLoop::Clock::time_point> stalledSince_;
     std::uint64_t bytesSent_ = 0;
     std::uint64_t bytesReceived_ = 0;
-    int writeError_ = 0;
+    std::uint64_t heartbeatsSent_ = 0;
+    String8 writeError_;  // not empty: a write failed
+    bool writeErrorForGood_ = false;
     bool roomGrew_ = false;
     bool readPaused_ = false;
     bool closedCleanly_ = false;
+    bool closedForGood_ = false;
+    bool closedForSilence_ = false;
 };
 
 }  // namespace Zel

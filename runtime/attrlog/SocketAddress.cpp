@@ -87,8 +87,11 @@ SocketAddress SocketAddress::parse(std::string_view text) {
         pathCheck(text, path);
         return SocketAddress(Kind::unixPath, std::string(path), 0);
     }
-    if (text.substr(0, 4) != "tcp:")
-        bad(text, "expected unix:PATH or tcp:HOST:PORT");
+    Kind kind = Kind::tcp;
+    if (text.substr(0, 4) == "tls:")
+        kind = Kind::tls;
+    else if (text.substr(0, 4) != "tcp:")
+        bad(text, "expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT");
     std::string_view rest = text.substr(4);
     std::string_view host;
     bool const ipv6 = !rest.empty() && rest[0] == '[';
@@ -101,7 +104,7 @@ SocketAddress SocketAddress::parse(std::string_view text) {
     } else {
         std::size_t const colon = rest.rfind(':');
         if (colon == std::string_view::npos)
-            bad(text, "expected tcp:HOST:PORT");
+            bad(text, "expected tcp:HOST:PORT or tls:HOST:PORT");
         host = rest.substr(0, colon);
         rest = rest.substr(colon);
     }
@@ -111,15 +114,22 @@ SocketAddress SocketAddress::parse(std::string_view text) {
     std::uint16_t port = 0;
     if (!portOf(rest.substr(1), port))
         bad(text, "the port is not a number from 0 to 65535");
-    return SocketAddress(Kind::tcp, std::string(host), port);
+    return SocketAddress(kind, std::string(host), port);
+}
+
+SocketAddress SocketAddress::withPort(std::uint16_t port) const {
+    SocketAddress a = *this;
+    a.port_ = port;
+    return a;
 }
 
 String8 SocketAddress::text() const {
     if (kind_ == Kind::unixPath)
         return String8("unix:" + path_);
+    std::string const scheme = kind_ == Kind::tls ? "tls:" : "tcp:";
     if (path_.find(':') != std::string::npos)
-        return String8("tcp:[" + path_ + "]:" + std::to_string(port_));
-    return String8("tcp:" + path_ + ":" + std::to_string(port_));
+        return String8(scheme + "[" + path_ + "]:" + std::to_string(port_));
+    return String8(scheme + path_ + ":" + std::to_string(port_));
 }
 
 }  // namespace Zel

@@ -32,11 +32,11 @@ void SocketClient::stop() {
 }
 
 EventLoop::Clock::time_point SocketClient::watchDeadline() const {
-    return stopped_ || conn_ ? EventLoop::Clock::time_point::max() : next_;
+    return stopped_ || givenUp_ || conn_ ? EventLoop::Clock::time_point::max() : next_;
 }
 
 void SocketClient::watchTimeout() {
-    if (!stopped_ && !conn_)
+    if (!stopped_ && !givenUp_ && !conn_)
         dial();
 }
 
@@ -46,8 +46,11 @@ void SocketClient::dial() {
     Ptr<SocketConnection> c;
     try {
         c = SocketConnection::connectTo(*loop(), address_, settings_);
+    } catch (SocketException const& e) {
+        lost(e.text(), false, e.permanent());
+        return;
     } catch (Exception const& e) {
-        lost(e.text(), false);
+        lost(e.text(), false, false);
         return;
     }
     conn_ = c;
@@ -61,12 +64,17 @@ void SocketClient::dial() {
         Ptr<SocketConnection> hold(&closed);
         if (conn_.ptr() == &closed)
             conn_ = nullptr;
-        lost(why, proven);
+        lost(why, proven, closed.closedForGood());
     });
 }
 
-void SocketClient::lost(String8 const& reason, bool proven) {
+void SocketClient::lost(String8 const& reason, bool proven, bool forGood) {
     lastLoss_ = reason;
+    lastForGood_ = forGood;
+    if (proven)
+        failedForGood_ = 0;
+    if (forGood && ++failedForGood_ >= backoff_.permanentAttempts && backoff_.permanentAttempts > 0)
+        givenUp_ = true;
     // After a connection that worked, the first wait; after each failure,
     // twice the wait before.
     if (proven || waits_ == 0)

@@ -5,6 +5,12 @@
 //   connection to it: whenever the connection is lost (or cannot be made) it
 //   waits, then dials again, each wait twice the one before up to a maximum,
 //   and back to the first after a connection whose peer's handshake arrived.
+//   Errors that dialling again cannot mend (SocketException::permanent,
+//   SocketConnection::closedForGood: a refused certificate, Permission denied
+//   on a Unix path, a host that does not exist) are tried
+//   Backoff::permanentAttempts times in all; then the client gives up
+//   (hasGivenUp) and dials no more. Every other failure is dialled again for
+//   as long as the client stands.
 //   Every new connection comes with a new demultiplexer; when it opens, the
 //   connect handler runs with it, where the application binds (or remounts)
 //   its agents to the new output and asks for the state it needs: the
@@ -31,6 +37,9 @@ namespace Zel {
 struct SocketBackoff {
     std::chrono::milliseconds first{50};
     std::chrono::milliseconds max{2000};
+    // Dials that fail for good, since the last connection that worked,
+    // before the client gives up; 0: never.
+    std::uint32_t permanentAttempts = 3;
 };
 
 class SocketClient : public EventLoop::Watch {
@@ -62,6 +71,11 @@ public:
     String8 const& lastLoss() const noexcept { return lastLoss_; }
     // The wait before the last dial scheduled after a loss.
     std::chrono::milliseconds delay() const noexcept { return delay_; }
+    // The last loss could not be mended by dialling again.
+    bool lastLossForGood() const noexcept { return lastForGood_; }
+    // permanentAttempts dials failed for good: the client dials no more
+    // (lastLoss() says why).
+    bool hasGivenUp() const noexcept { return givenUp_; }
     // Closes the connection and dials no more; the loss handler does not run.
     void stop();
     bool isStopped() const noexcept { return stopped_; }
@@ -75,8 +89,9 @@ public:
 
 private:
     void dial();
-    // proven: the connection lost had received the peer's handshake.
-    void lost(String8 const& reason, bool proven);
+    // proven: the connection lost had received the peer's handshake;
+    // forGood: what failed cannot be mended by dialling again.
+    void lost(String8 const& reason, bool proven, bool forGood);
 
     SocketAddress address_;
     SocketSettings settings_;
@@ -89,8 +104,11 @@ private:
     std::chrono::milliseconds delay_;
     std::uint64_t dials_ = 0;
     std::uint64_t connects_ = 0;
-    std::uint32_t waits_ = 0;  // waits since the last connection that worked
+    std::uint32_t waits_ = 0;          // waits since the last connection that worked
+    std::uint32_t failedForGood_ = 0;  // since the last connection that worked
     bool stopped_ = false;
+    bool lastForGood_ = false;
+    bool givenUp_ = false;
 };
 
 }  // namespace Zel

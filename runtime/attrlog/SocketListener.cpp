@@ -24,12 +24,28 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 [[noreturn]] void refuse(SocketAddress const& address, char const* why, int error) {
     throw SocketException("cannot listen on " + address.text() + ": " + why, error);
 }
+
+bool isLoopback(sockaddr_storage const& a) {
+    if (a.ss_family == AF_INET) {
+        auto const* in = reinterpret_cast<sockaddr_in const*>(&a);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (a.ss_family == AF_INET6) {
+        auto const* in6 = reinterpret_cast<sockaddr_in6 const*>(&a);
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr))
+            return true;
+        // An IPv4 loopback address mapped into IPv6.
+        return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
 }  // namespace
 
 SocketListener::SocketListener(EventLoop& loop, SocketAddress const& address,
                                SocketSettings const& settings, std::size_t maxConnections)
     : address_(address), settings_(settings), maxConnections_(maxConnections) {
     settings_.check();
+    streamsCheck(address_, settings_);
     if (address_.kind() == SocketAddress::Kind::unixPath)
         listenUnix();
     else
@@ -56,8 +72,17 @@ void SocketListener::listenUnix() {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int const fd = streamSocket(AF_UNIX, settings_, address_);
         if (::bind(fd, r.addr(), r.length) == 0) {
-            if (::listen(fd, SOMAXCONN) != 0) {
-                int const e = errno;
+            // Mode and group before listen: until then a connect is refused,
+            // so no one gets in under the umask's mode.
+            SocketAccess const& access = settings_.unixAccess;
+            int e = 0;
+            if (::chmod(path.c_str(), access.mode & 07777) != 0)
+                e = errno;
+            else if (access.group && ::chown(path.c_str(), static_cast<uid_t>(-1), *access.group))
+                e = errno;
+            else if (::listen(fd, SOMAXCONN) != 0)
+                e = errno;
+            if (e != 0) {
                 ::close(fd);
                 ::unlink(path.c_str());
                 fail("cannot listen on", address_, e);
@@ -119,7 +144,8 @@ void SocketListener::listenTcp() {
             else if (bound.ss_family == AF_INET6)
                 port = ntohs(reinterpret_cast<sockaddr_in6 const*>(&bound)->sin6_port);
         }
-        address_ = SocketAddress::tcp(address_.host(), port);
+        address_ = address_.withPort(port);
+        loopbackOnly_ = isLoopback(bound);
         fd_ = fd;
         return;
     }
@@ -176,8 +202,24 @@ void SocketListener::watchReady(short) {
             ++refused_;
             continue;
         }
+        if (String8 why; !peerAllowed(fd, why)) {
+            ::close(fd);
+            ++refused_;
+            if (refusalHandler_)
+                refusalHandler_(address_.text() + ": " + why);
+            continue;
+        }
         tune(fd, address_.kind() == SocketAddress::Kind::unixPath ? AF_UNIX : AF_INET, settings_);
-        Ptr<SocketConnection> c = new SocketConnection(*loop(), fd, address_, settings_, 0);
+        Ptr<SocketConnection> c;
+        try {
+            c = new SocketConnection(*loop(), fd, address_, settings_, 0);
+        } catch (Exception const& e) {
+            // The socket is closed; the listener goes on.
+            ++refused_;
+            if (refusalHandler_)
+                refusalHandler_(address_.text() + ": " + e.text());
+            continue;
+        }
         ++accepted_;
         c->openHandlerIs([this](SocketConnection& opened) {
             if (acceptHandler_)
@@ -187,6 +229,41 @@ void SocketListener::watchReady(short) {
             [this](SocketConnection& lost, String8 const& why) { connectionLost(lost, why); });
         conns_.push_back(c);
     }
+}
+
+bool SocketListener::peerAllowed(int fd, String8& why) const {
+    SocketAccess const& access = settings_.unixAccess;
+    if (address_.kind() != SocketAddress::Kind::unixPath ||
+        (access.uids.empty() && access.gids.empty()))
+        return true;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        why = "a peer whose credentials cannot be read: " + errorText(errno);
+        return false;
+    }
+    auto const listed = [](auto const& list, auto id) {
+        return std::find(list.begin(), list.end(), id) != list.end();
+    };
+    if (listed(access.uids, cred.uid) || listed(access.gids, cred.gid))
+        return true;
+    if (!access.gids.empty()) {
+        // Its supplementary groups, as the kernel recorded them at connect.
+        gid_t groups[256];
+        socklen_t glen = sizeof groups;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &glen) == 0) {
+            for (std::size_t i = 0; i < glen / sizeof(gid_t); ++i) {
+                if (listed(access.gids, groups[i]))
+                    return true;
+            }
+        }
+    }
+    why = format(
+        "refused a peer of uid %u gid %u pid %d: neither its uid nor a group of it "
+        "is allowed",
+        static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid),
+        static_cast<int>(cred.pid));
+    return false;
 }
 
 void SocketListener::connectionLost(SocketConnection& c, String8 const& reason) {

@@ -18,16 +18,23 @@
 //   l->lossHandlerIs([&](Zel::SocketConnection& c, Zel::String8 const& why) { ... });
 //
 // ADDRESSES
-//   1. unix:PATH. When PATH is taken, the listener looks at what is there: a
+//   1. unix:PATH. The socket file gets the mode and group of
+//      SocketSettings::unixAccess (0600 unless told otherwise) before the
+//      socket listens, so that no one else can connect in between; when the
+//      access lists uids or gids, every peer's credentials are checked as it
+//      is accepted (SocketAccess). When PATH is taken, the listener looks at what is there: a
 //      socket that nothing listens on (left by a process that ended without
 //      removing it) is removed and the path taken over; a socket something
 //      listens on, or a path that is not a socket, is refused with
 //      SocketException ("... another process listens there", "... the path
 //      exists and is not a socket") and left alone. The listener removes its
 //      socket file when it closes, if the file is still the one it made.
-//   2. tcp:HOST:PORT binds with SO_REUSEADDR, so that a listener started
-//      again takes its port while connections of the one before linger in
-//      TIME_WAIT. Port 0 takes a free port; address() names it.
+//   2. tcp:HOST:PORT and tls:HOST:PORT bind with SO_REUSEADDR, so that a
+//      listener started again takes its port while connections of the one
+//      before linger in TIME_WAIT. Port 0 takes a free port; address() names
+//      it. loopbackOnly() says whether every address bound is a loopback one
+//      (127.0.0.0/8, ::1): only then is a plain tcp: stream out of others'
+//      reach.
 //
 // LIMITS
 //   At most maxConnections connections at once: one more is accepted and
@@ -49,6 +56,8 @@ class SocketListener : public EventLoop::Watch {
 public:
     using AcceptHandler = std::function<void(SocketConnection&)>;
     using LossHandler = std::function<void(SocketConnection&, String8 const& reason)>;
+    // A peer refused before its connection was made (SocketAccess), and why.
+    using RefusalHandler = std::function<void(String8 const& reason)>;
     static constexpr std::size_t kDefaultMaxConnections = 256;
 
     // Binds and listens; SocketException naming the address when it cannot.
@@ -64,9 +73,12 @@ public:
     bool isListening() const noexcept { return fd_ >= 0; }
     // Whether the Unix path was taken over from a socket nothing listened on.
     bool tookOverStalePath() const noexcept { return tookOver_; }
+    // TCP: every address bound is a loopback address (ADDRESSES 2).
+    bool loopbackOnly() const noexcept { return loopbackOnly_; }
 
     void acceptHandlerIs(AcceptHandler h) { acceptHandler_ = std::move(h); }
     void lossHandlerIs(LossHandler h) { lossHandler_ = std::move(h); }
+    void refusalHandlerIs(RefusalHandler h) { refusalHandler_ = std::move(h); }
     // The connections accepted and not yet closed, in the order accepted.
     std::vector<Ptr<SocketConnection>> const& connections() const noexcept { return conns_; }
     std::uint64_t accepted() const noexcept { return accepted_; }
@@ -86,6 +98,9 @@ private:
     void listenUnix();
     void listenTcp();
     void connectionLost(SocketConnection& c, String8 const& reason);
+    // The peer of an accepted Unix socket may connect (SocketAccess); else
+    // why not.
+    bool peerAllowed(int fd, String8& why) const;
 
     SocketAddress address_;
     SocketSettings settings_;
@@ -95,10 +110,12 @@ private:
     ino_t pathIno_ = 0;
     bool ownsPath_ = false;
     bool tookOver_ = false;
+    bool loopbackOnly_ = false;
     EventLoop::Clock::time_point pausedUntil_ = EventLoop::Clock::time_point::min();
     std::vector<Ptr<SocketConnection>> conns_;
     AcceptHandler acceptHandler_;
     LossHandler lossHandler_;
+    RefusalHandler refusalHandler_;
     std::uint64_t accepted_ = 0;
     std::uint64_t refused_ = 0;
 };

@@ -30,6 +30,11 @@ std::vector<Resolved> resolve(SocketAddress const& address, bool passive);
 int streamSocket(int family, SocketSettings const& settings, SocketAddress const& address);
 // Sets the kernel buffers of settings and, for TCP, sends without delay.
 void tune(int fd, int family, SocketSettings const& settings);
+// RangeException for a tls: address without a stream factory.
+void streamsCheck(SocketAddress const& address, SocketSettings const& settings);
+// Ends this side's writing (SHUT_WR) and reads and drops what the peer sent
+// that waits, a few buffers' worth at most.
+void finish(int fd) noexcept;
 // The system's text of an error number.
 String8 errorText(int error);
 // Raises SocketException: "<what> <address>: <system text>".

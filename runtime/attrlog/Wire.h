@@ -121,6 +121,7 @@ inline constexpr std::uint32_t kOpResendRequest = 153;  // "send me your value o
 inline constexpr AttributeId kAttrSyncMode = 135;
 inline constexpr AttributeId kAttrOrphan = 136;
 inline constexpr AttributeId kAttrHandshake = 140;
+inline constexpr AttributeId kAttrHeartbeat = 141;
 inline constexpr AttributeId kAttrExtensionWrapper = 144;
 
 // Flag bits of the header byte.

@@ -69,9 +69,9 @@ TEST(SocketAddress, ParsesWhatUsersWriteAndRefusesTheRest) {
         char const* why;
     };
     for (Bad const& b : std::vector<Bad>{
-             {"", "expected unix:PATH or tcp:HOST:PORT"},
-             {"UNIX:/s", "expected unix:PATH or tcp:HOST:PORT"},
-             {"udp:h:1", "expected unix:PATH or tcp:HOST:PORT"},
+             {"", "expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT"},
+             {"UNIX:/s", "expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT"},
+             {"udp:h:1", "expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT"},
              {"unix:", "the socket path is empty"},
              {std::string("unix:/a\0b", 9), "holds a NUL byte"},
              {"unix:/" + std::string(107, 'x'), "longer than 107 bytes"},
@@ -691,6 +691,210 @@ TEST(SocketConnection, ADialThatFailsSaysWhereAndWhy) {
     ASSERT_TRUE(loop.runUntil([&] { return client->dials() >= 3; }, 5s));
     EXPECT_NE(client->lastLoss().str().find("No such file or directory"), std::string::npos);
     EXPECT_EQ(client->connects(), 0u);
+}
+
+// ---- Liveness
+
+SocketSettings quickLiveness() {
+    SocketSettings s;
+    s.heartbeat = 40ms;
+    s.peerTimeout = 300ms;
+    return s;
+}
+
+// The heartbeat as it travels: entity #1, attribute 141, unsized, no payload.
+Bytes const kHeartbeat = {0x06, 0x01, 0x01, 0x40, 0x8d, 0x01, 0x03};
+
+TEST(Heartbeat, IsSevenBytesThatAReaderCountsAndAnOlderOneIgnores) {
+    auto pair = Zel::MemoryConnection::pairIs();
+    Ptr<Zel::NboAttrLog::Demuxer> a = new Zel::NboAttrLog::Demuxer(pair.a.out, "a", 0);
+    Ptr<Zel::NboAttrLog::Demuxer> b = new Zel::NboAttrLog::Demuxer(pair.b.out, "b", 1);
+    b->inputRun();
+    pair.ab->clear();
+    ASSERT_TRUE(a->heartbeatWrite());
+    EXPECT_EQ(bytesOf(pair.ab->bytes()), kHeartbeat);
+    std::uint64_t const dispatched = b->recordsDispatched();
+    b->inputRun();
+    EXPECT_EQ(b->heartbeatsReceived(), 1u);
+    EXPECT_EQ(b->recordsDispatched(), dispatched) << "no batch of records for the application";
+    EXPECT_EQ(b->recordsIgnored() + b->recordsRejected(), 0u);
+    // A reader that does not know it: a record to the connection that its
+    // connection-record handler (the orphan reader) ignores.
+    Zel::NboAttrLog::MsgHeader const h = Zel::NboAttrLog::MsgHeader(
+        EntityId::connection(), Zel::NboAttrLog::kAttrHeartbeat, true, 0, 0, false);
+    EXPECT_EQ(recordBytes(h, {}), kHeartbeat);
+    std::uint64_t handled = 0;
+    b->connectionRecordHandlerIs([&](auto&, auto const&, auto&) { ++handled; });
+    pair.ab->bytesAppend(recordBytes({EntityId::connection(), 142, true, 0, 0, false}, {}));
+    b->inputRun();
+    EXPECT_EQ(handled, 1u) << "another attribute of the connection still reaches the handler";
+}
+
+TEST_P(Sockets, IdleEndsStayOpenOnHeartbeatsThatNothingElseSees) {
+    Ends ends(address(), quickLiveness());
+    ASSERT_TRUE(ends.joined());
+    auto& server = *ends.server->demuxer();
+    auto& client = *ends.mirrorSide()->demuxer();
+    std::uint64_t const dispatched = server.recordsDispatched() + client.recordsDispatched();
+    ends.loop.runFor(800ms);  // more than twice the peer timeout, sending nothing
+    EXPECT_TRUE(ends.server->isOpen());
+    EXPECT_TRUE(ends.mirrorSide()->isOpen());
+    EXPECT_TRUE(ends.serverLosses.empty() && ends.clientLosses.empty());
+    EXPECT_GE(server.heartbeatsReceived(), 4u);
+    EXPECT_GE(client.heartbeatsReceived(), 4u);
+    EXPECT_EQ(server.recordsDispatched() + client.recordsDispatched(), dispatched);
+    // A side that sends records sends no heartbeats meanwhile.
+    Pair p("g", *ends.server, *ends.mirrorSide());
+    std::uint64_t const beats = ends.server->heartbeatsSent();
+    for (std::uint32_t v = 1; v <= 20; ++v) {
+        p.source->levelIs(v);
+        ends.loop.runFor(10ms);
+    }
+    EXPECT_LE(ends.server->heartbeatsSent() - beats, 1u);
+    EXPECT_TRUE(ends.run([&] { return p.equal(); }));
+}
+
+// A peer that stops (here: one that sent its handshake and nothing more, as a
+// process stopped by SIGSTOP) is dropped after the peer timeout; one that
+// keeps sending heartbeats but reads nothing is dropped as well, once what
+// waits for it has not moved for as long.
+TEST_P(Sockets, ASilentPeerAndOneThatReadsNothingAreDropped) {
+    SocketSettings s = quickLiveness();
+    s.peerTimeout = 500ms;
+    s.kernelBufferBytes = 4096;
+    s.outBufferBytes = 8192;
+    EventLoop loop;
+    s.localName = Zel::Name("publisher");
+    Ptr<SocketListener> l = new SocketListener(loop, address(), s);
+    std::vector<Ptr<SocketConnection>> lost;
+    std::vector<Ptr<Gadget>> gadgets;
+    l->acceptHandlerIs([&](SocketConnection& c) {
+        Ptr<Gadget> g = new Gadget("g");
+        gadgets.push_back(g);
+        bind(g, c.out())->doThis();
+    });
+    l->lossHandlerIs([&](SocketConnection& c, Zel::String8 const&) { lost.push_back(&c); });
+
+    int const silent = rawConnect(l->address());
+    ASSERT_GE(silent, 0);
+    rawSend(silent, handshakeBytes());
+    auto const t0 = EventLoop::Clock::now();
+    ASSERT_TRUE(loop.runUntil([&] { return lost.size() == 1; }, 5s));
+    EXPECT_GE(EventLoop::Clock::now() - t0, 500ms);
+    EXPECT_EQ(lost[0]->closeReason(), "nothing received from the peer for 500 ms");
+    EXPECT_TRUE(lost[0]->closedForSilence());
+    ::close(silent);
+
+    int const deaf = rawConnect(l->address());
+    ASSERT_GE(deaf, 0);
+    rawSend(deaf, handshakeBytes());
+    ASSERT_TRUE(loop.runUntil([&] { return gadgets.size() == 2; }, 5s));
+    gadgets.back()->labelIs(text(200 * 1024, 'd'));  // far more than the buffers hold
+    for (int i = 0; i < 100 && lost.size() == 1; ++i) {
+        rawSend(deaf, kHeartbeat);
+        loop.runFor(20ms);
+    }
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_EQ(lost[1]->closeReason(), "the peer has read nothing of what waits for it for 500 ms");
+    ::close(deaf);
+}
+
+TEST(SocketSettings, AHeartbeatMustBeShorterThanThePeerTimeout) {
+    SocketSettings s;
+    s.heartbeat = 5s;
+    EXPECT_THROW(s.check(), Zel::RangeException);
+    s.peerTimeout = 0ms;  // no timeout: any heartbeat
+    EXPECT_NO_THROW(s.check());
+}
+
+// ---- Who may use a Unix socket
+
+TEST(SocketListener, AUnixSocketIsTheOwnersAloneUnlessToldAndChecksItsPeers) {
+    ScratchDir dir;
+    EventLoop loop;
+    SocketAddress const at = SocketAddress::unixPath(dir.at("s"));
+    auto modeOf = [&] {
+        struct stat st {};
+        EXPECT_EQ(::lstat(dir.at("s").c_str(), &st), 0);
+        return st;
+    };
+    ::umask(0022);
+    {
+        Ptr<SocketListener> l = new SocketListener(loop, at, SocketSettings{});
+        EXPECT_EQ(modeOf().st_mode & 07777, 0600u) << "whatever the umask";
+    }
+    SocketSettings s;
+    s.unixAccess.mode = 0660;
+    s.unixAccess.group = ::getgid() + 1;
+    s.unixAccess.uids = {::getuid() + 1};  // not this process
+    Ptr<SocketListener> l = new SocketListener(loop, at, s);
+    EXPECT_EQ(modeOf().st_mode & 07777, 0660u);
+    EXPECT_EQ(modeOf().st_gid, ::getgid() + 1);
+    std::vector<std::string> refusals;
+    l->refusalHandlerIs([&](Zel::String8 const& why) { refusals.push_back(why.str()); });
+    std::size_t opened = 0;
+    l->acceptHandlerIs([&](SocketConnection&) { ++opened; });
+    Ptr<SocketConnection> refused = SocketConnection::connectTo(loop, at, SocketSettings{});
+    ASSERT_TRUE(loop.runUntil([&] { return refused->isClosed(); }, 5s));
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find(Zel::format("uid %u gid %u pid %d", ::getuid(), ::getgid(),
+                                           static_cast<int>(::getpid()))
+                                   .str()),
+              std::string::npos)
+        << refusals[0];
+    EXPECT_EQ(opened, 0u);
+    EXPECT_EQ(refused->bytesReceived(), 0u) << "nothing reached the refused peer";
+    l = nullptr;
+
+    s.unixAccess.gids = {::getgid()};  // its group is allowed
+    l = new SocketListener(loop, at, s);
+    l->acceptHandlerIs([&](SocketConnection&) { ++opened; });
+    Ptr<SocketConnection> allowed = SocketConnection::connectTo(loop, at, SocketSettings{});
+    EXPECT_TRUE(loop.runUntil(
+        [&] { return opened == 1 && allowed->isOpen() && allowed->demuxer()->handshakeReceived(); },
+        5s));
+}
+
+// A stream whose opening fails for good, as a refused certificate does.
+class RefusingStreams : public Zel::ByteStreamFactory {
+public:
+    std::unique_ptr<Zel::ByteStream> make(int fd, SocketAddress const& a,
+                                          bool accepting) const override {
+        struct Refusing : Zel::ByteStream {
+            std::unique_ptr<Zel::ByteStream> plain;
+            Result start() override { return Result::failure("refused", true); }
+            Result read(std::span<std::uint8_t> b) override { return plain->read(b); }
+            Result write(std::span<std::uint8_t const> b) override { return plain->write(b); }
+            void shutdown() noexcept override { plain->shutdown(); }
+            int fd() const noexcept override { return plain->fd(); }
+            short events(bool r, bool w) const noexcept override { return plain->events(r, w); }
+            bool ready(short e, bool w) const noexcept override { return plain->ready(e, w); }
+        };
+        auto s = std::make_unique<Refusing>();
+        s->plain = Zel::plainStreamFactory().make(fd, a, accepting);
+        return s;
+    }
+};
+
+TEST_P(Sockets, AClientGivesUpOnWhatDiallingAgainCannotMend) {
+    EventLoop loop;
+    Ptr<SocketListener> l = new SocketListener(loop, address(), SocketSettings{});
+    SocketSettings s;
+    s.streams = std::make_shared<RefusingStreams>();
+    Ptr<SocketClient> client = new SocketClient(loop, l->address(), s, {1ms, 4ms, 3});
+    ASSERT_TRUE(loop.runUntil([&] { return client->hasGivenUp(); }, 5s));
+    EXPECT_EQ(client->dials(), 3u);
+    EXPECT_TRUE(client->lastLossForGood());
+    EXPECT_EQ(client->lastLoss(),
+              "the stream to " + l->address().text() + " did not open: refused");
+    loop.runFor(50ms);
+    EXPECT_EQ(client->dials(), 3u) << "no dial after giving up";
+
+    // Nothing listening yet is a failure that may mend: dialled on.
+    Ptr<SocketClient> patient = new SocketClient(loop, SocketAddress::unixPath(dir.at("none")),
+                                                 SocketSettings{}, {1ms, 4ms, 3});
+    ASSERT_TRUE(loop.runUntil([&] { return patient->dials() >= 6; }, 5s));
+    EXPECT_FALSE(patient->hasGivenUp());
 }
 
 }  // namespace

@@ -122,9 +122,14 @@ Bytes inventoryLog() {
     return bytesOf(out);
 }
 
+// A heartbeat (entity #1, attribute 141, no payload), as a connection sends it.
+Bytes const kHeartbeat = {0x06, 0x01, 0x01, 0x40, 0x8d, 0x01, 0x03};
+
 TEST(Dump, ALogReadsAsItsRecordsWithEntitiesAndAttributesByName) {
     TempFile log;
-    log.write(inventoryLog());
+    Bytes bytes = inventoryLog();
+    bytes.insert(bytes.end(), kHeartbeat.begin(), kHeartbeat.end());
+    log.write(bytes);
     ToolRun const r = runTool({"dump", log.path});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -153,19 +158,22 @@ TEST(Dump, ALogReadsAsItsRecordsWithEntitiesAndAttributesByName) {
         "@300 #5 /switches sync mode resync",
         "@312 #5 /switches pcieSwitch['sw 0'] deleted",
         "@324 #5 /switches pcieSwitch end",
+        "@339 #1 heartbeat",
     };
     EXPECT_EQ(lines(r.out), want) << r.out;
 }
 
 TEST(Dump, JsonGivesOneObjectPerRecordForScripts) {
     TempFile log;
-    log.write(inventoryLog());
+    Bytes bytes = inventoryLog();
+    bytes.insert(bytes.end(), kHeartbeat.begin(), kHeartbeat.end());
+    log.write(bytes);
     ToolRun const r = runTool({"dump", "--json", log.path});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<nlohmann::json> records;
     for (auto const& l : lines(r.out))
         records.push_back(nlohmann::json::parse(l));
-    ASSERT_EQ(records.size(), 18u) << r.out;
+    ASSERT_EQ(records.size(), 19u) << r.out;
     EXPECT_EQ(records[0]["op"], "handshake");
     EXPECT_EQ(records[0]["value"]["name"], "publisher");
     EXPECT_EQ(records[1]["op"], "orphan");
@@ -197,6 +205,7 @@ TEST(Dump, JsonGivesOneObjectPerRecordForScripts) {
     EXPECT_EQ(records[15]["value"], "resync");
     EXPECT_EQ(records[16]["op"], "delete");
     EXPECT_EQ(records[17]["op"], "end");
+    EXPECT_EQ(records[18]["op"], "heartbeat");
 }
 
 // A sized record whose header gives another size than its payload's.

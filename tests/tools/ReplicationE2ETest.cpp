@@ -32,32 +32,15 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using attrlog_test::Bytes;
 using attrlog_test::rawRecord;
+using tool_test::freePort;
 using tool_test::runTool;
+using tool_test::runWithin;
 using tool_test::slurp;
 using tool_test::SpawnedTool;
+using tool_test::waitUntil;
 using Clock = std::chrono::steady_clock;
 using Zel::EntityId;
 using Zel::NboAttrLog::MsgHeader;
-
-bool waitUntil(std::function<bool()> const& done, std::chrono::milliseconds within = 20s) {
-    auto const end = Clock::now() + within;
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// The tool run to its end, or killed after the deadline (status -1): a
-// mirror whose publisher died must not hang the suite.
-tool_test::ToolRun runWithin(std::vector<std::string> const& args,
-                             std::chrono::milliseconds within = 60s) {
-    SpawnedTool t(args);
-    if (!waitUntil([&] { return t.ended(); }, within))
-        ::kill(t.pid(), SIGKILL);
-    return t.result();
-}
 
 void writeFile(std::string const& path, std::string const& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -67,19 +50,6 @@ void writeFile(std::string const& path, std::string const& text) {
 void replaceFile(std::string const& path, std::string const& text) {
     writeFile(path + ".new", text);
     std::filesystem::rename(path + ".new", path);
-}
-
-// A free TCP port of the loopback address (bound, then let go).
-int freePort() {
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 long residentKiB(pid_t pid) {

@@ -4,14 +4,20 @@
 // the tool (a socket) while it runs.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -34,12 +40,15 @@ inline std::string slurp(std::string const& path) {
 // The tool, started.
 class SpawnedTool {
 public:
-    explicit SpawnedTool(std::vector<std::string> const& args) {
+    // wrapper: a program and its arguments that run the tool (setpriv ...).
+    explicit SpawnedTool(std::vector<std::string> const& args,
+                         std::vector<std::string> const& wrapper = {}) {
         int const outFd = mkstemp(outPath_);
         int const errFd = mkstemp(errPath_);
         EXPECT_GE(outFd, 0);
         EXPECT_GE(errFd, 0);
-        std::vector<std::string> argvStore{PCIE_INVENTORY_TOOL};
+        std::vector<std::string> argvStore = wrapper;
+        argvStore.push_back(PCIE_INVENTORY_TOOL);
         argvStore.insert(argvStore.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argvStore)
@@ -49,7 +58,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-        int const spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        int const spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(outFd);
         close(errFd);
@@ -105,6 +114,41 @@ private:
 
 inline ToolRun runTool(std::vector<std::string> const& args) {
     return SpawnedTool(args).result();
+}
+
+// Polls done() every 10 ms; false when it is not true within the time.
+inline bool waitUntil(std::function<bool()> const& done,
+                      std::chrono::milliseconds within = std::chrono::seconds(20)) {
+    auto const end = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The tool run to its end, or killed after the deadline (status -1): a
+// mirror whose publisher died must not hang the suite.
+inline ToolRun runWithin(std::vector<std::string> const& args,
+                         std::chrono::milliseconds within = std::chrono::seconds(60)) {
+    SpawnedTool t(args);
+    if (!waitUntil([&] { return t.ended(); }, within))
+        ::kill(t.pid(), SIGKILL);
+    return t.result();
+}
+
+// A free TCP port of the loopback address (bound, then let go).
+inline int freePort() {
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 }  // namespace tool_test
