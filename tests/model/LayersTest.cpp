@@ -10,35 +10,28 @@
 #include "runtime/Exception.h"
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/StreamAdapter.h"
+#include "support/ErrorText.h"
 
 namespace {
 
-template <class F>
-std::string internalError(F&& f) {
-    try {
-        f();
-    } catch (Zel::Exception const& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using testing_support::errorText;
 
 TEST(ModelAlone, TypeObjectsAndAgentsNameTheLayerThatIsNotLinked) {
     auto dir = Inventory::pcieSwitchDirFactory("d");
     auto sw = dir->pcieSwitchIs("sw0", Hardware::SmbusDeviceId(0x50), 1);
     EXPECT_EQ(sw->slotId(), 1u) << "the model works without the layers above";
 
-    EXPECT_NE(internalError([] {
+    EXPECT_NE(errorText([] {
                   Inventory::PcieSwitch::_fwkType();
               }).find("Inventory::PcieSwitch: the module's registration is not linked"),
               std::string::npos);
-    EXPECT_NE(internalError([&] {
+    EXPECT_NE(errorText([&] {
                   dir->fwkType();
               }).find("Inventory::PcieSwitchDir: the module's registration is not linked"),
               std::string::npos);
 
     Zel::Ptr<Zel::NboAttrLog::Out> out(Zel::MemoryConnection::logOut());
-    EXPECT_NE(internalError([&] {
+    EXPECT_NE(errorText([&] {
                   dir->zelNboAttrLogSaIs(Zel::StreamAdapter::kNotifyFlag, 0, out, nullptr);
               }).find("Inventory::PcieSwitchDir: the module's replication is not linked"),
               std::string::npos);
