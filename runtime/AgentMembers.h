@@ -12,23 +12,29 @@
 //                                                  finds or makes it, announces the child
 //   nameNboAttrLogAdapterDel(child)                detaches it
 //
-// Each is one call of AgentOf with the attribute's identifier. No include guard:
+// Each is one call of AgentOf with the attribute's identifier; a reaction first
+// tells the connection's change handler, if it has one (TableAgent::zelHeard).
+// No include guard:
 // included once per expansion, closed by runtime/AttrListEnd.h.
 
 #define ZEL_ATTR_NONDESTRUCTING(name, Name, id) \
     virtual void on##Name() {                   \
+        this->zelHeard(id, nullptr);            \
         this->zelValueChanged(id);              \
     }
 #define ZEL_ATTR_SCALAR(name, Name, id, V) \
     virtual void on##Name() {              \
+        this->zelHeard(id, nullptr);       \
         this->zelValueChanged(id);         \
     }
 #define ZEL_ATTR_REFERENCE(name, Name, id, Target) \
     virtual void on##Name() {                      \
+        this->zelHeard(id, nullptr);               \
         this->zelValueChanged(id);                 \
     }
 #define ZEL_ATTR_STRING(name, Name, id)      \
     virtual void on##Name() {                \
+        this->zelHeard(id, nullptr);         \
         zelHandle##Name##Serialize();        \
     }                                        \
     bool zelHandle##Name##Serialize() {      \
@@ -36,6 +42,7 @@
     }
 #define ZEL_ATTR_CHILDREN(name, Name, id, Child, Key, keyMember, indexText, traits)         \
     virtual void on##Name(::Zel::NotifiedKey<Key> key) {                                    \
+        this->zelHeard(id, &key);                                                           \
         this->zelKeyChanged(id, &key);                                                      \
     }                                                                                       \
     void zelHandle##Name##SerializeSing(Key const& key, ::Zel::Ptr<Child> const&) {         \
@@ -60,6 +67,7 @@
     }
 #define ZEL_ATTR_VALUES(name, Name, id, V, Key, keyMember, indexText)     \
     virtual void on##Name(::Zel::NotifiedKey<Key> key) {                  \
+        this->zelHeard(id, &key);                                         \
         this->zelKeyChanged(id, &key);                                    \
     }                                                                     \
     void zelHandle##Name##SerializeSing(Key const& key, V const&, bool) { \

@@ -211,6 +211,96 @@ String8 quoted(std::string_view s) {
 }
 }  // namespace
 
+bool Utf8Scan::feed(std::string_view bytes) noexcept {
+    if (failed_)
+        return false;
+    auto const* const p = reinterpret_cast<unsigned char const*>(bytes.data());
+    std::size_t const n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (need_ == 0) {
+            // Eight bytes of ASCII at a time.
+            while (n - i >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                if (w & 0x8080808080808080u)
+                    break;
+                i += 8;
+            }
+            if (i == n)
+                break;
+            unsigned char const c = p[i];
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            lo_ = 0x80;
+            hi_ = 0xbf;
+            start_ = offset_ + i;
+            if (c >= 0xc2 && c <= 0xdf) {
+                need_ = 1;
+            } else if (c >= 0xe0 && c <= 0xef) {
+                need_ = 2;
+                if (c == 0xe0)
+                    lo_ = 0xa0;  // no overlong form
+                else if (c == 0xed)
+                    hi_ = 0x9f;  // no surrogate
+            } else if (c >= 0xf0 && c <= 0xf4) {
+                need_ = 3;
+                if (c == 0xf0)
+                    lo_ = 0x90;
+                else if (c == 0xf4)
+                    hi_ = 0x8f;  // nothing above U+10FFFF
+            } else {
+                break;
+            }
+            ++i;
+            continue;
+        }
+        unsigned char const c = p[i];
+        if (c < lo_ || c > hi_)
+            break;
+        lo_ = 0x80;
+        hi_ = 0xbf;
+        --need_;
+        ++i;
+    }
+    failed_ = i != n;
+    // A failure inside a character is that character's: the scan stops before
+    // its first byte.
+    offset_ = failed_ && need_ != 0 ? start_ : offset_ + i;
+    return !failed_;
+}
+
+bool isUtf8(std::string_view s) noexcept {
+    Utf8Scan scan;
+    return scan.feed(s) && scan.complete();
+}
+
+std::size_t utf8Resume(std::string_view s) noexcept {
+    std::size_t i = s.size();
+    std::size_t continuation = 0;
+    while (continuation < 3 && i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xc0) == 0x80) {
+        --i;
+        ++continuation;
+    }
+    if (i == 0)
+        return s.size();
+    unsigned char const lead = static_cast<unsigned char>(s[i - 1]);
+    std::size_t const length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    return length > continuation + 1 ? i - 1 : s.size();
+}
+
+void utf8Check(std::string_view s, char const* what) {
+    Utf8Scan scan;
+    if (scan.feed(s) && scan.complete())
+        return;
+    if (scan.offset() < s.size())
+        throwRangeException(format("%s is not UTF-8 (byte 0x%02x at offset %zu)", what,
+                                   static_cast<unsigned char>(s[scan.offset()]), scan.offset()));
+    throwRangeException(format("%s is not UTF-8 (it ends inside a character)", what));
+}
+
 String8 valueToStrep(String8 const& s) {
     return quoted(s.view());
 }

@@ -234,6 +234,7 @@ bool exists(std::string const& path) {
 int demoPublisher(DemoPublisherRequest const& request, std::ostream& err) {
     auto dir = generated(request.switches);
     Churn churn(dir, request.switches, request.seed);
+    Zel::Ptr<PcieSwitch> const stamped = dir->pcieSwitch(switchName(0));
     std::uint64_t changes = 0;
     std::uint64_t sent = 0;
     bool finished = false;
@@ -241,7 +242,7 @@ int demoPublisher(DemoPublisherRequest const& request, std::ostream& err) {
     auto nextProgress = start;
     auto tick = [&] {
         if (finished)
-            return true;
+            return Tick::unchanged;
         if (secondsSince(start) >= request.seconds) {
             finished = true;
             double const elapsed = secondsSince(start);
@@ -249,7 +250,19 @@ int demoPublisher(DemoPublisherRequest const& request, std::ostream& err) {
                         inventoryJson({Zel::Ptr<Zel::Entity>(dir.ptr())}) + "\n");
             nlohmann::json stats = {{"changes", changes}, {"bytes", sent}, {"seconds", elapsed}};
             replaceFile(request.folder + "/publisher-stats.json", stats.dump() + "\n");
-            return true;
+            return Tick::unchanged;
+        }
+        if (request.stampRate) {
+            // The stamps due by now at the rate, each one change.
+            auto const due = static_cast<std::uint64_t>(secondsSince(start) * request.stampRate);
+            if (due <= changes)
+                return Tick::unchanged;
+            for (; changes < due; ++changes) {
+                auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    Clock::now().time_since_epoch());
+                stamped->descriptionIs(std::to_string(ns.count()));
+            }
+            return Tick::changed;
         }
         // A burst of changes between two rounds of the loop: the agents send
         // what the sockets take and keep the rest as dirty state.
@@ -257,9 +270,9 @@ int demoPublisher(DemoPublisherRequest const& request, std::ostream& err) {
             churn.step();
         if (Clock::now() >= nextProgress) {
             nextProgress = Clock::now() + 100ms;
-            replaceFile(request.folder + "/progress", std::to_string(changes) + "\n");
+            replaceFile(request.folder + "/progress", std::to_string(changes) + "\n", false);
         }
-        return true;
+        return Tick::changed;
     };
     ServeHooks hooks;
     hooks.tick = tick;

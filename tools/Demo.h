@@ -37,13 +37,17 @@ int demo(DemoRequest const& request, std::ostream& out, std::ostream& err);
 // The demo's publisher (a hidden subcommand): serves the generated inventory
 // on listen, changes it for `seconds`, then writes DIR/publisher.json (its
 // tree) and DIR/publisher-stats.json (changes, bytes sent, seconds) and serves
-// on until SIGTERM. DIR/progress holds the changes made so far.
+// on until SIGTERM. DIR/progress holds the changes made so far. With a stamp
+// rate (scripts/mirror-bench.py) the changes are instead one attribute, sw0's
+// description, set to the steady clock's time in nanoseconds that many times
+// a second.
 struct DemoPublisherRequest {
     std::string listen;
     std::string folder;
     double seconds = 4;
     std::uint32_t switches = 200;
     std::uint32_t seed = 1;
+    std::uint32_t stampRate = 0;
 };
 
 int demoPublisher(DemoPublisherRequest const& request, std::ostream& err);

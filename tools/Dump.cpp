@@ -22,6 +22,7 @@
 #include "runtime/EntityRef.h"
 #include "runtime/GenericValue.h"
 #include "runtime/Type.h"
+#include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Socket.h"
 #include "runtime/attrlog/StreamAdapter.h"
 #include "tools/InventoryJson.h"
@@ -158,6 +159,8 @@ std::string textLine(Described const& d) {
             s += " " + d.value->text;
     } else if (d.op == "sync-mode") {
         s += " sync mode " + d.value->text;
+        if (!d.detail.empty())
+            s += " " + d.detail;
     } else if (d.op == "heartbeat") {
         s += " heartbeat";
     } else if (d.op == "begin" || d.op == "end" || d.op == "abort") {
@@ -222,6 +225,7 @@ struct RecordDescriber::State {
     };
     Log::Settings settings;
     std::unordered_map<std::uint64_t, Known> known;
+    std::uint64_t rejected = 0;
     ZelType const* u8 = Zel::Builtin<unsigned char>::_fwkType();
     ZelType const* u16 = Zel::Builtin<unsigned short>::_fwkType();
     ZelType const* u32 = Zel::Builtin<unsigned int>::_fwkType();
@@ -244,7 +248,9 @@ struct RecordDescriber::State {
             return {"None", nullptr};
         auto it = known.find(id);
         std::string const path = it == known.end() ? std::string() : it->second.path;
-        Value v{"#" + std::to_string(id), json::object()};
+        // Appended rather than `"#" + std::to_string(id)`: GCC 12 warns falsely
+        // (-Wrestrict) of the insertion at the front.
+        Value v{std::string("#").append(std::to_string(id)), json::object()};
         if (!path.empty())
             v.text += " " + path;
         v.j["entity"] = id;
@@ -323,8 +329,18 @@ struct RecordDescriber::State {
         if (offset > total || count > total - offset)
             in.formatError("a piece that does not fit its string");
         auto const bytes = in.nextBytes(static_cast<std::size_t>(count));
-        d.value = text(Zel::String8(
-            std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size())));
+        std::string_view const view(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+        // Strings are UTF-8, as the mirror reads them; a piece may cut a
+        // character at either end, where the bytes on the other side of the cut
+        // are not in this record.
+        std::size_t skip = 0;
+        while (offset != 0 && skip < 3 && skip < view.size() &&
+               (static_cast<unsigned char>(view[skip]) & 0xc0) == 0x80)
+            ++skip;
+        Zel::Utf8Scan scan;
+        if (!scan.feed(view.substr(skip)) || (offset + count == total && !scan.complete()))
+            in.formatError("a string that is not UTF-8");
+        d.value = text(Zel::String8(view));
         if (offset != 0 || count != total)
             d.piece = std::make_pair(offset, total);
     }
@@ -474,6 +490,8 @@ struct RecordDescriber::State {
             d.op = "sync-mode";
             d.value =
                 mode < 3 ? Value{names[mode], names[mode]} : Value{std::to_string(mode), mode};
+            if (in.remaining() >= 8)
+                d.detail = "version " + std::to_string(in.nextU64());
             return;
         } else if (d.attr && h.attrId != Log::kAttrExtensionWrapper &&
                    h.attrId != -Log::kAttrExtensionWrapper) {
@@ -546,7 +564,13 @@ RecordDescriber::~RecordDescriber() = default;
 
 std::string RecordDescriber::line(DecodedRecord const& r, bool json) {
     Described const d = state_->describe(r);
+    if (d.op == "rejected")
+        ++state_->rejected;
     return json ? jsonLine(d) : textLine(d);
+}
+
+std::uint64_t RecordDescriber::rejected() const noexcept {
+    return state_->rejected;
 }
 
 std::string RecordDescriber::path(std::uint64_t entity) const {
@@ -580,16 +604,16 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
             err << "pcie-inventory: cannot read '" << request.log << "'\n";
             return 2;
         }
-        std::vector<char> buf(64 * 1024);
-        while (in) {
-            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            auto const n = static_cast<std::size_t>(in.gcount());
-            stream.bytesAppend({reinterpret_cast<std::uint8_t const*>(buf.data()), n});
-            if (!drain())
-                return 0;
-        }
-        if (in.bad()) {
-            err << "pcie-inventory: " << request.log << ": the file cannot be read to its end\n";
+        bool more = true;
+        Zel::String8 const unreadable =
+            Log::logFileRead(in, [&](std::span<std::uint8_t const> bytes) {
+                stream.bytesAppend(bytes);
+                return more = drain();
+            });
+        if (!more)
+            return 0;
+        if (!unreadable.empty()) {
+            err << "pcie-inventory: " << request.log << ": " << unreadable << "\n";
             return 2;
         }
         if (!stream.stop().empty()) {
@@ -599,6 +623,11 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
         if (stream.bytesWaiting()) {
             err << "pcie-inventory: " << request.log << ": the log ends inside the frame at byte "
                 << stream.bytesRead() << "\n";
+            return 2;
+        }
+        if (describer.rejected()) {
+            err << "pcie-inventory: " << request.log << ": " << describer.rejected()
+                << " records rejected\n";
             return 2;
         }
         return 0;

@@ -1,11 +1,12 @@
 // `pcie-inventory dump LOG | --connect ADDR [--json] [--records N]`: an
 // attribute log as readable records, one per line.
 //
-// A LOG is a file holding the bytes of one direction of a connection (what a
-// memory log output writes); --connect dials a publisher as a mirror would
-// (the handshake says writable, side 1) and shows what it sends until it
-// closes the connection; the connection options (tls: among them) are those
-// of tools/Connect.h.
+// A LOG is a log file holding the bytes of one direction of a connection in
+// checksummed blocks (runtime/attrlog/LogFile.h; what `publish --out`
+// writes): a block that fails its checksum ends the dump; --connect dials a
+// publisher as a mirror would (the handshake says writable, side 1) and
+// shows what it sends until it closes the connection; the connection options
+// (tls: among them) are those of tools/Connect.h.
 //
 // LINES
 //   Each record gives its byte offset in the stream and the entity it is for
@@ -47,13 +48,15 @@
 //   paths of at most 4 KiB).
 //
 // EXIT STATUS
-//   0  every byte was read as frames (malformed records included), or the
-//      peer closed the connection after a whole record, or --records records
-//      were shown, or the dump was interrupted (SIGINT, SIGTERM)
+//   0  every byte was read as frames and no record was rejected, or the peer
+//      closed the connection after a whole record, or --records records were
+//      shown, or the dump was interrupted (SIGINT, SIGTERM)
 //   1  the peer or the system failed: the dial, a reset, a stream cut short
 //      or out of step, a bad opening, no handshake in time
-//   2  usage, a bad address, a LOG that cannot be read or that cannot be read
-//      to its end (the error names the file and the byte)
+//   2  usage, a bad address, a LOG that cannot be read, that cannot be read
+//      to its end (the error names the file and the byte), or that holds a
+//      rejected record (after the whole log is shown; the rule of
+//      `mirror --in`)
 //
 // Threads: uses the process's type registry; not thread-safe.
 #pragma once
@@ -91,6 +94,8 @@ public:
     std::string line(Zel::NboAttrLog::DecodedRecord const& r, bool json);
     // The path learnt for an entity identifier's value; empty when none is.
     std::string path(std::uint64_t entity) const;
+    // The records shown as rejected so far.
+    std::uint64_t rejected() const noexcept;
 
 private:
     struct State;

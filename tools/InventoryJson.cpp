@@ -18,8 +18,10 @@
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <unordered_map>
 
@@ -115,15 +117,12 @@ Zel::Entity* entityOf(GenericIf const& g) {
 
 }  // namespace
 
+void writeScalarJson(std::ostream& out, GenericIf const* v);
+
 std::string scalarJsonText(GenericIf const* v) {
-    if (!v)
-        return "null";
-    ZelType const* t = v->type();
-    if (isTextType(t))
-        return json(textOf(*v)).dump();
-    if (t == valueTypes().boolean || numberMax(t))
-        return v->strRep().str();
-    return json(v->strRep().str()).dump();
+    std::ostringstream out;
+    writeScalarJson(out, v);
+    return out.str();
 }
 
 namespace {
@@ -1130,6 +1129,10 @@ std::vector<Ptr<GenericIf>> Loader::finish() {
 
 }  // namespace
 
+bool isRootType(ZelType const* t) {
+    return fileTypes().isRoot(t);
+}
+
 std::vector<Ptr<ZelAttr const>> shownAttributes(ZelType const* t) {
     std::vector<Ptr<ZelAttr const>> out;
     for (auto const& a : t->attributeQ()) {
@@ -1165,53 +1168,138 @@ void forEach(GenericIf& g, ZelAttr const& a, F&& f) {
     forEachElement(g, a, f);
 }
 
-// JSON text in the layout of nlohmann-json's dump(2), written as it comes.
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+    // Printable ASCII without quotes or backslashes, most of an inventory's
+    // text, is written as it stands; anything else as the JSON library
+    // escapes it. The model holds UTF-8 only (its mutators and readers refuse
+    // anything else), so its replacing handler replaces nothing: it is there
+    // so that writing a tree can never throw.
+    bool plain = true;
+    for (char c : s) {
+        auto const u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7e || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain) {
+        out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+namespace {
+
+void appendScalarJson(std::string& out, GenericIf const* v) {
+    if (!v) {
+        out += "null";
+        return;
+    }
+    ZelType const* t = v->type();
+    if (isTextType(t)) {
+        appendJsonString(out, textOf(*v));
+    } else if (t == valueTypes().boolean || numberMax(t)) {
+        out += v->strRep().str();
+    } else {
+        appendJsonString(out, v->strRep().str());
+    }
+}
+
+}  // namespace
+
+void writeScalarJson(std::ostream& out, GenericIf const* v) {
+    std::string text;
+    appendScalarJson(text, v);
+    out << text;
+}
+
+void writeJsonString(std::ostream& out, std::string_view s) {
+    std::string text;
+    appendJsonString(text, s);
+    out << text;
+}
+
+namespace {
+
+// JSON text in the layout of nlohmann-json's dump(2), or on one line as its
+// dump() writes it, written as it comes: gathered in a buffer of its own and
+// handed to the stream in large pieces.
 class JsonWriter {
 public:
-    explicit JsonWriter(std::ostream& out) : out_(out) {}
+    explicit JsonWriter(std::ostream& out, JsonLayout layout = JsonLayout::indented)
+        : out_(out), compact_(layout == JsonLayout::compact) {}
+    ~JsonWriter() { drain(); }
+    JsonWriter(JsonWriter const&) = delete;
+    JsonWriter& operator=(JsonWriter const&) = delete;
 
     void open(char bracket) {
-        out_ << bracket;
+        buf_ += bracket;
         empty_.push_back(true);
     }
     void close(char bracket) {
         bool const empty = empty_.back();
         empty_.pop_back();
-        if (!empty) {
-            out_ << '\n';
+        if (!empty && !compact_) {
+            buf_ += '\n';
             indent();
         }
-        out_ << bracket;
+        buf_ += bracket;
     }
     // Before each element of the open array.
     void element() {
-        out_ << (empty_.back() ? "\n" : ",\n");
+        if (buf_.size() >= kDrainAt)
+            drain();
+        if (compact_) {
+            if (!empty_.back())
+                buf_ += ',';
+        } else {
+            buf_ += empty_.back() ? "\n" : ",\n";
+            indent();
+        }
         empty_.back() = false;
-        indent();
     }
     void key(std::string const& k) {
         element();
         string(k);
-        out_ << ": ";
+        buf_ += compact_ ? ":" : ": ";
     }
-    void string(std::string const& s) { out_ << json(s).dump(); }
-    void null() { out_ << "null"; }
-    void raw(std::string const& text) { out_ << text; }
+    void string(std::string const& s) { appendJsonString(buf_, s); }
+    void null() { buf_ += "null"; }
+    void scalar(GenericIf const* v) { appendScalarJson(buf_, v); }
 
 private:
-    void indent() {
-        for (std::size_t i = 0; i < empty_.size(); ++i)
-            out_ << "  ";
+    static constexpr std::size_t kDrainAt = 64 * 1024;
+    void indent() { buf_.append(empty_.size() * 2, ' '); }
+    void drain() {
+        out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+        buf_.clear();
     }
     std::ostream& out_;
+    bool compact_;
+    std::string buf_;
     std::vector<bool> empty_;  // per open object or array: nothing written in it yet
 };
 
 void writeScalar(JsonWriter& w, GenericIf const* v) {
-    w.raw(scalarJsonText(v));
+    w.scalar(v);
 }
 
 void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection);
+
+// A value of a value collection: an object of its constructor arguments.
+void writeValueObject(JsonWriter& w, GenericIf& v) {
+    w.open('{');
+    for (auto const& n : v.type()->constructorArgNames()) {
+        w.key(n.str());
+        writeScalar(w, v.attributeOp({v.attributeId(n), GenericIf::kGet}, nullptr, nullptr).ptr());
+    }
+    w.close('}');
+}
 
 void writeAttribute(JsonWriter& w, GenericIf& g, ZelAttr const& a) {
     switch (Zel::attrKind(a)) {
@@ -1227,14 +1315,7 @@ void writeAttribute(JsonWriter& w, GenericIf& g, ZelAttr const& a) {
             w.open('[');
             forEach(g, a, [&](Ptr<GenericIf> const& v, Ptr<GenericIf const> const&) {
                 w.element();
-                w.open('{');
-                for (auto const& n : v->type()->constructorArgNames()) {
-                    w.key(n.str());
-                    writeScalar(
-                        w, v->attributeOp({v->attributeId(n), GenericIf::kGet}, nullptr, nullptr)
-                               .ptr());
-                }
-                w.close('}');
+                writeValueObject(w, *v);
             });
             w.close(']');
             return;
@@ -1259,9 +1340,36 @@ void writeAttribute(JsonWriter& w, GenericIf& g, ZelAttr const& a) {
     }
 }
 
+// The attributes an entity of type t writes as an element of collection (or
+// as a root, collection null), in the order it writes them: the arguments
+// its collection makes it from first, so that a reader can make it before it
+// reads the rest, then the others. Worked out once per type and collection:
+// type objects live until the process ends.
+struct WrittenAttribute {
+    Ptr<ZelAttr const> attr;
+    std::string name;
+};
+std::vector<WrittenAttribute> const& writtenAttributes(ZelType const* t,
+                                                       ZelAttr const* collection) {
+    static std::map<std::pair<ZelType const*, ZelAttr const*>, std::vector<WrittenAttribute>> known;
+    auto [at, fresh] = known.try_emplace({t, collection});
+    if (!fresh)
+        return at->second;
+    std::vector<WrittenAttribute> rest;
+    for (auto const& a : shownAttributes(t)) {
+        bool const argument =
+            collection && std::find(collection->elementConstructorArgNames().begin(),
+                                    collection->elementConstructorArgNames().end(),
+                                    Zel::String8(a->name().str())) !=
+                              collection->elementConstructorArgNames().end();
+        (argument ? at->second : rest).push_back({a, a->name().str()});
+    }
+    at->second.insert(at->second.end(), rest.begin(), rest.end());
+    return at->second;
+}
+
 // An entity as an object: a root with its type, then its name unless it is
-// named from its key, then the arguments its collection makes it from, so that
-// a reader can make it before it reads the rest, then the other attributes.
+// named from its key, then its attributes (writtenAttributes).
 void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection) {
     ZelType const* t = g.type();
     w.open('{');
@@ -1273,23 +1381,9 @@ void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection) {
         w.key("name");
         w.string(entityOf(g)->name().str());
     }
-    std::vector<Ptr<ZelAttr const>> rest;
-    for (auto const& a : shownAttributes(t)) {
-        bool const argument =
-            collection && std::find(collection->elementConstructorArgNames().begin(),
-                                    collection->elementConstructorArgNames().end(),
-                                    Zel::String8(a->name().str())) !=
-                              collection->elementConstructorArgNames().end();
-        if (!argument) {
-            rest.push_back(a);
-            continue;
-        }
-        w.key(a->name().str());
-        writeAttribute(w, g, *a);
-    }
-    for (auto const& a : rest) {
-        w.key(a->name().str());
-        writeAttribute(w, g, *a);
+    for (auto const& a : writtenAttributes(t, collection)) {
+        w.key(a.name);
+        writeAttribute(w, g, *a.attr);
     }
     w.close('}');
 }
@@ -1356,16 +1450,32 @@ std::vector<Ptr<GenericIf>> loadInventory(std::string_view text) {
 
 void writeInventoryJson(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out) {
     JsonWriter w(out);
-    if (roots.size() == 1) {
-        writeEntity(w, *roots.front(), nullptr);
-        return;
-    }
     w.open('[');
     for (auto const& g : roots) {
         w.element();
         writeEntity(w, *g, nullptr);
     }
     w.close(']');
+}
+
+void writeEntityJson(GenericIf& g, ZelAttr const* collection, std::ostream& out,
+                     JsonLayout layout) {
+    JsonWriter w(out, layout);
+    writeEntity(w, g, collection);
+}
+
+void writeAttributeJson(GenericIf& g, ZelAttr const& a, std::ostream& out, JsonLayout layout) {
+    JsonWriter w(out, layout);
+    writeAttribute(w, g, a);
+}
+
+void writeElementJson(GenericIf& element, ZelAttr const& a, std::ostream& out, JsonLayout layout) {
+    JsonWriter w(out, layout);
+    switch (Zel::attrKind(a)) {
+        case AttrKind::instantiatingCollection: writeEntity(w, element, &a); return;
+        case AttrKind::valueCollection: writeValueObject(w, element); return;
+        default: writeScalar(w, &element);
+    }
 }
 
 void printTree(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out) {

@@ -2,15 +2,16 @@
 // they work for any registered type without knowing the model classes.
 //
 // FILE FORMAT
-//   A file holds one root object, or an array of them. A root names its type and
-//   its name; every other member is an attribute of the root, by name:
+//   A file holds an array of root objects (written always so), or one root
+//   object alone (read, as files written before hold it). A root names its
+//   type and its name; every other member is an attribute of the root, by name:
 //
-//     {"type": "Inventory::PcieSwitchDir", "name": "switches",
+//     [{"type": "Inventory::PcieSwitchDir", "name": "switches",
 //      "pcieSwitch": [{"name": "sw0", "deviceId": "0x50", "slotId": 3,
 //                      "managed": true,
 //                      "pin": [{"pinName": "PERST#", "id": 4, "count": 1,
 //                               "activeType": "activeLow", "direction": "output"}],
-//                      "unusedPort": {"3": 1}}]}
+//                      "unusedPort": {"3": 1}}]}]
 //
 //   - Roots are directories: the entity types with a default collection
 //     (Inventory::PcieSwitchDir, Inventory::StandalonePciBridgeDir; `describe`
@@ -92,10 +93,34 @@ private:
 std::vector<Zel::Ptr<Zel::GenericIf>> loadInventory(std::istream& in);
 std::vector<Zel::Ptr<Zel::GenericIf>> loadInventory(std::string_view text);
 
-// Writes the roots in the file format above (one object, or an array for
-// several), indented by two spaces, while it walks the tree: no document is
-// built. What it writes, loadInventory reads back to the same tree.
+// Writes the roots in the file format above, always as an array (whatever
+// their number), indented by two spaces, while it walks the tree: no
+// document is built. What it writes, loadInventory reads back to the same
+// tree.
 void writeInventoryJson(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::ostream& out);
+
+// Whether a file's root may be of type t (see FILE FORMAT): what a mirror
+// mounts, so that what it writes is a file that loads.
+bool isRootType(Zel::ZelType const* t);
+
+// Pieces of the same format, written as they are walked: indented as above,
+// or compact on one line (as nlohmann-json's dump() writes).
+enum class JsonLayout { indented, compact };
+// An entity as an element of collection (with its key members and no type),
+// or as a root (collection null: with its type).
+void writeEntityJson(Zel::GenericIf& g, Zel::ZelAttr const* collection, std::ostream& out,
+                     JsonLayout layout);
+// The value of attribute a of g: a scalar, a reference, a whole collection.
+void writeAttributeJson(Zel::GenericIf& g, Zel::ZelAttr const& a, std::ostream& out,
+                        JsonLayout layout);
+// One element of collection a as the collection writes it: a child's object,
+// a value's object, a map's value.
+void writeElementJson(Zel::GenericIf& element, Zel::ZelAttr const& a, std::ostream& out,
+                      JsonLayout layout);
+
+// A text as a JSON string, as the JSON library writes it (bytes that are not
+// UTF-8, which the model never holds, as U+FFFD).
+void writeJsonString(std::ostream& out, std::string_view s);
 
 // The JSON text of a scalar value as the file format writes it (see FILE
 // FORMAT): strings and names as JSON strings, bools and numbers bare, every

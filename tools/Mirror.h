@@ -1,38 +1,92 @@
-// `pcie-inventory mirror --connect ADDR | --in LOG [--once] [--state PATH]
-// [--watch]`: a read-only copy of a published inventory.
+// `pcie-inventory mirror --connect ADDR | --in LOG (--once | [--state PATH]
+// [--watch] | --quiet)`: a read-only copy of a published inventory.
 //
 // WHAT IT HOLDS
 //   The roots the publisher announces (orphan records) are mounted with their
-//   trees, and every record is applied through the model's mutators. The copy
-//   is whole once every mounted root has had its sync-mode record "synced",
-//   which the publisher sends after its first full send (tools/Publish.h).
-//   The mirror tells the publisher it is writable so that the publisher's
-//   records apply, and writes nothing back; the publisher's end refuses
-//   writes anyway.
+//   trees, and every record is applied through the model's mutators. The
+//   publisher numbers the versions it serves and says, with a sync-mode record
+//   "synced" carrying the version on each root, where everything of a version
+//   is out (tools/Publish.h, docs/wire-format.md). The mirror holds a **whole
+//   version** at the record that completes that set: every root it holds from
+//   the connection has had "synced" with the same version, and no change has
+//   been applied since. The copy is whole first at the first such point. The
+//   mirror tells the publisher it is writable so that the publisher's records
+//   apply, and writes nothing back; the publisher's end refuses writes anyway.
 //
-// OUTPUTS
-//   --once         when the copy is first whole, its JSON (exactly what
-//                  `show --json` prints for the same tree), then exit 0.
-//   --state PATH   from the first whole copy on, PATH holds the tree's JSON,
-//                  replaced after every batch of records that changed it: the
-//                  text is written to a temporary file in PATH's folder, then
-//                  renamed over PATH, so that a reader sees one whole version.
-//   --watch        from the first whole copy on, each change a batch applied
-//                  as one JSON line (tools/TreeChanges.h); the first whole
-//                  copy comes as one line per root.
+// OUTPUTS (only at whole versions, never halfway through one)
+//   --once         at the first whole version, its JSON (exactly what
+//                  `show --json` prints for the same tree: an array of
+//                  roots), then exit.
+//   --state PATH   PATH holds the JSON of the last whole version written: at
+//                  a whole version, when something changed since the last
+//                  write and --state-interval (ms, default 100; 0: at every
+//                  whole version) has passed since it began (and, after a
+//                  write longer than the interval, as long again since it
+//                  ended, so that the mirror reads between writes); else at
+//                  the next whole version, or as soon as the interval is
+//                  over while the tree still stands at the whole version it
+//                  waited for. The JSON
+//                  is streamed to a temporary file in PATH's folder as the
+//                  tree is walked, synced to disk, and renamed over PATH,
+//                  whose folder is synced too, so that a reader sees one
+//                  whole version. The file keeps the mode of the one it
+//                  replaces (--state-mode, 0600 by default, for a new one;
+//                  the umask does not apply). Stale temporaries of PATH
+//                  (".NAME.XXXXXX") are removed at start. A write that fails
+//                  (a full disk) is reported and tried again a second later,
+//                  or at the next whole version; the mirror runs on. SIGINT
+//                  and SIGTERM write a whole version still due first.
+//   --watch        one JSON line per change the model notifies, from the
+//                  first whole version on (WATCH LINES).
+//   --quiet        no output: the copy is held and kept up (the exit status
+//                  of a LOG tells whether it applied).
+//   With no output option nothing builds JSON. --once with --state or
+//   --watch, and no output option without --quiet, are usage errors.
+//
+// WATCH LINES
+//   Every line is one JSON object with "seq", 1 for the first line of the
+//   process and one more for each next line. Changes:
+//     {"seq": 7, "after": 3, "path": "/switches/sw0", "attribute": "managed",
+//      "value": true}
+//     {"seq": 8, "after": 3, "path": "/switches/sw0", "attribute": "unusedPort",
+//      "key": 3, "value": 7}
+//     {"seq": 9, "after": 3, "path": "/switches", "attribute": "pcieSwitch",
+//      "key": "sw1", "removed": true}
+//   "after" is the last whole version the mirror held: the line belongs to
+//   the version that follows it. "path" is the entity that holds the
+//   attribute (as references write it); "key" the element's key with its
+//   JSON type (a number where the key is a number); "value" the new value as
+//   the inventory file writes it, an element (child, value object or map
+//   value) whole, with its own members at the time it arrived; "removed"
+//   stands instead of "value" for a removal. A removed subtree is one line,
+//   for its root element. A root that arrives or goes is a line with its path
+//   alone and "value" (its whole object) or "removed". The first whole copy
+//   comes as one such line per root (the whole root), "after": 0.
+//   Events:
+//     {"seq": 1, "event": "synced", "version": 1}   the first whole copy
+//     {"seq": 40, "event": "version", "version": 4} each later whole version
+//     {"seq": 41, "event": "lost", "version": 4, "reason": "..."}
+//     {"seq": 60, "event": "synced", "version": 5, "resync": true}
+//   The lines between "lost" and the next "synced" are the resync's
+//   difference: what the publisher changed while the mirror was away.
+//   Replaying every change line over the first copy gives the tree of the
+//   last event.
 //
 // CONNECTIONS (--connect)
 //   The mirror dials ADDR and dials again after any loss, waiting longer
 //   after each failure (runtime/attrlog/SocketClient.h); it keeps its tree
 //   meanwhile. After a reconnection the publisher sends everything again and
-//   the mirror drops what the publisher no longer has, so the tree ends equal
-//   to the publisher's. A connection that carries bytes that cannot be read
-//   is closed and dialled again; rejected records change nothing and are
-//   reported on stderr (the first few of each connection). SIGINT or SIGTERM
-//   ends it (exit 0). A publisher that says nothing, not even a heartbeat,
-//   for --peer-timeout is taken as lost: the loss is reported and the
-//   mirror dials again (tools/Connect.h has the options of the connection,
-//   TLS among them).
+//   the mirror drops what the publisher no longer has, roots it did not
+//   announce again included (at the resync's whole version), so the tree
+//   ends equal to the publisher's. A connection that carries bytes that
+//   cannot be read is closed and dialled again; rejected records change
+//   nothing and are reported on stderr (the first few of each connection).
+//   SIGINT or SIGTERM ends it (exit 0). A publisher that says nothing, not
+//   even a heartbeat, for --peer-timeout is taken as lost: the loss is
+//   reported and the mirror dials again (tools/Connect.h has the options of
+//   the connection, TLS among them). A publisher that names no versions
+//   (older) says "synced" once per connection: each batch applied after it
+//   then counts as a whole version.
 //
 //   Errors that dialling again cannot mend (a certificate refused by either
 //   side, Permission denied on a Unix path, a host name that does not exist)
@@ -41,23 +95,33 @@
 //   --once, --timeout SECONDS ends it with exit 1 when no whole copy has
 //   arrived in that time.
 //
+//   After a read that applied records the mirror waits 1 ms before reading
+//   again: what arrives meanwhile is applied in one go, so that a stream of
+//   small changes costs a wake-up, a read and a write of the output per
+//   batch rather than per change.
+//
 // LOGS (--in)
-//   A LOG (the bytes of `publish --out`, or what a publisher sent) is applied
-//   64 KiB at a time, so that a mirror holds little more than its tree
-//   whatever the size of the log.
+//   A LOG (a log file as `publish --out` writes it, runtime/attrlog/LogFile.h)
+//   is applied a checksummed block at a time, so that a mirror holds little
+//   more than its tree whatever the size of the log, applies nothing of a
+//   block that fails its checksum, and reads always to its end (--once prints
+//   at the first whole version and reads on).
 //
 // EXIT STATUS
 //   0  --once printed; a LOG applied whole; stopped by a signal
-//   1  the system failed (a state file that cannot be written), an error
-//      that cannot heal (above), no whole copy within --timeout
-//   2  usage, a bad address, a LOG that cannot be read, holds a record the
-//      mirror rejected, breaks off inside a frame, or (with --once) ends
-//      before the copy is whole; the error names the file and the byte or
-//      record. --state keeps the last tree applied.
+//   1  the system failed, an error that cannot heal (above), no whole copy
+//      within --timeout
+//   2  usage (conflicting options, a --state folder that does not exist or
+//      cannot be written), a bad address, a LOG that cannot be read, holds a
+//      record the mirror rejected (with or without --once: the rule of
+//      `dump`), breaks off inside a frame, or (with --once) ends before the
+//      copy is whole; the error names the file and the byte or record.
 //
 // Threads: runs the poll loop on the calling thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -69,8 +133,11 @@ struct MirrorRequest {
     std::string connect;  // an address, or empty
     std::string in;       // a log file, or empty
     std::string state;    // a file to keep equal to the tree, or empty
+    std::chrono::milliseconds stateInterval{100};
+    unsigned stateMode = 0600;  // of a new state file; one there keeps its own
     bool once = false;
     bool watch = false;
+    bool quiet = false;
     ConnectionOptions connection;
     // Dials that fail for a reason dialling again cannot mend, before the
     // mirror gives up (exit 1).
@@ -79,10 +146,19 @@ struct MirrorRequest {
     double timeout = 0;
 };
 
+// The request's options that cannot go together, as a usage error's text;
+// empty when there are none.
+std::string mirrorUsageError(MirrorRequest const& request);
+
 int mirror(MirrorRequest const& request, std::ostream& out, std::ostream& err);
 
-// Writes text to path through a temporary file in its folder and a rename;
-// false (errno set) when that fails.
-bool replaceFile(std::string const& path, std::string const& text);
+// Replaces path with what write puts in a stream: a temporary file in its
+// folder, written, synced (unless durable is false: a file that only shows
+// progress), given the mode of the file it replaces (newMode for a new one),
+// renamed over path, and the folder synced. False (errno set) when any step
+// fails; the temporary file is gone then.
+bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write,
+                 bool durable = true, unsigned newMode = 0600);
+bool replaceFile(std::string const& path, std::string const& text, bool durable = true);
 
 }  // namespace PcieInventory

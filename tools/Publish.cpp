@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "runtime/EntityRef.h"
+#include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/SocketListener.h"
 #include "runtime/attrlog/StreamAdapter.h"
@@ -69,12 +70,19 @@ public:
             }
         }
     }
-    // Tells the peer on out that everything went out once.
-    void syncedIs(Ptr<Log::Out> const& out) {
-        for (auto const& e : entities_) {
-            if (Ptr<Agent> sa = e->zelNboAttrLogSa(Ptr<Log::Out const>(out)))
-                sa->sendSyncMode(StreamAdapter::syncModeSynced);
+    // Tells the peer on out that what the roots held at version is all out:
+    // one sync-mode record "synced" with the version on each root. False
+    // (nothing to retry but all of them) when the output had no room.
+    bool syncedIs(Ptr<Log::Out> const& out, std::uint64_t version) {
+        try {
+            for (auto const& e : entities_) {
+                if (Ptr<Agent> sa = e->zelNboAttrLogSa(Ptr<Log::Out const>(out)))
+                    sa->sendSyncMode(StreamAdapter::syncModeSynced, version);
+            }
+        } catch (Zel::AttrLogRecordException const&) {
+            return false;
         }
+        return true;
     }
     // Brings the served tree to equal fresh (mounted again afterwards).
     SyncCounts syncWith(std::vector<Ptr<Zel::GenericIf>> const& fresh) {
@@ -114,7 +122,7 @@ FileStamp stampOf(std::string const& path) {
 }
 
 struct Peer {
-    bool synced = false;
+    std::uint64_t syncedVersion = 0;  // the last version said whole to it; 0: none yet
     std::uint64_t errors = 0;
 };
 
@@ -171,8 +179,12 @@ public:
                 round(*c);
             if (hooks.bytesSent)
                 hooks.bytesSent(bytesSent());
-            if (hooks.tick && !hooks.tick())
+            Tick const t = hooks.tick ? hooks.tick() : Tick::unchanged;
+            if (t == Tick::stop)
                 break;
+            // The tree changed: what is served from now on is the next version.
+            if (t == Tick::changed)
+                ++version_;
         }
         if (refused_)
             err_ << "pcie-inventory: " << refused_ << " records of mirrors refused\n";
@@ -186,20 +198,20 @@ public:
     }
 
 private:
-    // Runs what waits for room and, once a connection's first full send is
-    // out, tells its mirror.
+    // Runs what waits for room and, once everything of the current version
+    // is out on a connection (its first full send, a reload's changes), tells
+    // its mirror that the version is whole there.
     void round(Zel::SocketConnection& c) {
         auto const& d = c.demuxer();
         if (!c.isOpen() || !d)
             return;
         d->flowOutsRun();
         auto it = peers_.find(&c);
-        if (it == peers_.end() || it->second.synced)
+        if (it == peers_.end() || it->second.syncedVersion == version_)
             return;
-        if (d->flowOutsScheduled() == 0 && c.out()->hasSufficientBuffer()) {
-            roots_.syncedIs(c.out());
-            it->second.synced = true;
-        }
+        if (d->flowOutsScheduled() == 0 && c.out()->hasSufficientBuffer() &&
+            roots_.syncedIs(c.out(), version_))
+            it->second.syncedVersion = version_;
     }
 
     Roots& roots_;
@@ -209,6 +221,9 @@ private:
     std::unordered_map<Zel::SocketConnection*, Peer> peers_;
     std::uint64_t refused_ = 0;
     std::uint64_t closedBytes_ = 0;
+    // The version of the served tree: 1 as first served, one more after each
+    // tick that changed it.
+    std::uint64_t version_ = 1;
 };
 
 Zel::SocketAddress addressOf(std::string const& text, std::ostream& err, bool& ok) {
@@ -270,18 +285,22 @@ int writeLog(Roots& roots, std::string const& path, std::ostream& err) {
     Ptr<Zel::MemoryOut> out = Zel::MemoryConnection::logOut(1 << 20);
     Ptr<Log::Demuxer> d =
         new Log::Demuxer(out, "pcie-inventory publish", 0, Log::Demuxer::Role::readOnly);
+    // The log file form (runtime/attrlog/LogFile.h): a header, then the
+    // stream in checksummed blocks.
+    std::vector<std::uint8_t> block = Log::LogFileWriter::header();
     auto drain = [&] {
-        auto const bytes = out->pipe()->bytes();
-        file.write(reinterpret_cast<char const*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
+        Log::LogFileWriter::blocksAppend(block, out->pipe()->bytes());
         out->pipe()->clear();
+        file.write(reinterpret_cast<char const*>(block.data()),
+                   static_cast<std::streamsize>(block.size()));
+        block.clear();
     };
     roots.bind(out);
     do {
         d->flowOutsRun();
         drain();
     } while (d->flowOutsScheduled() != 0);
-    roots.syncedIs(out);
+    roots.syncedIs(out, 1);
     drain();
     roots.unbind(out);
     file.flush();
@@ -344,7 +363,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
     auto reload = [&] {
         auto const now = std::chrono::steady_clock::now();
         if (now < nextCheck)
-            return true;
+            return Tick::unchanged;
         nextCheck = now + 100ms;
         FileStamp const current = stampOf(request.file);
         bool const fileChanged = current != stamp && current.exists;
@@ -356,7 +375,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             }
         }
         if (!fileChanged)
-            return true;
+            return Tick::unchanged;
         stamp = current;
         try {
             auto fresh = loadInventoryFile(request.file);
@@ -364,6 +383,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             err << "pcie-inventory: " << request.file << ": reloaded (" << n.set << " set, "
                 << n.removed << " removed, " << n.added << " added, " << n.remade
                 << " made again)\n";
+            return Tick::changed;
         } catch (std::exception const& e) {
             // The fresh tree's roots are unmounted by the loader when it fails;
             // after a refused sync the served ones are mounted again.
@@ -371,7 +391,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
                 Zel::rootIs(Ptr<Zel::Entity>(entityOf(*g)));
             err << "pcie-inventory: " << e.what() << "; still serving the version before\n";
         }
-        return true;
+        return Tick::unchanged;
     };
     ServeHooks hooks;
     hooks.tick = reload;

@@ -4,10 +4,17 @@
 // SERVING (--listen)
 //   FILE is loaded (the format of `show`, tools/InventoryJson.h) and every
 //   mirror that connects gets its roots: the orphan record of each root, then
-//   everything it holds, then a sync-mode record "synced" on each root, which
-//   tells the mirror that its copy is whole; after that each change as it
-//   happens. The publisher's end of every connection is read-only: a mirror's
-//   write-updates are refused, reported and counted, and change nothing.
+//   everything it holds, then a sync-mode record "synced" with the served
+//   version on each root, which tells the mirror that its copy is whole;
+//   after that each change as it happens.
+//
+//   VERSIONS. The tree as first loaded is version 1, and each accepted reload
+//   makes the next. Once everything of a version is out on a connection (no
+//   flow-out waits), each root gets "synced" with that version again, so a
+//   mirror knows the points where it holds a version whole; a reload whose
+//   changes are still on their way when the next one comes is said whole
+//   under the later number only (docs/wire-format.md). The publisher's end of every connection is
+//   read-only: a mirror's write-updates are refused, reported and counted, and change nothing.
 //
 //   FILE is watched (its identity, size and modification time, a few times a
 //   second): when it changes, edited in place or replaced by a rename, it is
@@ -37,7 +44,9 @@
 // WRITING (--out)
 //   The log holds what a mirror that connects would receive before the first
 //   change: the handshake, the roots and everything under them, the sync-mode
-//   records. It is written as the records are made, and the command exits.
+//   records. It is written as the records are made, in the log file form
+//   (runtime/attrlog/LogFile.h: a header, then checksummed blocks), and the
+//   command exits.
 //
 // EXIT STATUS
 //   0  stopped by a signal, or the log written
@@ -74,9 +83,11 @@ std::vector<Zel::Ptr<Zel::GenericIf>> loadInventoryFile(std::string const& path)
 
 // Serves roots on a listening address as above, without the file: the demo's
 // publisher drives its own changes between rounds (tick runs after every
-// round of the loop; returning false ends the serving). Returns like publish.
+// round of the loop and says whether it changed the served tree, which makes
+// it the next version, or that the serving ends). Returns like publish.
+enum class Tick { unchanged, changed, stop };
 struct ServeHooks {
-    std::function<bool()> tick;
+    std::function<Tick()> tick;
     // The longest wait of a round for the sockets.
     std::chrono::milliseconds wait{50};
     // Bytes sent to every mirror so far.

@@ -21,19 +21,38 @@ std::string inventoryJson(std::vector<Zel::Ptr<Zel::Entity>> const& roots) {
     return out.str();
 }
 
-void MirrorRoots::readFrom(Demuxer& d) {
+void MirrorRoots::readFrom(Demuxer& d, Fresh fresh) {
+    // Only what a file can hold, so that the copy is always one `show` and
+    // `publish` take.
     Zel::NboAttrLog::orphanReaderIs(
         d, {[this](Zel::ZelType const* type, Zel::Name const& name) -> Zel::Ptr<Zel::Entity> {
                 auto const found = index_.find({type, name.str()});
                 return found == index_.end() ? nullptr : Zel::Ptr<Zel::Entity>(found->second);
             },
-            [this](Zel::Ptr<Zel::Entity> const& root) {
+            [this, fresh = std::move(fresh)](Zel::Ptr<Zel::Entity> const& root) {
                 auto const at =
                     index_.emplace(std::pair(root->fwkType(), root->name().str()), root.ptr());
-                if (at.second)
-                    roots_.push_back(root);
                 assert(at.first->second == root.ptr() && "a root found again is the one held");
-            }});
+                if (!at.second)
+                    return;
+                roots_.push_back(root);
+                held_.insert(root.ptr());
+                if (fresh)
+                    fresh(root);
+            },
+            isRootType});
+}
+
+bool MirrorRoots::holds(Zel::Entity const* root) const {
+    return held_.contains(root);
+}
+
+void MirrorRoots::drop(Zel::Entity const* root) {
+    if (!holds(root))
+        return;
+    index_.erase({root->fwkType(), root->name().str()});
+    held_.erase(root);
+    std::erase_if(roots_, [root](Zel::Ptr<Zel::Entity> const& r) { return r.ptr() == root; });
 }
 
 Replica::Replica() : Replica(Options()) {}
@@ -61,6 +80,14 @@ void Replica::connect() {
         errors_.push_back(text.str() + (closed ? " (connection closed)" : ""));
     });
     mirror_.readFrom(*b_);
+    if (hook_)
+        hook_(*b_);
+}
+
+void Replica::mirrorDemuxerHook(std::function<void(Demuxer&)> f) {
+    hook_ = std::move(f);
+    if (hook_)
+        hook_(*b_);
 }
 
 void Replica::publish(Zel::Ptr<Zel::Entity> const& root) {

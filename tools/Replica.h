@@ -18,8 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,13 +37,20 @@ namespace PcieInventory {
 // an ordered index: a peer decides how many roots it announces.
 class MirrorRoots {
 public:
-    // Makes d mount its orphan records' roots here.
-    void readFrom(Zel::NboAttrLog::Demuxer& d);
+    // Makes d mount its orphan records' roots here; fresh hears of each root
+    // that was not held before.
+    using Fresh = std::function<void(Zel::Ptr<Zel::Entity> const& root)>;
+    void readFrom(Zel::NboAttrLog::Demuxer& d, Fresh fresh = {});
     std::vector<Zel::Ptr<Zel::Entity>> const& all() const noexcept { return roots_; }
+    // Whether root is one of the roots held.
+    bool holds(Zel::Entity const* root) const;
+    // Lets go of a root.
+    void drop(Zel::Entity const* root);
 
 private:
     std::vector<Zel::Ptr<Zel::Entity>> roots_;
     std::map<std::pair<Zel::ZelType const*, std::string>, Zel::Entity*> index_;
+    std::unordered_set<Zel::Entity const*> held_;
 };
 
 class Replica {
@@ -74,6 +83,10 @@ public:
 
     std::vector<Zel::Ptr<Zel::Entity>> const& sourceRoots() const noexcept { return source_; }
     std::vector<Zel::Ptr<Zel::Entity>> const& mirrorRoots() const noexcept { return mirror_.all(); }
+    MirrorRoots const& heldRoots() const noexcept { return mirror_; }
+    // Runs f on the mirror's demultiplexer now and on each one a reconnect
+    // makes (to install handlers).
+    void mirrorDemuxerHook(std::function<void(Zel::NboAttrLog::Demuxer&)> f);
     std::string sourceJson() const;
     std::string mirrorJson() const;
 
@@ -93,6 +106,7 @@ private:
     std::vector<Zel::Ptr<Zel::Entity>> source_;
     MirrorRoots mirror_;
     std::vector<std::string> errors_;
+    std::function<void(Zel::NboAttrLog::Demuxer&)> hook_;
 };
 
 // The JSON form of roots, as `show --json` prints it.

@@ -12,7 +12,8 @@
 //   pcie-inventory publish FILE --listen ADDR | --out LOG
 //                              serve an inventory file to mirrors, or write the
 //                              log of its full sync (tools/Publish.h)
-//   pcie-inventory mirror --connect ADDR | --in LOG [--once [--timeout S]] [--state PATH] [--watch]
+//   pcie-inventory mirror --connect ADDR | --in LOG (--once [--timeout S] | [--state PATH]
+//                              [--state-interval MS] [--state-mode MODE] [--watch] | --quiet)
 //                              a read-only copy of a published inventory
 //                              (tools/Mirror.h)
 //   pcie-inventory demo [--seconds S] [--switches N] [--seed N]
@@ -101,6 +102,9 @@ int runExample() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Output goes through the streams' own buffers only (a mirror's --watch
+    // writes thousands of lines a second).
+    std::ios_base::sync_with_stdio(false);
     CLI::App app{"Publish, mirror and inspect PCIe switch inventories"};
     app.require_subcommand(1);
     PcieInventory::DescribeRequest describeRequest;
@@ -118,9 +122,10 @@ int main(int argc, char** argv) {
         "dump",
         "Print an attribute log as readable records, one per line: a LOG file (the bytes of "
         "one direction of a connection) or what a publisher sends on a connection.\n"
-        "Exit status: 0 when the log was read to its end (bad records are shown as such), "
-        "1 when the peer or the system fails, 2 for usage errors, bad addresses and logs "
-        "that cannot be read to their end");
+        "Exit status: 0 when the log was read to its end with no record rejected (bad "
+        "records are shown as such), 1 when the peer or the system fails, 2 for usage "
+        "errors, bad addresses and logs that cannot be read to their end or hold rejected "
+        "records");
     auto* dumpLog = dump->add_option("LOG", dumpRequest.log, "A file holding an attribute log");
     auto* dumpConnect =
         dump->add_option("--connect", dumpRequest.connect,
@@ -159,35 +164,64 @@ int main(int argc, char** argv) {
     });
 
     PcieInventory::MirrorRequest mirrorRequest;
+    std::int64_t mirrorIntervalMs = 100;
+    std::string mirrorStateMode = "0600";
+    CLI::Option* mirrorOnce = nullptr;
     auto* mirror = app.add_subcommand(
         "mirror",
         "Hold a read-only copy of a published inventory: from a publisher, dialled again after "
-        "every loss, or from a LOG.\n"
+        "every loss, or from a LOG. Outputs come only at versions the publisher served whole.\n"
         "Exit status: 0 after --once, at the end of a LOG, or when stopped by SIGINT or "
         "SIGTERM, 1 when the system fails, an error that dialling again cannot mend persists "
-        "(--retries) or no whole copy came within --timeout, 2 for usage errors, bad "
-        "addresses, bad connection options and logs that "
-        "cannot be read, hold rejected records or end before the copy is whole");
-    auto* mirrorConnect = mirror->add_option("--connect", mirrorRequest.connect,
-                                             "Dial a publisher at unix:PATH, tcp:HOST:PORT or "
-                                             "tls:HOST:PORT");
-    auto* mirrorIn = mirror->add_option("--in", mirrorRequest.in,
-                                        "Apply an attribute log (publish --out) instead");
-    mirrorConnect->excludes(mirrorIn);
-    auto* mirrorOnce = mirror->add_flag(
-        "--once", mirrorRequest.once,
-        "Print the tree as JSON (as show --json) when the copy is first whole, and "
-        "exit");
-    mirror->add_option("--state", mirrorRequest.state,
-                       "Keep PATH equal to the tree's JSON, replaced atomically after each "
-                       "applied batch");
-    mirror->add_flag("--watch", mirrorRequest.watch,
-                     "Print each applied change as one JSON line: path, attribute, key, and "
-                     "value or removed");
-    mirror->callback([&] {
-        if (mirrorRequest.connect.empty() && mirrorRequest.in.empty())
-            throw CLI::RequiredError("--connect or --in");
-    });
+        "(--retries) or no whole copy came within --timeout, 2 for usage errors (conflicting "
+        "options, a --state folder that does not exist), bad addresses, bad connection options "
+        "and logs that cannot be read, hold rejected records or end before the copy is whole");
+    {
+        auto* connect =
+            mirror->add_option("--connect", mirrorRequest.connect,
+                               "Dial a publisher at unix:PATH, tcp:HOST:PORT or tls:HOST:PORT");
+        auto* in = mirror->add_option("--in", mirrorRequest.in,
+                                      "Apply an attribute log (publish --out) instead");
+        connect->excludes(in);
+        mirrorOnce =
+            mirror->add_flag("--once", mirrorRequest.once,
+                             "Print the first whole version as JSON (as show --json), and exit");
+        auto* state = mirror->add_option(
+            "--state", mirrorRequest.state,
+            "Keep PATH equal to the last whole version's JSON, replaced atomically");
+        auto* watch = mirror->add_flag(
+            "--watch", mirrorRequest.watch,
+            "Print each change as one JSON line (seq, after, path, attribute, key, value or "
+            "removed) and events (synced, version, lost)");
+        auto* quiet = mirror->add_flag("--quiet", mirrorRequest.quiet,
+                                       "No output: hold the copy (and check a LOG)");
+        auto* interval = mirror->add_option("--state-interval", mirrorIntervalMs,
+                                            "At most one --state write per MS milliseconds "
+                                            "(default 100; 0: at every whole version)");
+        interval->check(CLI::NonNegativeNumber)->needs(state);
+        mirror
+            ->add_option("--state-mode", mirrorStateMode,
+                         "The mode of a new state file, in octal (default 0600); a file "
+                         "that is there keeps its own")
+            ->needs(state)
+            ->check([](std::string const& s) {
+                return !s.empty() && s.size() <= 5 &&
+                               s.find_first_not_of("01234567") == std::string::npos
+                           ? std::string()
+                           : std::string("an octal file mode such as 0640");
+            });
+        mirrorOnce->excludes(state)->excludes(watch)->excludes(quiet);
+        quiet->excludes(state)->excludes(watch);
+        mirror->callback([&] {
+            mirrorRequest.stateInterval = std::chrono::milliseconds(mirrorIntervalMs);
+            mirrorRequest.stateMode =
+                static_cast<unsigned>(std::stoul(mirrorStateMode, nullptr, 8));
+            if (mirrorRequest.connect.empty() && mirrorRequest.in.empty())
+                throw CLI::RequiredError("--connect or --in");
+            if (std::string const e = PcieInventory::mirrorUsageError(mirrorRequest); !e.empty())
+                throw CLI::ValidationError("mirror", e);
+        });
+    }
 
     // The connection options of publish, mirror and dump (tools/Connect.h).
     auto connectionOptions = [](CLI::App* sub, PcieInventory::ConnectionOptions& o,
@@ -269,6 +303,7 @@ int main(int argc, char** argv) {
     demoPublisher->add_option("--switches", demoPublisherRequest.switches)
         ->check(CLI::Range(1, 100000));
     demoPublisher->add_option("--seed", demoPublisherRequest.seed);
+    demoPublisher->add_option("--stamp-rate", demoPublisherRequest.stampRate);
 
     try {
         app.parse(argc, argv);

@@ -26,7 +26,7 @@ using json = nlohmann::ordered_json;
 json asJson(Zel::Entity* root) {
     std::ostringstream out;
     PcieInventory::writeInventoryJson({Zel::ZelType::genericIf(root, false)}, out);
-    return json::parse(out.str());
+    return json::parse(out.str()).at(0);
 }
 
 // Entities that references point at, mounted so that their paths resolve.

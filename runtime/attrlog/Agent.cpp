@@ -206,6 +206,9 @@ AttributeId TableAgent::wrapperRead(AttributeId attr, NboAttrLog::In& in) {
 void TableAgent::zelDeserialize(AttributeId attr, std::uint32_t length, NboAttrLog::In& in, bool) {
     if (attr == NboAttrLog::kAttrSyncMode) {
         SyncMode const mode = SyncModeInstance(in.nextU32());
+        // A version follows in newer records; older ones end after the mode,
+        // and bytes a later format adds after the version are passed over.
+        std::uint64_t const version = length >= 12 ? in.nextU64() : 0;
         // Only this connection's agent of the entity: the record came here.
         if (entityId().isBound()) {
             flagIs(kSyncChangeFlag, true);
@@ -219,6 +222,11 @@ void TableAgent::zelDeserialize(AttributeId attr, std::uint32_t length, NboAttrL
         }
         if (auto* entry = msgChannelZelEntry())
             entry->modeIs(MsgChannel::Constrainer::ZelEntry::kModeSyncSeen);
+        if (entityId().isBound()) {
+            if (NboAttrLog::Demuxer* d = nboAttrLogOut() ? nboAttrLogOut()->demuxer() : nullptr;
+                d && d->syncHandler())
+                d->syncHandler()(*this, version);
+        }
         return;
     }
     doBaseZelNboAttrLogSaMsg(attr, {}, length, nullptr);
@@ -258,32 +266,55 @@ void TableAgent::zelTransaction(AttributeId attr, AttrTransactionType type, std:
     Entity::ZelNboAttrLogSa::handleAttrTransaction(attr, type, arg);
 }
 
+TableAgent::Pending& TableAgent::pending() {
+    if (!pending_)
+        pending_ = std::make_unique<Pending>();
+    return *pending_;
+}
+
+void TableAgent::pendingTrim() noexcept {
+    if (pending_ && pending_->empty())
+        pending_.reset();
+}
+
 void TableAgent::zelPendingReferenceIs(AttributeId attr, EntityId id) {
-    std::erase_if(pendingRefs_, [&](auto const& p) { return p.first == attr; });
+    if (!pending_ && id.isNull())
+        return;
+    auto& refs = pending().refs;
+    std::erase_if(refs, [&](auto const& p) { return p.first == attr; });
     if (!id.isNull())
-        pendingRefs_.emplace_back(attr, id);
+        refs.emplace_back(attr, id);
+    pendingTrim();
 }
 
 EntityId TableAgent::zelPendingReference(AttributeId attr) const noexcept {
-    for (auto const& [a, id] : pendingRefs_) {
-        if (a == attr)
-            return id;
+    if (pending_) {
+        for (auto const& [a, id] : pending_->refs) {
+            if (a == attr)
+                return id;
+        }
     }
     return EntityId();
 }
 
 TableAgent::Marks* TableAgent::zelMarks(AttributeId attr) const noexcept {
-    for (auto const& [a, m] : marks_) {
-        if (a == attr)
-            return m.get();
+    if (pending_) {
+        for (auto const& [a, m] : pending_->marks) {
+            if (a == attr)
+                return m.get();
+        }
     }
     return nullptr;
 }
 
 void TableAgent::zelMarksIs(AttributeId attr, std::unique_ptr<Marks> marks) {
-    std::erase_if(marks_, [&](auto const& p) { return p.first == attr; });
+    if (!pending_ && !marks)
+        return;
+    auto& all = pending().marks;
+    std::erase_if(all, [&](auto const& p) { return p.first == attr; });
     if (marks)
-        marks_.emplace_back(attr, std::move(marks));
+        all.emplace_back(attr, std::move(marks));
+    pendingTrim();
 }
 
 }  // namespace Zel

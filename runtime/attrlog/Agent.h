@@ -128,8 +128,10 @@ struct AttrLogItem<Name> {
 template <class E>
 struct EnumValues;
 
-// An enumeration: its number, signed 32-bit. A number it does not name is kept
-// as it is and counted on the demultiplexer (unknownEnumsInc).
+// An enumeration: its number, signed 32-bit. A number it does not name is
+// counted on the demultiplexer (unknownEnumsInc) and rejects its record: the
+// model holds only values it can name, so that every copy can be written in
+// the text forms and read back.
 template <class E>
 struct AttrLogItem<E, std::enable_if_t<std::is_enum_v<E>>> {
     static constexpr std::uint32_t size = 0;
@@ -142,8 +144,11 @@ struct AttrLogItem<E, std::enable_if_t<std::is_enum_v<E>>> {
     }
     static E read(NboAttrLog::In& in, NboAttrLog::Demuxer* d) {
         std::uint32_t const raw = in.nextU32();
-        if (!EnumValues<E>::valid(raw) && d)
-            d->unknownEnumsInc(1);
+        if (!EnumValues<E>::valid(raw)) {
+            if (d)
+                d->unknownEnumsInc(1);
+            in.formatError(format("an enumeration value %u that this side does not name", raw));
+        }
         return static_cast<E>(raw);
     }
 };
@@ -397,6 +402,16 @@ public:
     // this agent's flush in progress.
     std::uint32_t zelChildFlags() const noexcept;
 
+    // A reaction heard a change of id (of one key of a collection: key points
+    // at a value of the collection's key type, else null): the demultiplexer's
+    // change handler is told, when it has one (Demuxer::changeHandlerIs).
+    void zelHeard(AttributeId id, void const* key) {
+        NboAttrLog::Out* const out = nboAttrLogOut().ptr();
+        NboAttrLog::Demuxer* const d = out ? out->demuxer() : nullptr;
+        if (d && d->changeHandler()) [[unlikely]]
+            d->changeHandler()(*const_cast<Entity*>(notifierEntity()), id, key);
+    }
+
     // ---- Inbound (runtime/attrlog/AgentIn.h).
     // The frame every record goes through: the input (the reverse log of the
     // agent's output when none is given: apply mode; given: re-send mode), in
@@ -466,8 +481,17 @@ private:
     AgentAdapterLink* link_ = nullptr;
     Wrapper wrapper_;
     bool orphanPending_ = false;
-    std::vector<std::pair<AttributeId, EntityId>> pendingRefs_;
-    std::vector<std::pair<AttributeId, std::unique_ptr<Marks>>> marks_;
+    // What few agents hold, and only for a while (references waiting for
+    // their targets, the marks of a resync): made when first needed and let
+    // go of when empty, so that an agent in step costs one pointer for them.
+    struct Pending {
+        std::vector<std::pair<AttributeId, EntityId>> refs;
+        std::vector<std::pair<AttributeId, std::unique_ptr<Marks>>> marks;
+        bool empty() const noexcept { return refs.empty() && marks.empty(); }
+    };
+    Pending& pending();
+    void pendingTrim() noexcept;
+    std::unique_ptr<Pending> pending_;
 };
 
 // The adapter of an agent of T's agent class Sa: a typed observer of T that

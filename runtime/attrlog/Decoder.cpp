@@ -58,7 +58,11 @@ String8 runtimePayload(DecodedRecord const& r) {
         if (h.attrId == kAttrSyncMode && h.opcode == kOpAttribute) {
             std::uint32_t const mode = in->nextU32();
             char const* names[] = {"normal", "synced", "resync"};
-            return format("sync mode %u (%s)", mode, mode < 3 ? names[mode] : "unknown");
+            String8 text = format("sync mode %u (%s)", mode, mode < 3 ? names[mode] : "unknown");
+            if (in->remaining() >= 8)
+                text =
+                    text + format(" version %llu", static_cast<unsigned long long>(in->nextU64()));
+            return text;
         }
     } catch (Exception const&) {
         return "";

@@ -317,6 +317,15 @@ void Demuxer::reactorCheck(EntityId id, StreamAdapter const* agent) const {
     if (reactors_.size() >= settings().maxEntities)
         throwAttrLogFormatException(
             format("more than %u entities on one connection", settings().maxEntities));
+    Entity const* const e = agent->notifierEntity();
+    if (id.side() != side_ && e && !e->zelPeerMade())
+        peerEntityRoomCheck();
+}
+
+void Demuxer::peerEntityRoomCheck() const {
+    if (Entity::peerMadeCount() >= settings().maxEntities)
+        throwAttrLogFormatException(
+            format("more than %u entities made by peers in this process", settings().maxEntities));
 }
 
 void Demuxer::reactorIs(EntityId id, StreamAdapter* agent) {
@@ -324,6 +333,11 @@ void Demuxer::reactorIs(EntityId id, StreamAdapter* agent) {
         throwNullValidPtr();
     assert(agent->entityId() == id && "an agent is registered under its own identifier");
     reactorCheck(id, agent);
+    // Under an identifier the peer gave it: an entity the peer made here.
+    if (id.side() != side_) {
+        if (Entity const* e = agent->notifierEntity())
+            e->zelPeerMadeIs();
+    }
     Ptr<StreamAdapter>& slot = reactors_.slot(id.value());
     Ptr<StreamAdapter> old = std::move(slot);
     slot = agent;

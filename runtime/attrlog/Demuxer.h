@@ -74,7 +74,9 @@
 //      to one entity is not given to another.
 //   2. A registered agent is held (counted) by the demultiplexer; destroying
 //      the demultiplexer releases every agent, flow-out and flow-in it holds.
-//   3. At most Settings::maxEntities agents and Settings::maxFlowIns flow-ins.
+//   3. At most Settings::maxEntities agents and Settings::maxFlowIns flow-ins,
+//      and no agent registered under a peer's identifier past
+//      Settings::maxEntities entities that peers made in this process.
 //
 // Threads: not thread-safe.
 #pragma once
@@ -103,6 +105,14 @@ public:
     using ConnectionRecordHandler = std::function<void(Demuxer&, MsgHeader const&, In&)>;
     // A record was rejected (closed false), or the connection was closed.
     using ErrorHandler = std::function<void(String8 const& text, bool closed)>;
+    // A sync-mode record was applied to agent (its syncMode() is the
+    // record's), naming version (0: none).
+    using SyncHandler = std::function<void(StreamAdapter& agent, std::uint64_t version)>;
+    // The model notified a change to an agent of this connection: the entity,
+    // the attribute, and for one key of a collection the key (a value of the
+    // collection's key type), else null. Called before the agent's reaction,
+    // during the notification walk.
+    using ChangeHandler = std::function<void(Entity& entity, AttributeId id, void const* key)>;
 
     // side: 0 or 1, the half of the identifier space this end hands out; the
     // two ends of a connection take different sides.
@@ -137,12 +147,21 @@ public:
     EntityId entityIdNew();
     StreamAdapter* reactor(EntityId id) const;
     // Registers agent under id (invariant 1), replacing another agent of the
-    // same entity. Raises AttrLogEntityException for an identifier that is not
-    // valid or is bound to another entity, AttrLogFormatException past
-    // Settings::maxEntities; nothing changes then.
+    // same entity; under an identifier of the peer's side its entity counts as
+    // one the peer made (Entity::zelPeerMadeIs). Raises AttrLogEntityException
+    // for an identifier that is not valid or is bound to another entity,
+    // AttrLogFormatException past Settings::maxEntities (agents on this
+    // connection, or entities peers made in this process); nothing changes
+    // then.
     void reactorIs(EntityId id, StreamAdapter* agent);
     // The checks of reactorIs alone.
     void reactorCheck(EntityId id, StreamAdapter const* agent) const;
+    // For a reader about to make an entity from the peer's record:
+    // AttrLogFormatException when the entities peers made in this process
+    // (Entity::peerMadeCount) have reached Settings::maxEntities. They stay
+    // after their connection goes, so the limit bounds what a mirror holds
+    // whatever the number of connections it had.
+    void peerEntityRoomCheck() const;
     // Unregisters what is registered under id; returns it.
     Ptr<StreamAdapter> reactorDel(EntityId id);
     std::size_t reactorCount() const noexcept { return reactors_.size(); }
@@ -214,6 +233,10 @@ public:
     String8 const& lastError() const noexcept { return lastError_; }
     void connectionRecordHandlerIs(ConnectionRecordHandler h) { connectionHandler_ = std::move(h); }
     void errorHandlerIs(ErrorHandler h) { errorHandler_ = std::move(h); }
+    void syncHandlerIs(SyncHandler h) { syncHandler_ = std::move(h); }
+    SyncHandler const& syncHandler() const noexcept { return syncHandler_; }
+    void changeHandlerIs(ChangeHandler h) { changeHandler_ = std::move(h); }
+    ChangeHandler const& changeHandler() const noexcept { return changeHandler_; }
 
 private:
     // Values by identifier (agents, flow-ins), looked up for every record.
@@ -290,6 +313,8 @@ private:
     String8 lastError_;
     ConnectionRecordHandler connectionHandler_;
     ErrorHandler errorHandler_;
+    SyncHandler syncHandler_;
+    ChangeHandler changeHandler_;
     std::uint64_t unknownEnums_ = 0;
     std::uint64_t dispatched_ = 0;
     std::uint64_t rejected_ = 0;

@@ -297,14 +297,17 @@ void Entity::ZelNboAttrLogSa::sendTransactionMarker(AttributeId attr, AttrTransa
     o << Token::payloadStart << static_cast<unsigned char>(type) << arg << Token::payloadEnd;
 }
 
-void Entity::ZelNboAttrLogSa::sendSyncMode(SyncMode mode) {
+void Entity::ZelNboAttrLogSa::sendSyncMode(SyncMode mode, std::uint64_t version) {
     Ptr<NboAttrLog::Out> const& out = nboAttrLogOut();
     if (!out)
         throw Exception("a sync-mode record for an agent without an output");
-    out->nextHeaderIs(NboAttrLog::MsgHeader(entityId(), NboAttrLog::kAttrSyncMode, false, 4,
-                                            NboAttrLog::kOpAttribute, false));
+    out->nextHeaderIs(NboAttrLog::MsgHeader(entityId(), NboAttrLog::kAttrSyncMode, false,
+                                            version ? 12 : 4, NboAttrLog::kOpAttribute, false));
     Connection::Out& o = *out;
-    o << Token::payloadStart << static_cast<std::uint32_t>(mode) << Token::payloadEnd;
+    o << Token::payloadStart << static_cast<std::uint32_t>(mode);
+    if (version)
+        o << static_cast<unsigned long long>(version);
+    o << Token::payloadEnd;
 }
 
 // ---- Zel::Entity's replication operations

@@ -44,6 +44,9 @@
 //   2 resync: the sender is sending everything again; collections are
 //     bracketed by transactions, and the receiver sweeps what is not re-sent
 //   Any other value is refused (SyncModeInstance raises RangeException).
+//   The record may carry a version after the mode (U64, not 0): "what the
+//   sender held at version N has all been sent" (docs/wire-format.md); the
+//   demultiplexer's sync handler hears it, the agent keeps only the mode.
 //
 // Threads: not thread-safe; reference counts atomic only when the switch is on.
 #pragma once
@@ -252,8 +255,9 @@ public:
     // Writes a transaction marker for collection attr (positive): opcode 152,
     // payload U8 type and U32 arg. AttrLogRecordException when it does not fit.
     void sendTransactionMarker(AttributeId attr, AttrTransactionType type, std::uint32_t arg);
-    // Writes the sync-mode record: attribute 135, payload U32 mode.
-    void sendSyncMode(SyncMode mode);
+    // Writes the sync-mode record: attribute 135, payload U32 mode, then the
+    // U64 version unless it is 0. AttrLogRecordException when it does not fit.
+    void sendSyncMode(SyncMode mode, std::uint64_t version = 0);
 
     // Sets the active flag; clears it on every way out.
     class IsActiveAnchor {

@@ -5,7 +5,8 @@
 // while the source goes on), references that overtake the records of their
 // targets, reconnects with a full re-send, flushes. After the last command the
 // output is opened, everything is delivered, and the mirror must equal the
-// source.
+// source; and the mirror's watch lines, replayed over its first copy, must
+// give its last.
 //
 // The default suite runs a short run (500 cases of up to 100 steps); the long
 // run is the test labelled "long" (INVPCIESWITCH_MODEL_CASES and
@@ -16,13 +17,16 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "replication/Agents.h"
 #include "runtime/attrlog/Decoder.h"
+#include "support/WatchReplay.h"
 #include "tools/Replica.h"
+#include "tools/Watch.h"
 
 namespace {
 
@@ -181,6 +185,16 @@ Setters<Inventory::StandalonePciBridge> const& settersOf() {
 }
 #include "runtime/AttrListEnd.h"
 
+// The string mutators of a switch alone: a string of b * 173 bytes.
+#define ZEL_ATTR_STRING(name, Name, id) \
+    [](PcieSwitch& e, int b) { e.name##Is(std::string(static_cast<std::size_t>(b) * 173, 't')); },
+#include "runtime/AttrListBegin.h"
+Setters<PcieSwitch> const& switchStrings() {
+    static Setters<PcieSwitch> const all = {INVENTORY_PCIE_SWITCH_ALL_ATTRS};
+    return all;
+}
+#include "runtime/AttrListEnd.h"
+
 template <class E>
 void setAny(E* e, int b) {
     if (!e)
@@ -195,7 +209,7 @@ void setAny(E* e, int b) {
 // that steps meet: re-adds, removals of what exists, changes of one element.
 void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
           Inventory::StandalonePciBridgeDir& bridges) {
-    int const kind = pick(0, 32);
+    int const kind = pick(0, 33);
     int const a = pick(0, 4);
     int const b = pick(0, 4);
     RC_LOG() << "step " << kind << " " << a << " " << b << "\n";
@@ -213,7 +227,7 @@ void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
                 dir.pcieSwitchDelAll();
             return;
         case 3: {
-            auto const capacity = pickOf<std::uint64_t>({0, 0, 40, 200, 1000, 100000});
+            auto const capacity = pickOf<std::uint64_t>({0, 0, 40, 200, 300, 1000, 100000});
             RC_LOG() << "  capacity " << capacity << "\n";
             r.capacityIs(capacity);
             return;
@@ -307,6 +321,22 @@ void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
                     nt->pciComponentIs(sw->bridge(nameOf(a)));
             }
             return;
+        case 32: {
+            // Two long strings of one switch at once, each in several pieces
+            // at a small capacity, in either flush order.
+            auto const& all = switchStrings();
+            std::size_t const first = pick<std::size_t>(0, all.size());
+            std::size_t const second = pick<std::size_t>(0, all.size());
+            auto const capacity = pickOf<std::uint64_t>({200, 300, 1000});
+            RC_LOG() << "  long strings, attributes " << first << " and " << second << ", capacity "
+                     << capacity << "\n";
+            r.capacityIs(capacity);
+            r.pump(pick(1, 4));
+            all[first](*sw, 4 + b);
+            r.publisher().flowOutsRun();
+            all[second](*sw, 40 + 60 * b);
+            return;
+        }
         case 29: setAny(sw.ptr(), b); return;
         case 30: setAny(sw->nonTransparentDevice(nameOf(b)).ptr(), a); return;
         case 31: setAny(sw->bridge(nameOf(b)).ptr(), a); return;
@@ -332,6 +362,17 @@ bool mirrorsAfterRandomSteps(int steps) {
     auto bridges = Inventory::standalonePciBridgeDirFactory("bridges");
     r.publish(dir);
     r.publish(bridges);
+    RC_ASSERT(r.pump());
+    // From the first copy on, the mirror's watch lines, as `mirror --watch`
+    // writes them from the notifications of its tree.
+    std::string const first = r.mirrorJson();
+    std::ostringstream watched;
+    PcieInventory::WatchLines lines(watched, r.heldRoots());
+    r.mirrorDemuxerHook([&](Zel::NboAttrLog::Demuxer& d) {
+        d.changeHandlerIs([&](Zel::Entity& e, Zel::AttributeId id, void const* key) {
+            lines.change(e, id, key);
+        });
+    });
     int const n = *rc::gen::inRange(0, steps);
     for (int i = 0; i < n; ++i)
         step(r, *dir, *bridges);
@@ -339,6 +380,18 @@ bool mirrorsAfterRandomSteps(int steps) {
     r.connection().ab->readableIs(Zel::Connection::Out::kUnbounded);
     RC_ASSERT(r.pump());
     RC_ASSERT(r.mirrorJson() == r.sourceJson());
+    // Replayed over the first copy, the lines give the last.
+    using testing_support::WatchJson;
+    WatchJson replayed = WatchJson::parse(first);
+    std::istringstream in(watched.str());
+    std::uint64_t seq = 0;
+    for (std::string line; std::getline(in, line);) {
+        WatchJson const change = WatchJson::parse(line);
+        RC_ASSERT(change["seq"].get<std::uint64_t>() == ++seq);
+        testing_support::replayWatchLine(replayed, change);
+    }
+    RC_ASSERT(testing_support::canonical(replayed) ==
+              testing_support::canonical(WatchJson::parse(r.mirrorJson())));
     return true;
 }
 

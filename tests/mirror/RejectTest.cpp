@@ -155,4 +155,52 @@ TEST(Rejected, AnAgentOfAReadOnlyPeerRefusesWritesWhateverWrapsThem) {
     EXPECT_EQ(sa->syncMode(), StreamAdapter::syncModeSynced);
 }
 
+// The sync-mode record's version: read when it is there, 0 in the older
+// four-byte form, and bytes a later form may add after it passed over; the
+// demultiplexer's handler hears each record applied.
+TEST(SyncMode, TheRecordCarriesAVersionAndTheOlderFormStillReads) {
+    Live live;
+    auto sa = live.agent(live.mdir());
+    EntityId const dir = live.id(live.mdir());
+    std::vector<std::uint64_t> heard;
+    live.r.mirror().syncHandlerIs([&](StreamAdapter& a, std::uint64_t version) {
+        EXPECT_EQ(&a, sa.ptr());
+        heard.push_back(version);
+    });
+    struct Case {
+        Payload payload;
+        std::uint64_t version;
+    };
+    Case const cases[] = {
+        {Payload().u32(1).u64(7), 7},
+        {Payload().u32(1), 0},
+        {Payload().u32(1).u64(9).u32(0xabcd), 9},
+    };
+    for (Case const& c : cases) {
+        live.send(dir, attr::syncMode, c.payload, kOpAttribute, true);
+        auto const out = live.deliver();
+        EXPECT_EQ(out.rejected, 0u) << out.lastError;
+        EXPECT_EQ(sa->syncMode(), StreamAdapter::syncModeSynced);
+        EXPECT_EQ(heard.back(), c.version);
+    }
+    EXPECT_EQ(heard, (std::vector<std::uint64_t>{7, 0, 9}));
+    // What the writer sends is the first form.
+    auto log = Zel::MemoryConnection::logOut();
+    Ptr<Zel::NboAttrLog::Demuxer> d = new Zel::NboAttrLog::Demuxer(log, "w", 0);
+    log->pipe()->clear();
+    auto w = live.source.dir->zelNboAttrLogSaIs(StreamAdapter::kNotifyFlag, 0, log, nullptr);
+    log->pipe()->clear();
+    w->sendSyncMode(StreamAdapter::syncModeSynced, 3);
+    auto const bytes = log->pipe()->bytes();
+    Bytes const want{0x13, 0x00, static_cast<std::uint8_t>(w->entityId().value()),
+                     0x40, 0x87, 0x0c,
+                     0x01, 0,    0,
+                     0,    1,    0,
+                     0,    0,    0,
+                     0,    0,    0,
+                     3,    0x03};
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), want);
+    w->doRemountSelf(nullptr);
+}
+
 }  // namespace

@@ -310,7 +310,7 @@ TEST_F(Connections, OnceWithATimeoutEndsWhenNoCopyComes) {
     EXPECT_LT(Clock::now() - t0, 15s);
     r = runTool({"mirror", "--connect", tls(), "--once", "--cert", path("none.pem")});
     EXPECT_EQ(r.status, 2) << "a certificate that cannot be read is bad input: " << r.err;
-    r = runTool({"mirror", "--connect", "unix:" + path("s"), "--heartbeat", "5"});
+    r = runTool({"mirror", "--connect", "unix:" + path("s"), "--quiet", "--heartbeat", "5"});
     EXPECT_EQ(r.status, 2) << "a heartbeat not shorter than the peer timeout";
 }
 

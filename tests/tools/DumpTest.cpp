@@ -43,7 +43,9 @@ struct TempFile {
         path = tmpl;
     }
     ~TempFile() { std::remove(path.c_str()); }
-    void write(Bytes const& bytes) const {
+    // The stream, written as a log file.
+    void write(Bytes const& stream) const {
+        Bytes const bytes = attrlog_test::logFileOf(stream);
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<char const*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
@@ -228,7 +230,8 @@ TEST(Dump, ABadRecordIsShownAndTheDumpGoesOn) {
     TempFile file;
     file.write(log);
     ToolRun const r = runTool({"dump", file.path});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 2) << "a log with rejected records: " << r.err;
+    EXPECT_NE(r.err.find("records rejected"), std::string::npos) << r.err;
     std::vector<std::string> const all = lines(r.out);
     ASSERT_EQ(all.size(), 25u) << r.out;
     std::vector<std::string> const bad(all.begin() + 18, all.end());

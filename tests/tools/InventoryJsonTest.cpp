@@ -77,10 +77,11 @@ TEST(InventoryJson, GeneratedInventoryRoundTrips) {
     std::string const text =
         written(load(testing_support::generatedInventory({200, 8, 1, 1, 1}).dump()));
     json const first = json::parse(text);
-    EXPECT_EQ(first["pcieSwitch"].size(), 200u);
+    ASSERT_TRUE(first.is_array()) << "one root is written in an array too";
+    EXPECT_EQ(first[0]["pcieSwitch"].size(), 200u);
     EXPECT_EQ(written(load(text)), text);
     // What was loaded is what the file said, attribute for attribute.
-    json const& sw = first["pcieSwitch"];
+    json const& sw = first[0]["pcieSwitch"];
     std::size_t found = 0;
     for (auto const& s : sw) {
         if (s["name"] == "sw7") {
@@ -214,6 +215,16 @@ TEST(InventoryJson, ShowPrintsNothingForABadFileAndExitsWithTwo) {
         {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\"}\n x", 2,
          "last read: '\"ok\"}<U+000A> x'; expected end of input"},
         {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\"}  \n", 0, ""},
+        // Strings are UTF-8: raw bytes that are not, and escapes of a lone
+        // surrogate, are refused wherever they stand.
+        {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"\xc8\x41\"}", 2,
+         "ill-formed UTF-8 byte"},
+        {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\", \"pcieSwitch\": "
+         "[{\"name\": \"a\", \"deviceId\": \"0x50\", \"slotId\": 1, \"slotKind\": \"x\xff\"}]}",
+         2, "ill-formed UTF-8 byte"},
+        {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\", \"pcieSwitch\": "
+         "[{\"name\": \"a\", \"deviceId\": \"0x50\", \"slotId\": 1, \"slotKind\": \"\\ud800\"}]}",
+         2, "surrogate"},
     };
     for (auto const& c : cases) {
         std::string const file = ::testing::TempDir() + "inventory.json";
@@ -463,7 +474,8 @@ TEST(EntityReferences, ChildrenOfASwitchWithOneNameHaveTheirOwnPaths) {
     }
 }
 
-// What show --json writes, show reads back, references to colliding names included.
+// What show --json writes, show reads back, references to colliding names included;
+// one root is written as an array of one.
 TEST(EntityReferences, ShowReadsBackWhatItWrites) {
     std::string const text = R"({"type": "Inventory::PcieSwitchDir", "name": "c", "pcieSwitch": [
         {"name": "sw", "deviceId": "0x50", "slotId": 1,
@@ -476,6 +488,9 @@ TEST(EntityReferences, ShowReadsBackWhatItWrites) {
     std::ofstream(file) << text;
     std::ostringstream first, err;
     ASSERT_EQ(PcieInventory::show({file, true}, first, err), 0) << err.str();
+    // A file of one root object (as written before) is read, and written
+    // back as an array like any other.
+    EXPECT_EQ(first.str().substr(0, 2), "[\n") << first.str();
     std::ofstream(file) << first.str();
     std::ostringstream second;
     ASSERT_EQ(PcieInventory::show({file, true}, second, err), 0) << err.str() << first.str();

@@ -5,7 +5,9 @@
 // garbage without crashing or growing, and cannot change the publisher.
 // Every wait is on a condition with a generous deadline.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -156,18 +159,30 @@ TEST_P(Replication, ARunningMirrorFollowsEditsOfTheFile) {
     replaceFile(file, doc.dump(1));
     ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
 
+    // The publisher goes away: the mirror says so.
     publisher_.reset();
+    ASSERT_TRUE(waitUntil([&] { return mirror.outSoFar().find("\"lost\"") != std::string::npos; }));
     ::kill(mirror.pid(), SIGTERM);
     auto r = mirror.result();
     EXPECT_EQ(r.status, 0) << "a mirror stopped by SIGTERM exits 0";
     std::istringstream lines(r.out);
     int removals = 0;
+    std::vector<std::string> events;
+    std::uint64_t seq = 0;
     for (std::string line; std::getline(lines, line);) {
         json const change = json::parse(line);
+        EXPECT_EQ(change["seq"], ++seq) << line;
+        if (change.contains("event")) {
+            events.push_back(change["event"].get<std::string>() + " " + change["version"].dump());
+            continue;
+        }
         ASSERT_TRUE(change.contains("path")) << line;
         removals += change.value("removed", false) ? 1 : 0;
     }
     EXPECT_GE(removals, 3) << r.out;
+    // The first copy, two reloads served (the refused one is no version), the loss.
+    std::vector<std::string> const want{"synced 1", "version 2", "version 3", "lost 3"};
+    EXPECT_EQ(events, want) << r.out;
 }
 
 TEST_P(Replication, APublisherKilledInAResyncIsReplacedAndTheMirrorConverges) {
@@ -201,7 +216,7 @@ TEST_P(Replication, APublisherKilledInAResyncIsReplacedAndTheMirrorConverges) {
     std::string const want = shown(file);
     EXPECT_TRUE(waitUntil([&] { return stateIs(state, want); }, 60s))
         << "the mirror's copy: " << slurp(state).size() << " bytes, want " << want.size();
-    EXPECT_EQ(json::parse(slurp(state))["pcieSwitch"].size(), 500u);
+    EXPECT_EQ(json::parse(slurp(state))[0]["pcieSwitch"].size(), 500u);
 }
 
 // A peer that writes, on a connection it made itself: records that would add
@@ -255,18 +270,116 @@ TEST_P(Replication, AMirrorCannotChangeThePublisher) {
     EXPECT_EQ(r.out, shown(file)) << "the publisher serves its file unchanged";
 }
 
+// A publisher started again without one of its roots: at the end of the
+// resync the mirror lets go of it, and says so.
+TEST_P(Replication, ARootThePublisherNoLongerServesGoesAtTheResync) {
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    json doc = json::parse(exampleText());
+    writeFile(file, doc.dump(1));
+    startPublisher(file);
+    SpawnedTool mirror({"mirror", "--connect", address_, "--state", state, "--watch"});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
+    ::kill(publisher_->pid(), SIGKILL);
+    publisher_.reset();
+    doc.erase(1);  // the standalone bridges
+    writeFile(file, doc.dump(1));
+    startPublisher(file);
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
+    ASSERT_TRUE(
+        waitUntil([&] { return mirror.outSoFar().find("\"resync\":true") != std::string::npos; }));
+    ::kill(mirror.pid(), SIGTERM);
+    auto const r = mirror.result();
+    EXPECT_NE(r.out.find("\"path\":\"/bridges\",\"removed\":true}"), std::string::npos) << r.out;
+}
+
+// The state file: its mode is kept (0600 for a new one, unless told), the temporaries a
+// killed mirror left are removed at start, a version due is written at
+// SIGTERM even inside the interval.
+TEST_P(Replication, TheStateFileKeepsItsModeAndIsWrittenOnStop) {
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    json doc = json::parse(exampleText());
+    writeFile(file, doc.dump(1));
+    startPublisher(file);
+    writeFile(state, "old");
+    ::chmod(state.c_str(), 0640);
+    writeFile(path(".state.json.Ab3xZ9"), "left by a mirror killed while writing");
+    writeFile(path(".state.json.kept"), "not a temporary of the mirror");
+    SpawnedTool mirror(
+        {"mirror", "--connect", address_, "--state", state, "--state-interval", "600000"});
+    std::string const first = shown(file);
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, first); })) << slurp(state);
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(std::filesystem::exists(path(".state.json.Ab3xZ9")));
+    EXPECT_TRUE(std::filesystem::exists(path(".state.json.kept")));
+
+    // A new version inside the interval waits; SIGTERM writes it.
+    doc[0]["pcieSwitch"][0]["managed"] = false;
+    writeFile(file, doc.dump(1));
+    ASSERT_TRUE(
+        waitUntil([&] { return publisher_->errSoFar().find("reloaded") != std::string::npos; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(slurp(state), first) << "at most one write per interval";
+    ::kill(mirror.pid(), SIGTERM);
+    EXPECT_EQ(mirror.result().status, 0);
+    EXPECT_EQ(slurp(state), shown(file));
+
+    std::string const fresh = path("fresh.json");
+    SpawnedTool another({"mirror", "--connect", address_, "--state", fresh});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(fresh, shown(file)); }));
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a new state file is the owner's";
+    std::string const told = path("told.json");
+    SpawnedTool third({"mirror", "--connect", address_, "--state", told, "--state-mode", "0644"});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(told, shown(file)); }));
+    ASSERT_EQ(::stat(told.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "unless told";
+}
+
+// A state file that cannot be written (here: past the file size limit, as on
+// a full disk) is reported and tried again; the mirror runs on.
+TEST_P(Replication, AStateFileThatCannotBeWrittenIsTriedAgain) {
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    writeFile(file, generatedText(50));
+    startPublisher(file);
+    rlimit const before{RLIM_INFINITY, RLIM_INFINITY};
+    rlimit small{4096, RLIM_INFINITY};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    SpawnedTool mirror({"mirror", "--connect", address_, "--state", state});
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ASSERT_TRUE(waitUntil([&] {
+        return mirror.errSoFar().find("cannot be written") != std::string::npos || mirror.ended();
+    })) << mirror.errSoFar();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(mirror.ended()) << mirror.result().err;
+    EXPECT_FALSE(std::filesystem::exists(state));
+    ASSERT_EQ(::prlimit(mirror.pid(), RLIMIT_FSIZE, &before, nullptr), 0);
+    EXPECT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << mirror.errSoFar();
+    EXPECT_NE(mirror.errSoFar().find("written again"), std::string::npos) << mirror.errSoFar();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sockets, Replication, ::testing::Values("unix", "tcp"),
                          [](auto const& p) { return p.param; });
 
 // ---- garbage
 
-// The log of a full sync of the example, as publish --out writes it.
+// The stream of a full sync of the example, from the log publish --out writes.
 Bytes exampleLog(std::string const& folder) {
     std::string const log = folder + "/example.log";
     auto r = runTool({"publish", INVPCIESWITCH_EXAMPLE, "--out", log});
     EXPECT_EQ(r.status, 0) << r.err;
     std::string const bytes = slurp(log);
-    return Bytes(bytes.begin(), bytes.end());
+    return attrlog_test::streamOf(Bytes(bytes.begin(), bytes.end()));
+}
+
+// A stream written as a log file.
+void writeLog(std::string const& path, Bytes const& stream) {
+    Bytes const file = attrlog_test::logFileOf(stream);
+    writeFile(path, std::string(file.begin(), file.end()));
 }
 
 struct Garbage {
@@ -323,11 +436,9 @@ TEST_F(Garbled, ALogOfGarbageExitsTwoOrIsAppliedNeverACrash) {
             SCOPED_TRACE(std::string(g.what) + " #" + std::to_string(round));
             Bytes const bytes = g.make(log, rng);
             std::string const file = dir_ + "/garbage.log";
-            writeFile(file, std::string(bytes.begin(), bytes.end()));
+            writeLog(file, bytes);
             for (bool once : {false, true}) {
-                std::vector<std::string> args{"mirror", "--in", file};
-                if (once)
-                    args.push_back("--once");
+                std::vector<std::string> args{"mirror", "--in", file, once ? "--once" : "--quiet"};
                 auto r = runTool(args);
                 ASSERT_TRUE(r.status == 0 || r.status == 2) << r.status << " " << r.err;
                 if (r.status == 2) {
@@ -341,65 +452,222 @@ TEST_F(Garbled, ALogOfGarbageExitsTwoOrIsAppliedNeverACrash) {
     }
 }
 
+// The example's log and, after it, a record that sets a switch's slotKind
+// to two bytes that are not UTF-8.
+Bytes logWithBadString(std::string const& folder) {
+    Bytes const log = exampleLog(folder);
+    auto const decoded = Zel::NboAttrLog::decodeRecords(log);
+    EntityId sw;
+    for (auto const& d : decoded.records) {
+        if (d.header.attrId == 520)  // slotKind
+            sw = d.header.entityId;
+    }
+    EXPECT_FALSE(sw.isNull());
+    Bytes const piece{0x02, 0x00, 0x02, 0xc8, 0x41};  // total 2, offset 0, 2 bytes
+    using attrlog_test::operator+;
+    return log + attrlog_test::recordBytes(MsgHeader(sw, 520, true, 0, 0, false), piece);
+}
+
+// Every byte of a log file is guarded: a flip anywhere makes mirror --in and
+// dump refuse the file with the byte where it goes wrong; so does a stream
+// written without the file's header.
+TEST_F(Garbled, ALogWithAFlippedByteIsRefusedNeverApplied) {
+    std::string const good = dir_ + "/example.log";
+    ASSERT_EQ(runTool({"publish", INVPCIESWITCH_EXAMPLE, "--out", good}).status, 0);
+    std::string const bytes = slurp(good);
+    std::mt19937 rng(5);
+    std::string const file = dir_ + "/flipped.log";
+    for (int round = 0; round < 12; ++round) {
+        std::string flipped = bytes;
+        std::size_t const at = round == 0 ? 0 : rng() % flipped.size();
+        flipped[at] = static_cast<char>(flipped[at] ^ (1 << (rng() % 8)));
+        SCOPED_TRACE("byte " + std::to_string(at));
+        writeFile(file, flipped);
+        auto m = runTool({"mirror", "--in", file, "--once"});
+        EXPECT_EQ(m.status, 2) << m.err;
+        EXPECT_TRUE(m.out.empty()) << "nothing of a damaged log is printed";
+        auto d = runTool({"dump", file});
+        EXPECT_EQ(d.status, 2);
+        for (std::string const& e : {m.err, d.err}) {
+            EXPECT_NE(e.find(file + ": "), std::string::npos) << e;
+            EXPECT_TRUE(e.find("checksum") != std::string::npos ||
+                        e.find("log file header") != std::string::npos ||
+                        e.find("a length of") != std::string::npos ||
+                        e.find("ends inside the block") != std::string::npos)
+                << e;
+        }
+    }
+    Bytes const raw = exampleLog(dir_);
+    writeFile(file, std::string(raw.begin(), raw.end()));
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"mirror", "--in", file, "--quiet"},
+          std::vector<std::string>{"dump", file}}) {
+        auto r = runTool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("does not begin with the log file header"), std::string::npos)
+            << r.err;
+    }
+    auto ok = runTool({"mirror", "--in", good, "--once"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, runTool({"show", "--json", INVPCIESWITCH_EXAMPLE}).out);
+}
+
+// A hostile publisher: a Unix socket that sends the n-th peer to connect
+// (from 0) the bytes bytesFor(n), and holds the connection open while
+// hold(n), then ends its stream and closes once the peer has (or after 5 s).
+class RawServer {
+public:
+    RawServer(std::string const& path, std::function<Bytes(int)> bytesFor,
+              std::function<bool(int)> hold)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        thread_ = std::thread([this, bytesFor, hold] { run(bytesFor, hold); });
+    }
+    ~RawServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int served() const noexcept { return served_; }
+
+private:
+    void run(std::function<Bytes(int)> const& bytesFor, std::function<bool(int)> const& hold) {
+        while (!stop_) {
+            timeval tv{0, 100000};
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd_, &set);
+            if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0)
+                continue;
+            int const c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            int const n = served_;
+            Bytes const bytes = bytesFor(n);
+            for (std::size_t done = 0; done < bytes.size();) {
+                ssize_t const k = ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (k <= 0)
+                    break;
+                done += static_cast<std::size_t>(k);
+            }
+            ++served_;
+            while (!stop_ && hold(n))
+                std::this_thread::sleep_for(10ms);
+            // An end of stream, not a reset that could drop what the peer has
+            // not read yet: what it sent is read until it closes too.
+            ::shutdown(c, SHUT_WR);
+            char sink[4096];
+            for (auto const end = Clock::now() + 5s; !stop_ && Clock::now() < end;) {
+                timeval wait{0, 100000};
+                fd_set readable;
+                FD_ZERO(&readable);
+                FD_SET(c, &readable);
+                if (::select(c + 1, &readable, nullptr, nullptr, &wait) > 0 &&
+                    ::recv(c, sink, sizeof sink, 0) <= 0)
+                    break;
+            }
+            ::close(c);
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
+// One rule for dump and mirror --in: a log that holds a rejected record exits
+// 2, whatever came before; --once still prints its copy.
+TEST_F(Garbled, ALogWithARejectedRecordExitsTwoForDumpAndMirror) {
+    Bytes const log = exampleLog(dir_);
+    std::string const want = runTool({"show", "--json", INVPCIESWITCH_EXAMPLE}).out;
+    Bytes withBad = log;
+    withBad.insert(withBad.end(), {0x02, 0xf0, 0x03});  // reserved flag bits, after the copy
+    std::string const file = dir_ + "/bad.log";
+    writeLog(file, withBad);
+    auto once = runTool({"mirror", "--in", file, "--once"});
+    EXPECT_EQ(once.status, 2) << once.err;
+    EXPECT_EQ(once.out, want);
+    EXPECT_NE(once.err.find("1 records rejected"), std::string::npos) << once.err;
+    EXPECT_EQ(runTool({"mirror", "--in", file, "--quiet"}).status, 2);
+    EXPECT_EQ(runTool({"dump", file}).status, 2);
+
+    std::string const threes = dir_ + "/threes.log";
+    writeLog(threes, Bytes(64 * 1024, 0x03));
+    auto d = runTool({"dump", threes});
+    EXPECT_EQ(d.status, 2) << "a log of nothing but rejected records";
+    EXPECT_NE(d.err.find("records rejected"), std::string::npos) << d.err;
+    EXPECT_EQ(runTool({"mirror", "--in", threes, "--quiet"}).status, 2);
+    std::string const good = dir_ + "/good.log";
+    writeLog(good, log);
+    EXPECT_EQ(runTool({"dump", good}).status, 0);
+    EXPECT_EQ(runTool({"mirror", "--in", good, "--quiet"}).status, 0);
+}
+
+// Options that cannot go together, and a --state folder that does not exist,
+// are usage errors found at start.
+TEST_F(Garbled, ConflictingOptionsAndAMissingStateFolderAreUsageErrors) {
+    std::string const log = dir_ + "/example.log";
+    exampleLog(dir_);
+    struct Case {
+        std::vector<std::string> args;
+        char const* error;
+    };
+    std::vector<Case> const cases{
+        {{"--in", log, "--once", "--state", dir_ + "/s.json"}, "--once"},
+        {{"--in", log, "--once", "--watch"}, "--once"},
+        {{"--in", log}, "no output"},
+        {{"--in", log, "--quiet", "--watch"}, "--quiet"},
+        {{"--in", log, "--state-interval", "5", "--watch"}, "--state"},
+        {{"--in", log, "--state-mode", "0640", "--watch"}, "--state"},
+        {{"--in", log, "--state", dir_ + "/s.json", "--state-mode", "rw-r"}, "octal"},
+        {{"--connect", "unix:" + dir_ + "/nothing.sock", "--state", dir_ + "/no/such/state.json"},
+         "does not exist"},
+    };
+    for (Case const& c : cases) {
+        std::vector<std::string> args{"mirror"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = runWithin(args, 10s);
+        EXPECT_EQ(r.status, 2) << args[2] << " " << c.error << ": " << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+}
+
 // A server that sends every mirror that dials it the bytes of a whole sync,
 // then garbage, then closes; the mirror keeps the good copy, dials again, and
 // neither crashes nor grows.
 TEST_F(Garbled, AMirrorFedGarbageOnASocketKeepsItsLastGoodTree) {
     Bytes const log = exampleLog(dir_);
     std::string const sock = dir_ + "/garbage.sock";
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    std::atomic<bool> stop{false};
-    std::atomic<int> served{0};
-    std::thread server([&] {
-        std::mt19937 rng(11);
-        while (!stop) {
-            timeval tv{0, 100000};
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(fd, &set);
-            if (::select(fd + 1, &set, nullptr, nullptr, &tv) <= 0)
-                continue;
-            int const c = ::accept(fd, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            Garbage const& g = garbage()[static_cast<std::size_t>(served) % garbage().size()];
+    std::mt19937 rng(11);
+    std::optional<RawServer> server;
+    server.emplace(
+        sock,
+        [&](int n) {
             Bytes bytes = log;
             // The first connection gets a whole sync and nothing else.
-            if (served > 0) {
-                Bytes const bad = g.make(log, rng);
+            if (n > 0) {
+                Bytes const bad =
+                    garbage()[static_cast<std::size_t>(n) % garbage().size()].make(log, rng);
                 bytes.insert(bytes.end(), bad.begin(), bad.end());
             }
-            for (std::size_t done = 0; done < bytes.size();) {
-                ssize_t const n = ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                done += static_cast<std::size_t>(n);
-            }
-            ++served;
-            if (served == 1) {
-                // Held open until the mirror has written its copy.
-                while (!stop && !std::filesystem::exists(dir_ + "/state.json"))
-                    std::this_thread::sleep_for(10ms);
-            }
-            ::close(c);
-        }
-    });
+            return bytes;
+        },
+        // Held open until the mirror has written its copy.
+        [&](int n) { return n == 0 && !std::filesystem::exists(dir_ + "/state.json"); });
     std::string const state = dir_ + "/state.json";
     SpawnedTool mirror({"mirror", "--connect", "unix:" + sock, "--state", state});
     std::string const want = runTool({"show", "--json", INVPCIESWITCH_EXAMPLE}).out;
     EXPECT_TRUE(waitUntil([&] { return slurp(state) == want; }));
     long const rssAfterSync = residentKiB(mirror.pid());
-    EXPECT_TRUE(waitUntil([&] { return served > 12 || mirror.ended(); }, 40s));
+    EXPECT_TRUE(waitUntil([&] { return server->served() > 12 || mirror.ended(); }, 40s));
     EXPECT_FALSE(mirror.ended()) << mirror.result().err;
     long const rssAfterGarbage = residentKiB(mirror.pid());
-    stop = true;
-    server.join();
-    ::close(fd);
+    server.reset();
     // The copy is the good one, or what records that still read well made of
     // it: in any case a tree show reads back.
     std::string const kept = slurp(state);
@@ -408,6 +676,111 @@ TEST_F(Garbled, AMirrorFedGarbageOnASocketKeepsItsLastGoodTree) {
     ::kill(mirror.pid(), SIGTERM);
     auto r = mirror.result();
     EXPECT_NE(r.err.find("unix:" + sock), std::string::npos) << "errors name the address";
+}
+
+// A string that is not UTF-8 is a rejected record like any bad value: a log
+// that holds one exits 2, dump shows it rejected, and a mirror on a socket
+// reports it and keeps its copy and its outputs running.
+TEST_F(Garbled, AStringThatIsNotUtf8IsARejectedRecordEverywhere) {
+    Bytes const bytes = logWithBadString(dir_);
+    std::string const file = dir_ + "/bad.log";
+    writeLog(file, bytes);
+    auto in = runTool({"mirror", "--in", file, "--quiet"});
+    EXPECT_EQ(in.status, 2) << in.err;
+    EXPECT_NE(in.err.find("not UTF-8"), std::string::npos) << in.err;
+    for (bool asJson : {false, true}) {
+        std::vector<std::string> args{"dump", file};
+        if (asJson)
+            args.push_back("--json");
+        auto d = runTool(args);
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_NE((d.out + d.err).find("not UTF-8"), std::string::npos);
+    }
+
+    std::string const sock = dir_ + "/bad.sock";
+    std::optional<RawServer> server;
+    server.emplace(
+        sock, [&](int) { return bytes; }, [](int) { return true; });
+    std::string const state = dir_ + "/state.json";
+    SpawnedTool mirror({"mirror", "--connect", "unix:" + sock, "--state", state, "--watch"});
+    EXPECT_TRUE(waitUntil([&] { return mirror.errSoFar().find("not UTF-8") != std::string::npos; }))
+        << mirror.errSoFar();
+    std::string const want = runTool({"show", "--json", INVPCIESWITCH_EXAMPLE}).out;
+    EXPECT_TRUE(waitUntil([&] { return slurp(state) == want; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(mirror.ended()) << mirror.result().err;
+    EXPECT_EQ(server->served(), 1) << "the mirror never dropped its connection";
+    ::kill(mirror.pid(), SIGTERM);
+    auto r = mirror.result();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(json::accept(r.out.substr(0, r.out.find('\n')))) << r.out;
+}
+
+// The most a process has had resident, in KiB (VmHWM).
+long peakResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// What a mirror holds follows what it was sent: a publisher's whole sync of
+// a large inventory (about 23 MB), sent by a hostile publisher that then
+// ends its stream, leaves a mirror with no output at a peak of at most 64 MiB
+// and four times the bytes it received. MIRROR_RSS_OUTPUTS=1 also prints the
+// peak with --state, which writes the tree as JSON.
+TEST_F(Garbled, AMirrorsPeakMemoryFollowsTheBytesItReceived) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine are not the mirror's";
+#endif
+    std::string const inventory = dir_ + "/large.json";
+    writeFile(inventory, testing_support::generatedInventory({20000, 4, 3, 4, 3}).dump());
+    std::string const logFile = dir_ + "/large.log";
+    ASSERT_EQ(runTool({"publish", inventory, "--out", logFile}).status, 0);
+    std::string const file = slurp(logFile);
+    Bytes const stream = attrlog_test::streamOf(Bytes(file.begin(), file.end()));
+    struct Output {
+        char const* name;
+        std::vector<std::string> args;
+    };
+    std::string const state = dir_ + "/state.json";
+    std::vector<Output> outputs = {{"no output", {"--quiet"}}};
+    if (std::getenv("MIRROR_RSS_OUTPUTS"))
+        outputs.push_back({"--state", {"--state", state}});
+    for (Output const& o : outputs) {
+        SCOPED_TRACE(o.name);
+        std::string const sock = dir_ + "/large.sock";
+        std::filesystem::remove(sock);
+        std::optional<RawServer> server;
+        server.emplace(
+            sock, [&](int) { return stream; }, [](int) { return false; });
+        std::vector<std::string> args{"mirror", "--connect", "unix:" + sock};
+        args.insert(args.end(), o.args.begin(), o.args.end());
+        SpawnedTool mirror(args);
+        // The publisher closed after the whole stream: the mirror has read it
+        // all once it says so.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return mirror.ended() ||
+                       mirror.errSoFar().find("closed the connection") != std::string::npos;
+            },
+            120s))
+            << mirror.errSoFar();
+        long const peak = peakResidentKiB(mirror.pid());
+        server.reset();
+        ::kill(mirror.pid(), SIGTERM);
+        auto const r = mirror.result();
+        long const bound = 64 * 1024 + 4 * static_cast<long>(stream.size() / 1024);
+        std::cout << o.name << ": " << stream.size() << " bytes received, peak " << peak
+                  << " KiB, bound " << bound << " KiB\n";
+        if (o.args.front() == "--quiet") {
+            EXPECT_LE(peak, bound) << "KiB at the peak for " << stream.size() << " bytes";
+            EXPECT_GT(peak, 0);
+        }
+        EXPECT_TRUE(r.err.find("rejected") == std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Bringing a served tree to equal a fresh one: the JSON forms are equal after
 // it, only what differs is touched (an equal tree sends no record), and a
 // mirror joined to the served tree ends equal to the fresh one, removals
-// included. Also the changes --watch reports between two JSON forms.
+// included.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,7 +13,6 @@
 #include "support/GeneratedInventory.h"
 #include "tools/InventoryJson.h"
 #include "tools/Replica.h"
-#include "tools/TreeChanges.h"
 #include "tools/TreeSync.h"
 
 namespace {
@@ -165,49 +164,6 @@ TEST(TreeSync, OtherRootsAreRefusedAndChangeNothing) {
         EXPECT_THROW(PcieInventory::syncTrees(t.served, t.fresh), PcieInventory::RootsDiffer);
         EXPECT_EQ(jsonOf(t.served), served);
     }
-}
-
-TEST(TreeChanges, EachChangeIsOneObjectWithItsPathAttributeAndKey) {
-    json const before = json::parse(exampleText());
-    json after = before;
-    sw(after, 0)["managed"] = false;
-    sw(after, 0)["pin"].erase(2);  // pin 12
-    sw(after, 0)["unusedPort"].erase("3");
-    sw(after, 0)["unusedPort"]["9"] = 4;
-    sw(after, 1)["deviceId"] = "0x66";               // made again: one line, the element
-    sw(after, 0)["bridge"][1]["secondaryBus"] = 40;  // inside a child, by its path
-    std::vector<json> lines;
-    PcieInventory::treeChanges(before, after, [&](json const& c) { lines.push_back(c); });
-    auto has = [&](json const& want) {
-        for (json const& l : lines) {
-            bool all = true;
-            for (auto const& [k, v] : want.items())
-                all = all && l.contains(k) && l[k] == v;
-            if (all)
-                return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(has({{"path", "/switches/sw0"}, {"attribute", "managed"}, {"value", false}}));
-    EXPECT_TRUE(
-        has({{"path", "/switches/sw0"}, {"attribute", "pin"}, {"key", 12}, {"removed", true}}));
-    EXPECT_TRUE(has(
-        {{"path", "/switches/sw0"}, {"attribute", "unusedPort"}, {"key", "3"}, {"removed", true}}));
-    EXPECT_TRUE(
-        has({{"path", "/switches/sw0"}, {"attribute", "unusedPort"}, {"key", "9"}, {"value", 4}}));
-    EXPECT_TRUE(has({{"path", "/switches"}, {"attribute", "pcieSwitch"}, {"key", "sw1"}}));
-    EXPECT_TRUE(
-        has({{"path", "/switches/sw0/bridge/dsp0"}, {"attribute", "secondaryBus"}, {"value", 40}}));
-    EXPECT_EQ(lines.size(), 6u) << json(lines).dump(1);
-
-    lines.clear();
-    PcieInventory::treeChanges(json(), before, [&](json const& c) { lines.push_back(c); });
-    ASSERT_EQ(lines.size(), 2u) << "a root appears as one line";
-    EXPECT_EQ(lines[1]["path"], "/bridges");
-    EXPECT_EQ(lines[1]["value"], before[1]);
-    lines.clear();
-    PcieInventory::treeChanges(before, before, [&](json const& c) { lines.push_back(c); });
-    EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace
