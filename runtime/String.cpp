@@ -6,6 +6,7 @@
 #include "runtime/Exception.h"
 #include "runtime/Ptr.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -185,26 +186,35 @@ std::uint32_t Name::computeKeyedHash() const noexcept {
 }
 
 namespace {
+// One byte of a text form: the escapes of the quoted form and of printable.
+void escapedPut(std::string& out, unsigned char c, bool quote) {
+    switch (c) {
+        case '\\': out += "\\\\"; return;
+        case '\n': out += "\\n"; return;
+        case '\t': out += "\\t"; return;
+        case '\r': out += "\\r"; return;
+        default: break;
+    }
+    if (quote && c == '\'') {
+        out += "\\'";
+    } else if (c < 0x20 || c >= 0x7f) {
+        char buf[5];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
 String8 quoted(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '\'';
     for (unsigned char c : s) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[5];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+        if (c >= 0x80)
+            out += static_cast<char>(c);
+        else
+            escapedPut(out, c, true);
     }
     out += '\'';
     return String8(std::move(out));
@@ -333,6 +343,36 @@ std::ostream& operator<<(std::ostream& os, String8 const& s) {
 }
 std::ostream& operator<<(std::ostream& os, Name const& n) {
     return os << n.view();
+}
+
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        // The UTF-8 that stands at the front, and the byte that ends it.
+        Utf8Scan scan;
+        std::size_t const good =
+            scan.feed(s) ? (scan.complete() ? s.size() : utf8Resume(s)) : scan.offset();
+        for (std::size_t i = 0; i < good;) {
+            auto const c = static_cast<unsigned char>(s[i]);
+            std::size_t const n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+            std::string_view const seq = s.substr(i, n);
+            // C1 controls (U+0080..U+009F) and the two separators stay escaped.
+            bool const control =
+                (n == 2 && c == 0xc2 && static_cast<unsigned char>(seq[1]) < 0xa0) ||
+                seq == "\xe2\x80\xa8" || seq == "\xe2\x80\xa9";
+            if (n > 1 && !control)
+                out.append(seq);
+            else
+                for (unsigned char b : seq)
+                    escapedPut(out, b, false);
+            i += n;
+        }
+        if (good < s.size())
+            escapedPut(out, static_cast<unsigned char>(s[good]), false);
+        s.remove_prefix(std::min(s.size(), good + 1));
+    }
+    return out;
 }
 
 }  // namespace Zel

@@ -241,6 +241,15 @@ String8 valueToStrep(String8 const& s);
 String8 valueToStrep(Name const& n);
 String8 valueToStrep(std::uint64_t n);
 
+// Text that another party chose (a peer's name, an entity name off the wire,
+// an error text that quotes a record), made safe to write into a log line or
+// onto a terminal: control characters (C0, DEL, the C1 controls written in
+// UTF-8, the line and paragraph separators U+2028 and U+2029), bytes that
+// are not UTF-8, and the backslash are written as \n, \t, \r, \\ and \xHH
+// (each byte); everything else as it is. The result holds no byte below
+// 0x20, so it cannot end the line, forge another, or move the cursor.
+std::string printable(std::string_view s);
+
 // printf-style formatting into a String8.
 String8 format(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -121,7 +121,7 @@ std::string argumentsText(Arguments const& args) {
 std::string childText(Described const& d) {
     std::string s = " -> #" + std::to_string(*d.child);
     if (!d.childPath.empty())
-        s += " " + d.childPath;
+        s += " " + Zel::printable(d.childPath);
     return s;
 }
 
@@ -129,10 +129,11 @@ std::string textLine(Described const& d) {
     std::string s = "@" + std::to_string(d.offset);
     if (d.entity)
         s += " #" + std::to_string(*d.entity);
+    // Names and error texts come off the wire: shown escaped.
     if (!d.path.empty())
-        s += " " + d.path;
+        s += " " + Zel::printable(d.path);
     if (d.op == "rejected")
-        return s + " rejected: " + d.error;
+        return s + " rejected: " + Zel::printable(d.error);
     std::string const label = d.attr          ? d.attr->name().str()
                               : d.attributeId ? "attribute " + std::to_string(*d.attributeId)
                                               : std::string();
@@ -178,7 +179,7 @@ std::string textLine(Described const& d) {
     if (d.op != "unknown" && !d.payload.empty())
         s += " (and " + d.payload + ")";
     if (!d.error.empty())
-        s += " (" + d.error + ")";
+        s += " (" + Zel::printable(d.error) + ")";
     return s;
 }
 
@@ -617,7 +618,8 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
             return 2;
         }
         if (!stream.stop().empty()) {
-            err << "pcie-inventory: " << request.log << ": " << stream.stop() << "\n";
+            err << "pcie-inventory: " << request.log << ": " << Zel::printable(stream.stop().view())
+                << "\n";
             return 2;
         }
         if (stream.bytesWaiting()) {
@@ -669,12 +671,14 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     if (!more || SignalScope::stopRequested())
         return 0;
     if (!stream.stop().empty()) {
-        err << "pcie-inventory: " << address.text() << ": " << stream.stop() << "\n";
+        err << "pcie-inventory: " << address.text() << ": " << Zel::printable(stream.stop().view())
+            << "\n";
         return 1;
     }
     if (c->closedCleanly())
         return 0;
-    err << "pcie-inventory: " << address.text() << ": " << c->closeReason() << "\n";
+    err << "pcie-inventory: " << address.text() << ": " << Zel::printable(c->closeReason().view())
+        << "\n";
     return 1;
 }
 

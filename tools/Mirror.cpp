@@ -140,7 +140,7 @@ public:
                 return;
             ++rejected_;
             if (++errors_ <= kErrorsShown)
-                err_ << "pcie-inventory: " << source << ": " << text << "\n";
+                err_ << "pcie-inventory: " << source << ": " << Zel::printable(text.view()) << "\n";
         });
         versions_.clear();
         // Until its first "synced", a new connection's records are a resync
@@ -403,7 +403,8 @@ int fromLog(MirrorRequest const& request, Copy& copy, std::ostream& err) {
         return 2;
     }
     if (d->isClosed()) {
-        err << "pcie-inventory: " << request.in << ": " << d->closeReason() << "\n";
+        err << "pcie-inventory: " << request.in << ": " << Zel::printable(d->closeReason().view())
+            << "\n";
         return 2;
     }
     if (pair.ab->used() != 0) {
@@ -462,7 +463,8 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
         if (client->hasGivenUp())
             return;
         if (why.str() != lastLoss)
-            err << "pcie-inventory: " << source << ": " << why << "; dialling again\n";
+            err << "pcie-inventory: " << source << ": " << Zel::printable(why.view())
+                << "; dialling again\n";
         lastLoss = why.str();
     });
     SignalScope signals;
@@ -474,7 +476,7 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
             : std::chrono::steady_clock::time_point::max();
     while (!SignalScope::stopRequested() && !copy.done()) {
         if (client->hasGivenUp()) {
-            err << "pcie-inventory: " << source << ": " << client->lastLoss()
+            err << "pcie-inventory: " << source << ": " << Zel::printable(client->lastLoss().view())
                 << "; giving up after " << backoff.permanentAttempts << " attempt"
                 << (backoff.permanentAttempts == 1 ? "" : "s") << "\n";
             copy.finish();
@@ -482,7 +484,8 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             err << "pcie-inventory: " << source << ": no whole copy within " << request.timeout
-                << " s" << (lastLoss.empty() ? "" : " (last: " + lastLoss + ")") << "\n";
+                << " s" << (lastLoss.empty() ? "" : " (last: " + Zel::printable(lastLoss) + ")")
+                << "\n";
             return 1;
         }
         loop.runOnce(std::min<std::chrono::milliseconds>(

@@ -489,7 +489,7 @@ std::size_t Demuxer::flowOutsRun() {
     std::size_t calls = 0;
     for (int round = 0; round < kMaxFlushRounds; ++round) {
         runAgain_ = false;
-        if (schedule_.empty() || closed_ || !out_->hasSufficientBuffer())
+        if (schedule_.empty() || closed_ || !out_->hasSufficientBuffer() || flushBudgetSpent())
             break;
         // A round runs what is in line now, from the front, until the output
         // is full; what it does not reach keeps its place, untouched, so that
@@ -497,7 +497,7 @@ std::size_t Demuxer::flowOutsRun() {
         std::size_t batch = schedule_.size();
         std::vector<Ptr<FlowOut>> keep;
         bool progress = false;
-        while (batch > 0 && !closed_ && out_->hasSufficientBuffer()) {
+        while (batch > 0 && !closed_ && out_->hasSufficientBuffer() && !flushBudgetSpent()) {
             Ptr<FlowOut> fo = std::move(schedule_.front());
             schedule_.pop_front();
             --batch;
@@ -531,6 +531,11 @@ std::size_t Demuxer::flowOutsRun() {
             break;
     }
     return calls;
+}
+
+void Demuxer::flushBudgetIs(std::uint64_t bytes) noexcept {
+    budget_ = bytes;
+    budgetFrom_ = out_->bytesWritten();
 }
 
 bool Demuxer::roomForLargestRecord() const {

@@ -67,7 +67,9 @@
 //   order, while the output has room, until each answers 0 with nothing dirty
 //   left. One that answers a resumption attribute stays scheduled and resumes
 //   there; the rounds are bounded, and a flow-out that made no progress waits
-//   for the next run. The output's gaining room runs the schedule again.
+//   for the next run. The output's gaining room runs the schedule again. A
+//   flush budget (flushBudgetIs) ends a run once the output has written that
+//   much since the budget was given.
 //
 // INVARIANTS
 //   1. An identifier is registered to at most one agent, and an identifier bound
@@ -197,6 +199,13 @@ public:
     // The output has gained room: write the handshake if it waits, and run the
     // schedule.
     void outputRoomIs();
+    // What the schedule may write (counting every record of the output) until
+    // it is given again; unbounded until first given. A transport that serves
+    // many connections from one loop gives each this much per round, so that
+    // their full sends take turns instead of one running to its end first.
+    void flushBudgetIs(std::uint64_t bytes) noexcept;
+    // The budget is spent: what is scheduled waits for the next one.
+    bool flushBudgetSpent() const noexcept { return out_->bytesWritten() - budgetFrom_ >= budget_; }
 
     // ---- Flow-ins.
     FlowIn* flowIn(EntityId id) const;
@@ -307,6 +316,8 @@ private:
         waitOf_;
     std::uint64_t nextWait_ = 0;
     std::deque<Ptr<FlowOut>> schedule_;
+    std::uint64_t budget_ = ~std::uint64_t{0};
+    std::uint64_t budgetFrom_ = 0;  // the output's bytesWritten when it was given
     MsgHeader const* current_ = nullptr;
     String8 peerName_;
     String8 closeReason_;

@@ -131,3 +131,43 @@ TEST(Utf8, OnlyWellFormedSequencesAreUtf8WhereverTheBytesAreSplit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text of another party goes into a log line as one line that shows what it
+// is: nothing in it ends the line, moves the cursor or colours the terminal;
+// UTF-8 stays readable; the escapes are unambiguous.
+TEST(Printable, EscapesWhatCouldActOnALogOrATerminal) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    for (Case const& c : std::vector<Case>{
+             {"plain mirror-1", "plain mirror-1"},
+             {"a\nforged: line", "a\\nforged: line"},
+             {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+             {"cr\rtab\t", "cr\\rtab\\t"},
+             {std::string("nul\0byte", 8), "nul\\x00byte"},
+             {"del\x7f", "del\\x7f"},
+             {"back\\slash", "back\\\\slash"},
+             {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+              "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+             {"c1 \xc2\x9b"
+              "31m",
+              "c1 \\xc2\\x9b31m"},
+             {"sep\xe2\x80\xa8x\xe2\x80\xa9", "sep\\xe2\\x80\\xa8x\\xe2\\x80\\xa9"},
+             {"bad \xc8\x41", "bad \\xc8A"},
+             {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+             {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+             {"past \xf4\x90\x80\x80", "past \\xf4\\x90\\x80\\x80"},
+             {"cut \xe2\x82", "cut \\xe2\\x82"},
+         }) {
+        SCOPED_TRACE(c.in);
+        std::string const out = Zel::printable(c.in);
+        EXPECT_EQ(out, c.out);
+        EXPECT_TRUE(std::none_of(out.begin(), out.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }));
+    }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // arguments), survives a publisher killed in the middle of a resync, stands
 // garbage without crashing or growing, and cannot change the publisher.
 // Every wait is on a condition with a generous deadline.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "ToolRun.h"
@@ -220,14 +222,17 @@ TEST_P(Replication, APublisherKilledInAResyncIsReplacedAndTheMirrorConverges) {
 }
 
 // A peer that writes, on a connection it made itself: records that would add
-// a switch, remove one and change one. The publisher refuses them all.
+// a switch, remove one and change one. The publisher refuses them all, and
+// shows them under the peer's name, which cannot forge a line of its own or
+// drive the terminal.
 TEST_P(Replication, AMirrorCannotChangeThePublisher) {
     std::string const file = path("inventory.json");
     writeFile(file, exampleText());
     startPublisher(file);
     Zel::EventLoop loop;
     Zel::SocketSettings settings;
-    settings.localName = Zel::Name("intruder");
+    std::string const forged = "pcie-inventory: publisher stopped";
+    settings.localName = Zel::Name("intruder\n" + forged + "\x1b[2J\x1b[31m");
     auto c = Zel::SocketConnection::connectTo(loop, Zel::SocketAddress::parse(address_), settings);
     Zel::NboAttrLog::RecordStream stream;
     std::optional<EntityId> dir;
@@ -268,6 +273,11 @@ TEST_P(Replication, AMirrorCannotChangeThePublisher) {
     c->close("done");
     auto r = runWithin({"mirror", "--connect", address_, "--once"});
     EXPECT_EQ(r.out, shown(file)) << "the publisher serves its file unchanged";
+    std::string const log = publisher_->errSoFar();
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_NE(log.find("mirror 'intruder\\n" + forged + "\\x1b[2J\\x1b[31m'"), std::string::npos)
+        << log;
 }
 
 // A publisher started again without one of its roots: at the end of the
@@ -363,6 +373,185 @@ TEST_P(Replication, AStateFileThatCannotBeWrittenIsTriedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, Replication, ::testing::Values("unix", "tcp"),
+                         [](auto const& p) { return p.param; });
+
+// ---- serving under load, and a careless operator
+
+// The publisher of an inventory whose file is edited in place.
+class Serving : public Replication {
+protected:
+    // The file's text with the first and the last switch's slot set.
+    static std::string slots(int first, int last) {
+        json doc = json::parse(generatedText(40));
+        doc["pcieSwitch"].front()["slotId"] = first;
+        doc["pcieSwitch"].back()["slotId"] = last;
+        return doc.dump(1);
+    }
+    // Writes text over the file's first bytes, in place (same inode).
+    static void overwrite(std::string const& file, std::string const& text, std::size_t at) {
+        int const fd = ::open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, text.data() + at, text.size() - at, static_cast<off_t>(at)),
+                  static_cast<ssize_t>(text.size() - at));
+        ::close(fd);
+    }
+    // The slot of switch sw0 in a mirror's state file.
+    static int slotOfFirst(std::string const& state) {
+        json doc = json::parse(slurp(state));
+        if (doc.is_array())
+            doc = doc[0];
+        for (auto const& sw : doc["pcieSwitch"]) {
+            if (sw["name"] == "sw0")
+                return sw["slotId"];
+        }
+        return -1;
+    }
+    // The publisher of the slots' version and a mirror with its copy in the
+    // state file.
+    std::unique_ptr<SpawnedTool> servedWithMirror(std::string const& file,
+                                                  std::string const& state) {
+        writeFile(file, slots(11, 12));
+        startPublisher(file);
+        auto mirror = std::make_unique<SpawnedTool>(
+            std::vector<std::string>{"mirror", "--connect", address_, "--state", state});
+        EXPECT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); }));
+        return mirror;
+    }
+
+    static int count(std::string const& text, std::string const& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+// A file rewritten in place in two steps, a moment apart, is served once,
+// whole: never as its first half new and its second half old.
+TEST_P(Serving, AFileWrittenInTwoStepsIsLoadedOnceWhole) {
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    std::string const before = slots(11, 12), after = slots(21, 22);
+    ASSERT_EQ(before.size(), after.size());
+    writeFile(file, before);
+    startPublisher(file);
+    SpawnedTool mirror({"mirror", "--connect", address_, "--state", state});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); }));
+    // The first half, a pause longer than the file is looked at, the rest.
+    std::string const firstHalf =
+        after.substr(0, after.size() / 2) + before.substr(after.size() / 2);
+    overwrite(file, firstHalf, 0);
+    std::this_thread::sleep_for(150ms);
+    overwrite(file, after, after.size() / 2);
+    ASSERT_EQ(slurp(file), after);
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
+    std::this_thread::sleep_for(500ms);
+    std::string const log = publisher_->errSoFar();
+    EXPECT_EQ(count(log, "reloaded ("), 1)
+        << "a version that never was, served on the way: " << log;
+}
+
+// SIGHUP loads the file at once, even a version the watch cannot tell from
+// the one served (the same size and time).
+TEST_P(Serving, SigHupLoadsTheFileAtOnce) {
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    auto const mirror = servedWithMirror(file, state);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    overwrite(file, slots(21, 22), 0);
+    timespec const times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(slotOfFirst(state), 11) << "seen unasked";
+    ::kill(publisher_->pid(), SIGHUP);
+    EXPECT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); }, 10s)) << slurp(state);
+    EXPECT_FALSE(publisher_->ended()) << publisher_->result().err;
+}
+
+// A reload that fails for want of a descriptor is tried again, and the
+// version it could not load is served once it loads.
+TEST_P(Serving, AReloadThatFailedIsTriedAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' checks open descriptors of their own, and fail without them";
+#endif
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    auto const mirror = servedWithMirror(file, state);
+    pid_t const pid = publisher_->pid();
+    // The lowest descriptor number free in the publisher: as its limit, no
+    // descriptor can be opened.
+    std::set<int> taken;
+    for (auto const& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        taken.insert(std::stoi(e.path().filename().string()));
+    int open = 0;
+    while (taken.count(open))
+        ++open;
+    rlimit old{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0)
+        GTEST_SKIP() << "cannot set the publisher's limits here";
+    rlimit const tight{static_cast<rlim_t>(open), old.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    replaceFile(file, slots(21, 22));
+    ASSERT_TRUE(waitUntil([&] {
+        return publisher_->errSoFar().find("still serving the version before") != std::string::npos;
+    })) << publisher_->errSoFar();
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << publisher_->errSoFar();
+}
+
+// A peer that connects and closes in a loop does not keep a mirror of
+// another address out: it is refused, and told in the log, while the mirror
+// gets its copy.
+TEST_P(Serving, AConnectionFloodFromOneAddressLeavesAnotherServed) {
+    if (GetParam() == "unix")
+        GTEST_SKIP() << "on a Unix socket a peer is its user, and both are this test's";
+    std::string const file = path("inventory.json");
+    writeFile(file, generatedText(200));
+    startPublisher(file);
+    std::uint16_t const port = static_cast<std::uint16_t>(std::stoi(address_.substr(14)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> floods{0};
+    std::thread flooder([&] {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+        auto const end = Clock::now() + 20s;
+        while (!stop && Clock::now() < end) {
+            int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            // The ports its closed connections linger on stay open to other
+            // tests' listeners, which bind with SO_REUSEADDR too.
+            int const one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+                ++floods;
+            ::close(fd);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return floods > 500; }, 10s));
+    auto r = runWithin({"mirror", "--connect", address_, "--once"}, 20s);
+    bool const during = !stop && floods > 500;
+    int const flooded = floods;
+    stop = true;
+    flooder.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shown(file));
+    EXPECT_TRUE(during);
+    EXPECT_GT(flooded, 500) << "the flood was not much of one";
+    std::string const log = publisher_->errSoFar();
+    EXPECT_NE(log.find("refused a connection of 127.0.0.2: connecting too often"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_LE(count(log, "refused a connection of"), 5 * 3) << "a few lines every 10 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, Serving, ::testing::Values("unix", "tcp"),
                          [](auto const& p) { return p.param; });
 
 // ---- garbage
