@@ -313,9 +313,9 @@ private:
             // the interval is followed by as long a pause, for reading. An
             // interval of 0 asks for every whole version.
             auto const done = Clock::now();
-            nextWrite_ = request_.stateInterval.count() == 0
-                             ? done
-                             : std::max(now + request_.stateInterval, done + (done - now));
+            nextWrite_ = request_.stateInterval.count() == 0   ? done
+                         : done - now > request_.stateInterval ? done + (done - now)
+                                                               : now + request_.stateInterval;
             if (!writeFailure_.empty()) {
                 err_ << "pcie-inventory: " << request_.state << ": written again\n";
                 writeFailure_.clear();
