@@ -20,6 +20,7 @@
 #include <istream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
@@ -1393,24 +1394,42 @@ public:
     }
 
     void put(char c) {
-        if (used_ == kSize)
-            drain();
+        if (used_ == size_)
+            room(1);
         buf_[used_++] = c;
     }
     void put(std::string_view s) {
-        if (s.size() > kSize - used_) {
-            drain();
-            if (s.size() > kSize) {
-                out_.write(s.data(), static_cast<std::streamsize>(s.size()));
-                return;
-            }
+        if (s.size() > size_ - used_ && !room(s.size())) {
+            out_.write(s.data(), static_cast<std::streamsize>(s.size()));
+            return;
         }
         std::memcpy(buf_.get() + used_, s.data(), s.size());
         used_ += s.size();
     }
 
 private:
+    // The buffer starts small (a --watch line is short) and grows to kSize,
+    // then is handed to the stream whenever it is full.
+    static constexpr std::size_t kFirst = 512;
     static constexpr std::size_t kSize = 256 * 1024;
+    // Room for n more bytes; false when they are more than the buffer holds
+    // (what it held is handed on first).
+    bool room(std::size_t n) {
+        if (size_ < kSize) {
+            std::size_t size = std::max(size_, kFirst);
+            while (size < kSize && size - used_ < n)
+                size *= 2;
+            auto grown = std::make_unique_for_overwrite<char[]>(size);
+            if (used_)
+                std::memcpy(grown.get(), buf_.get(), used_);
+            buf_ = std::move(grown);
+            size_ = size;
+            if (size_ - used_ >= n)
+                return true;
+        }
+        drain();
+        return n <= size_;
+    }
     void newLine() {
         // Spaces for 64 levels, deeper than any file loads.
         static std::string const spaces(2 * 64 + 1, ' ');
@@ -1428,7 +1447,8 @@ private:
     }
     std::ostream& out_;
     bool compact_;
-    std::unique_ptr<char[]> buf_{new char[kSize]};
+    std::unique_ptr<char[]> buf_;
+    std::size_t size_ = 0;
     std::size_t used_ = 0;
     std::vector<bool> empty_;  // per open object or array: nothing written in it yet
 };
