@@ -143,9 +143,9 @@ Zel::SocketSettings sideSettings(Transport t, std::string const& dir, bool liste
     Zel::SocketSettings s;
     if (t == Transport::tls) {
         std::string const own = dir + (listening ? "/publisher" : "/mirror");
-        s.streams = Zel::TlsStreamFactory::make({own + ".pem", own + ".key", dir + "/ca.pem", ""},
-                                                listening ? Zel::TlsRole::server
-                                                          : Zel::TlsRole::client);
+        s.streams =
+            Zel::TlsStreamFactory::make({own + ".pem", own + ".key", dir + "/ca.pem", ""},
+                                        listening ? Zel::TlsRole::server : Zel::TlsRole::client);
     }
     return s;
 }
@@ -395,8 +395,8 @@ int zelMirror(int fd, std::vector<std::string> const& args) {
     Zel::EventLoop loop;
     Ptr<Inventory::PcieSwitchDir> dir;
     Zel::SocketAddress const at = Zel::SocketAddress::parse(args.at(0));
-    Transport const t = at.kind() == Zel::SocketAddress::Kind::tls ? Transport::tls
-                                                                   : Transport::unix;
+    Transport const t =
+        at.kind() == Zel::SocketAddress::Kind::tls ? Transport::tls : Transport::unix;
     Zel::SocketSettings settings = sideSettings(t, args.at(1), false);
     settings.localName = Zel::Name("mirror");
     std::uint64_t const t0 = peers::nowNs();
@@ -408,7 +408,8 @@ int zelMirror(int fd, std::vector<std::string> const& args) {
              [&](Ptr<Zel::Entity> const& root) {
                  if (!dir)
                      dir = Zel::dynamicPtrCast<Inventory::PcieSwitchDir>(root);
-             }});
+             },
+             {}});
     });
     auto live = [&] { return !conn->isClosed(); };
     auto wait = [&](std::function<bool()> const& done, char const* what) {

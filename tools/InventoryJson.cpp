@@ -1131,6 +1131,10 @@ std::vector<Ptr<GenericIf>> Loader::finish() {
 
 }  // namespace
 
+bool isRootType(ZelType const* t) {
+    return fileTypes().isRoot(t);
+}
+
 std::vector<Ptr<ZelAttr const>> shownAttributes(ZelType const* t) {
     std::vector<Ptr<ZelAttr const>> out;
     for (auto const& a : t->attributeQ()) {
@@ -1210,8 +1214,9 @@ void putNumber(Sink& out, std::uint64_t n) {
 // Appends s as a JSON string exactly as nlohmann-json's dump() writes it:
 // quotes, backslashes and the control characters escaped (\b \t \n \f \r, the
 // others as \u00xx), everything else as it stands. Text with bytes beyond
-// ASCII goes through the library, which checks that it is UTF-8 and refuses
-// it otherwise with its own error.
+// ASCII goes through the library. The model holds UTF-8 only (its mutators
+// and readers refuse anything else), so the library's replacing handler
+// replaces nothing: it is there so that writing a tree can never throw.
 template <class Sink>
 void putJsonString(Sink& out, std::string_view s) {
     // 0: written as it stands; 1: escaped; 2: beyond ASCII.
@@ -1228,7 +1233,7 @@ void putJsonString(Sink& out, std::string_view s) {
     while (c != end && classOf(*c) == 0)
         ++c;
     if (c != end && std::any_of(c, end, [&](char x) { return classOf(x) == 2; })) {
-        out.put(json(std::string(s)).dump());
+        out.put(json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace));
         return;
     }
     out.put('"');

@@ -128,8 +128,10 @@ struct AttrLogItem<Name> {
 template <class E>
 struct EnumValues;
 
-// An enumeration: its number, signed 32-bit. A number it does not name is kept
-// as it is and counted on the demultiplexer (unknownEnumsInc).
+// An enumeration: its number, signed 32-bit. A number it does not name is
+// counted on the demultiplexer (unknownEnumsInc) and rejects its record: the
+// model holds only values it can name, so that every copy can be written in
+// the text forms and read back.
 template <class E>
 struct AttrLogItem<E, std::enable_if_t<std::is_enum_v<E>>> {
     static constexpr std::uint32_t size = 0;
@@ -142,8 +144,11 @@ struct AttrLogItem<E, std::enable_if_t<std::is_enum_v<E>>> {
     }
     static E read(NboAttrLog::In& in, NboAttrLog::Demuxer* d) {
         std::uint32_t const raw = in.nextU32();
-        if (!EnumValues<E>::valid(raw) && d)
-            d->unknownEnumsInc(1);
+        if (!EnumValues<E>::valid(raw)) {
+            if (d)
+                d->unknownEnumsInc(1);
+            in.formatError(format("an enumeration value %u that this side does not name", raw));
+        }
         return static_cast<E>(raw);
     }
 };

@@ -8,7 +8,6 @@
 
 #include "model/PcieSwitchDir.h"
 #include "runtime/EntityRef.h"
-#include "runtime/GenericValue.h"
 #include "support/GeneratedInventory.h"
 #include "tools/InventoryJson.h"
 
@@ -134,14 +133,6 @@ TEST(InventoryJson, TheWriterWritesTheLibrarysBytes) {
         PcieInventory::writeEntityJson(*root, nullptr, compact, PcieInventory::JsonLayout::compact);
         EXPECT_EQ(json::parse(compact.str()).dump(), compact.str());
     }
-    // Bytes that are not UTF-8 are refused with the library's error.
-    Roots const bad = load(testing_support::generatedInventory({1, 0, 0, 0, 0}).dump());
-    auto sw = bad[0]->attributeOp({bad[0]->attributeId("pcieSwitch"), Zel::GenericIf::kGet},
-                                  Zel::genericValue(Zel::Name("sw0")), nullptr);
-    ASSERT_TRUE(sw);
-    sw->attributeOp({sw->attributeId("description"), Zel::GenericIf::kSet}, nullptr,
-                    Zel::genericValue(Zel::String8("\xff")));
-    EXPECT_THROW(written(bad), nlohmann::json::type_error);
 }
 
 // The same document with the members of every object in the opposite order.
@@ -263,6 +254,16 @@ TEST(InventoryJson, ShowPrintsNothingForABadFileAndExitsWithTwo) {
         {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\"}\n x", 2,
          "last read: '\"ok\"}<U+000A> x'; expected end of input"},
         {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\"}  \n", 0, ""},
+        // Strings are UTF-8: raw bytes that are not, and escapes of a lone
+        // surrogate, are refused wherever they stand.
+        {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"\xc8\x41\"}", 2,
+         "ill-formed UTF-8 byte"},
+        {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\", \"pcieSwitch\": "
+         "[{\"name\": \"a\", \"deviceId\": \"0x50\", \"slotId\": 1, \"slotKind\": \"x\xff\"}]}",
+         2, "ill-formed UTF-8 byte"},
+        {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\", \"pcieSwitch\": "
+         "[{\"name\": \"a\", \"deviceId\": \"0x50\", \"slotId\": 1, \"slotKind\": \"\\ud800\"}]}",
+         2, "surrogate"},
     };
     for (auto const& c : cases) {
         std::string const file = ::testing::TempDir() + "inventory.json";
