@@ -27,8 +27,8 @@
 //   zel            PcieInventory::writeInventoryJson of the loaded tree (what a
 //                  mirror's --state file and show --json hold).
 //   nlohmannDump   dump(2) of the same text parsed into an ordered_json
-//                  document: the same bytes from a document already built.
-//   Goal: zel at most as long as nlohmannDump.
+//                  document: the same bytes from a document already built,
+//                  what a writer costs that need not walk the tree.
 //
 // Peak memory (showPeak/switches=N/<layout>/<command>/zel), measured on one run:
 // the text is written to a temporary file, then what `show` does with it is
