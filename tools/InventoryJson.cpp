@@ -1350,8 +1350,14 @@ namespace {
 class JsonWriter {
 public:
     explicit JsonWriter(std::ostream& out, JsonLayout layout = JsonLayout::indented)
-        : out_(out), compact_(layout == JsonLayout::compact) {}
-    ~JsonWriter() { drain(); }
+        : out_(&out), compact_(layout == JsonLayout::compact) {}
+    // Appending to text, which is then the buffer.
+    JsonWriter(std::string& text, JsonLayout layout)
+        : text_(&text), compact_(layout == JsonLayout::compact) {}
+    ~JsonWriter() {
+        if (out_)
+            drain();
+    }
     JsonWriter(JsonWriter const&) = delete;
     JsonWriter& operator=(JsonWriter const&) = delete;
 
@@ -1399,13 +1405,21 @@ public:
     }
 
     void put(char c) {
+        if (text_) {
+            *text_ += c;
+            return;
+        }
         if (used_ == size_)
             room(1);
         buf_[used_++] = c;
     }
     void put(std::string_view s) {
+        if (text_) {
+            text_->append(s);
+            return;
+        }
         if (s.size() > size_ - used_ && !room(s.size())) {
-            out_.write(s.data(), static_cast<std::streamsize>(s.size()));
+            out_->write(s.data(), static_cast<std::streamsize>(s.size()));
             return;
         }
         std::memcpy(buf_.get() + used_, s.data(), s.size());
@@ -1447,10 +1461,11 @@ private:
         }
     }
     void drain() {
-        out_.write(buf_.get(), static_cast<std::streamsize>(used_));
+        out_->write(buf_.get(), static_cast<std::streamsize>(used_));
         used_ = 0;
     }
-    std::ostream& out_;
+    std::ostream* out_ = nullptr;  // where the buffer goes; null: into *text_
+    std::string* text_ = nullptr;
     bool compact_;
     std::unique_ptr<char[]> buf_;
     std::size_t size_ = 0;
@@ -1708,13 +1723,31 @@ void writeAttributeJson(GenericIf& g, ZelAttr const& a, std::ostream& out, JsonL
     writeAttribute(w, g, a);
 }
 
-void writeElementJson(GenericIf& element, ZelAttr const& a, std::ostream& out, JsonLayout layout) {
-    JsonWriter w(out, layout);
+namespace {
+
+void writeElement(JsonWriter& w, GenericIf& element, ZelAttr const& a) {
     switch (Zel::attrKind(a)) {
         case AttrKind::instantiatingCollection: writeEntity(w, element, &a); return;
         case AttrKind::valueCollection: writeValueObject(w, element); return;
         default: w.scalar(&element);
     }
+}
+
+}  // namespace
+
+void writeElementJson(GenericIf& element, ZelAttr const& a, std::ostream& out, JsonLayout layout) {
+    JsonWriter w(out, layout);
+    writeElement(w, element, a);
+}
+
+void appendAttributeJson(GenericIf& g, ZelAttr const& a, std::string& out, JsonLayout layout) {
+    JsonWriter w(out, layout);
+    writeAttribute(w, g, a);
+}
+
+void appendElementJson(GenericIf& element, ZelAttr const& a, std::string& out, JsonLayout layout) {
+    JsonWriter w(out, layout);
+    writeElement(w, element, a);
 }
 
 void printTree(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out) {
