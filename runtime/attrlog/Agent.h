@@ -609,6 +609,19 @@ auto agentArgsRead(NboAttrLog::In& in, NboAttrLog::Demuxer* d) {
     }(static_cast<typename AgentCtorArgs<C>::Args*>(nullptr), in, d);
 }
 
+// The agent class an agent class derives from, given the class its entity
+// class derives from: that class's agent, or TableAgent at the top of the model.
+template <class EntityBase>
+struct AgentBase {
+    using type = typename EntityBase::ZelNboAttrLogSa;
+};
+template <>
+struct AgentBase<Entity> {
+    using type = TableAgent;
+};
+template <class EntityBase>
+using AgentBaseOf = typename AgentBase<EntityBase>::type;
+
 template <class Self, class T, class Base>
 class AgentOf : public Base {
 public:
@@ -791,3 +804,11 @@ private:
         ::Zel::Ptr<::Zel::NboAttrLog::Out> const& out, ::Zel::PtrInterface* entry) {            \
         return ::Zel::zelNboAttrLogSaMake<C::ZelNboAttrLogSa>(this, flags, number, out, entry); \
     }
+
+// The level of the agent of entity class C, whose class derives from Base: its
+// explicit instantiation (ZEL_AGENT_INSTANTIATION, with
+// runtime/attrlog/AgentIn.h) and its declaration elsewhere (ZEL_AGENT_EXTERN);
+// at namespace scope, outside any namespace.
+#define ZEL_AGENT_LEVEL_(C, Base) ::Zel::AgentOf<C::ZelNboAttrLogSa, C, ::Zel::AgentBaseOf<Base>>
+#define ZEL_AGENT_EXTERN(C, Base) extern template class ZEL_AGENT_LEVEL_(C, Base);
+#define ZEL_AGENT_INSTANTIATION(C, Base) template class ZEL_AGENT_LEVEL_(C, Base);

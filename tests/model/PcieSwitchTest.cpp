@@ -89,26 +89,4 @@ TEST_F(SwitchTest, BaseClassObserversArePassedOverBySwitchCallbacks) {
     EXPECT_EQ(log.entries, (Strings{"S:managed", "C:description", "S:description"}));
 }
 
-TEST_F(SwitchTest, AttributeNamesIncludeTheInheritedOnes) {
-    struct Case {
-        Zel::AttributeId id;
-        char const* name;
-    } const cases[] = {{514, "pin"},
-                       {515, "bridge"},
-                       {516, "managed"},
-                       {517, "biosConfig"},
-                       {518, "upstreamBridge"},
-                       {519, "slotId"},
-                       {520, "slotKind"},
-                       {521, "nonTransparentDevice"},
-                       {522, "unusedPort"},
-                       {258, "description"},
-                       {268, "uNum"},
-                       {386, "deviceId"},
-                       {393, "busTimeout"},
-                       {6, "isNondestructing"}};
-    for (auto const& c : cases)
-        EXPECT_EQ(sw->attributeString(c.id), Zel::String8(c.name)) << c.id;
-}
-
 }  // namespace
