@@ -74,9 +74,8 @@ bool describeChange(MirrorRoots const& roots, Zel::Entity& e, Zel::AttributeId i
     out.key.clear();
     out.value.clear();
     out.removed = false;
-    std::ostringstream value;
     if (!key) {
-        writeAttributeJson(*g, *a, value, JsonLayout::compact);
+        appendAttributeJson(*g, *a, out.value, JsonLayout::compact);
     } else {
         Ptr<Zel::GenericIf> k = a->keyType()->genericIf(key, true);
         out.key = scalarJsonText(k.ptr());
@@ -86,27 +85,30 @@ bool describeChange(MirrorRoots const& roots, Zel::Entity& e, Zel::AttributeId i
         if (has && Zel::genericArg<bool>(has.ptr(), "contains"))
             element = g->attributeOp({id, Zel::GenericIf::kGet}, k, nullptr);
         if (element)
-            writeElementJson(*element, *a, value, JsonLayout::compact);
+            appendElementJson(*element, *a, out.value, JsonLayout::compact);
         else
             out.removed = true;
     }
-    out.value = std::move(value).str();
     return true;
 }
 
 void WatchLines::change(Zel::Entity& e, Zel::AttributeId id, void const* key) {
-    // A line goes out whole or not at all.
     if (!describeChange(roots_, e, id, key, change_))
         return;
-    lineStart();
-    out_ << ",\"path\":" << jsonString(change_.path)
-         << ",\"attribute\":" << jsonString(change_.attribute);
+    // A line goes out whole or not at all, in one write.
+    line_.assign("{\"seq\":").append(std::to_string(++seq_));
+    line_.append(",\"after\":").append(std::to_string(after_));
+    line_.append(",\"path\":").append(jsonString(change_.path));
+    line_.append(",\"attribute\":").append(jsonString(change_.attribute));
     if (key)
-        out_ << ",\"key\":" << change_.key;
+        line_.append(",\"key\":").append(change_.key);
     if (change_.removed)
-        out_ << ",\"removed\":true}\n";
+        line_.append(",\"removed\":true");
     else
-        out_ << ",\"value\":" << change_.value << "}\n";
+        line_.append(",\"value\":").append(change_.value);
+    line_.append("}\n");
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+    printed_ = true;
 }
 
 }  // namespace PcieInventory

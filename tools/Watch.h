@@ -80,6 +80,7 @@ private:
     std::ostream& out_;
     MirrorRoots const& roots_;
     ChangeText change_;
+    std::string line_;  // a change line, gathered before its one write
     std::uint64_t after_ = 0;
     std::uint64_t seq_ = 0;
     bool printed_ = false;
