@@ -409,6 +409,7 @@ int zelMirror(int fd, std::vector<std::string> const& args) {
                  if (!dir)
                      dir = Zel::dynamicPtrCast<Inventory::PcieSwitchDir>(root);
              },
+             {},
              {}});
     });
     auto live = [&] { return !conn->isClosed(); };

@@ -20,3 +20,25 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/InvPcieSwitchConfigVersio
 install(FILES ${PROJECT_BINARY_DIR}/InvPcieSwitchConfig.cmake
   ${PROJECT_BINARY_DIR}/InvPcieSwitchConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/InvPcieSwitch)
+
+# ---- Packaging: `cpack -G DEB` in the build tree makes one .deb of the tool,
+# the libraries, the headers, the CMake package, the units, the manual pages
+# and the bash completion, installed under /usr.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/pcie-inventory-publish.service
+  ${PROJECT_SOURCE_DIR}/packaging/systemd/pcie-inventory-mirror.service
+  DESTINATION lib/systemd/system)
+set(CPACK_PACKAGE_NAME pcie-inventory)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "Publish and mirror PCIe switch inventories, and the InvPcieSwitch model library")
+set(CPACK_PACKAGE_CONTACT "InvPcieSwitch developers <invpcieswitch@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+# Dependencies on Debian's libraries come from what the binaries link.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/runtime
+  ${PROJECT_BINARY_DIR}/runtime/inventory
+  ${PROJECT_BINARY_DIR}/model)
+set(CPACK_GENERATOR DEB)
+include(CPack)

@@ -15,6 +15,13 @@
 // Attributes: INVENTORY_PCIE_SWITCH_ATTRS (model/Attributes.h); the inherited
 // ones are their base types'.
 //
+// OBSERVING (as PcieSwitchDir.h shows): derive from PcieSwitch::NotifieeConst
+// and override on<Attribute>() for a scalar (onManaged(), onSlotKind()) and
+// on<Attribute>(key) for an element of a collection (onPin(name),
+// onUnusedPort(port)), then notifierIs(sw) and isRegisteredNotifieeIs(true).
+// Observers of the inherited attributes derive from the base type's
+// NotifieeConst (Inventory::Smbus::Device::NotifieeConst, ...).
+//
 // Threads: not thread-safe; reference counts atomic only when the switch is on.
 #pragma once
 

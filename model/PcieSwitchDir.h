@@ -20,6 +20,22 @@
 //   auto sw = dir->pcieSwitchIs("sw0", Hardware::SmbusDeviceId(0x50), 3);
 //   for (auto it = dir->pcieSwitchIteratorConst(); it; ++it) print(it->name());
 //
+// OBSERVING (every call an observer needs; the same for each entity type)
+//   class Watcher : public Inventory::PcieSwitchDir::NotifieeConst {
+//   public:
+//       void onPcieSwitch(Zel::Name const& name) override {  // added or removed
+//           bool const added = notifier()->pcieSwitch(name) != nullptr;
+//           ...
+//       }
+//       void onNotificationException(Zel::AttributeId id) override;  // a callback threw
+//   };
+//   Zel::Ptr<Watcher> w = new Watcher;  // its owner holds it; the entity's list does not
+//   w->notifierIs(dir);                 // w holds dir strongly from now on
+//   w->isRegisteredNotifieeIs(true);    // callbacks start
+//   ...
+//   w->isRegisteredNotifieeIs(false);   // callbacks stop (or let the last Ptr to w go)
+//   A callback may register, unregister or mutate: the walk takes a snapshot.
+//
 // Threads: not thread-safe; reference counts atomic only when the switch is on.
 #pragma once
 

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 
 #include "model/PcieSwitchDir.h"
 #include "model/StandalonePciBridgeDir.h"
+#include "tools/Log.h"
 #include "tools/Mirror.h"
 #include "tools/Publish.h"
 #include "tools/Replica.h"
@@ -285,7 +288,7 @@ int demoPublisher(DemoPublisherRequest const& request, std::ostream& err) {
 int demo(DemoRequest const& request, std::ostream& out, std::ostream& err) {
     char folderTemplate[] = "/tmp/pcie-inventory-demo-XXXXXX";
     if (!::mkdtemp(folderTemplate)) {
-        err << "pcie-inventory: cannot make a temporary folder\n";
+        Logger(err).error("cannot make a temporary folder: ", std::strerror(errno));
         return 1;
     }
     std::string const folder = folderTemplate;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runtime/Type.h"
+#include "tools/Log.h"
 
 namespace PcieInventory {
 
@@ -280,7 +281,7 @@ int describe(DescribeRequest const& request, std::ostream& out, std::ostream& er
     } else if (auto type = ZelType::typeNode(request.typeName)) {
         types.push_back(type);
     } else {
-        err << "pcie-inventory: unknown type '" << request.typeName << "'\nknown types:\n";
+        Logger(err).error("unknown type '", request.typeName, "'; the known types:");
         for (auto const& known : ZelType::typeNodes())
             err << "  " << known->fullName() << '\n';
         return 2;

@@ -25,7 +25,9 @@
 #include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Socket.h"
 #include "runtime/attrlog/StreamAdapter.h"
+#include "tools/Files.h"
 #include "tools/InventoryJson.h"
+#include "tools/Log.h"
 #include "tools/Signals.h"
 
 namespace PcieInventory {
@@ -460,6 +462,15 @@ struct RecordDescriber::State {
         d.value = item(in, a.valueType(), 0);
     }
 
+    static void syncMode(In& in, Described& d) {
+        std::uint32_t const mode = in.nextU32();
+        static char const* const names[] = {"normal", "synced", "resync"};
+        d.op = "sync-mode";
+        d.value = mode < 3 ? Value{names[mode], names[mode]} : Value{std::to_string(mode), mode};
+        if (in.remaining() >= 8)
+            d.detail = "version " + std::to_string(in.nextU64());
+    }
+
     void body(In& in, MsgHeader const& h, Described& d) const {
         if (h.entityId == Zel::EntityId::connection()) {
             if (h.attrId == Log::kAttrHandshake) {
@@ -475,6 +486,11 @@ struct RecordDescriber::State {
                 d.op = "heartbeat";
                 return;
             }
+            // A publisher of no root says its copy is whole to the connection.
+            if (h.attrId == Log::kAttrSyncMode && h.opcode == Log::kOpAttribute) {
+                syncMode(in, d);
+                return;
+            }
         } else if (h.opcode == Log::kOpTransaction) {
             std::uint8_t const type = in.nextU8();
             std::uint32_t const arg = in.nextU32();
@@ -486,13 +502,7 @@ struct RecordDescriber::State {
                 d.detail = "argument " + std::to_string(arg);
             return;
         } else if (h.attrId == Log::kAttrSyncMode && h.opcode == Log::kOpAttribute) {
-            std::uint32_t const mode = in.nextU32();
-            static char const* const names[] = {"normal", "synced", "resync"};
-            d.op = "sync-mode";
-            d.value =
-                mode < 3 ? Value{names[mode], names[mode]} : Value{std::to_string(mode), mode};
-            if (in.remaining() >= 8)
-                d.detail = "version " + std::to_string(in.nextU64());
+            syncMode(in, d);
             return;
         } else if (d.attr && h.attrId != Log::kAttrExtensionWrapper &&
                    h.attrId != -Log::kAttrExtensionWrapper) {
@@ -600,11 +610,12 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     };
 
     if (!request.log.empty()) {
-        std::ifstream in(request.log, std::ios::binary);
-        if (!in) {
-            err << "pcie-inventory: cannot read '" << request.log << "'\n";
+        InputFile file(request.log);
+        if (!file.ok()) {
+            Logger(err).error(file.error());
             return 2;
         }
+        std::istream& in = file.stream();
         bool more = true;
         Zel::String8 const unreadable =
             Log::logFileRead(in, [&](std::span<std::uint8_t const> bytes) {
@@ -614,22 +625,20 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
         if (!more)
             return 0;
         if (!unreadable.empty()) {
-            err << "pcie-inventory: " << request.log << ": " << unreadable << "\n";
+            Logger(err).error(file.name(), ": ", unreadable);
             return 2;
         }
         if (!stream.stop().empty()) {
-            err << "pcie-inventory: " << request.log << ": " << Zel::printable(stream.stop().view())
-                << "\n";
+            Logger(err).error(file.name(), ": ", Zel::printable(stream.stop().view()));
             return 2;
         }
         if (stream.bytesWaiting()) {
-            err << "pcie-inventory: " << request.log << ": the log ends inside the frame at byte "
-                << stream.bytesRead() << "\n";
+            Logger(err).error(file.name(), ": the log ends inside the frame at byte ",
+                              stream.bytesRead());
             return 2;
         }
         if (describer.rejected()) {
-            err << "pcie-inventory: " << request.log << ": " << describer.rejected()
-                << " records rejected\n";
+            Logger(err).error(file.name(), ": ", describer.rejected(), " records rejected");
             return 2;
         }
         return 0;
@@ -639,7 +648,7 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     try {
         address = Zel::SocketAddress::parse(request.connect);
     } catch (Zel::Exception const& e) {
-        err << "pcie-inventory: " << e.text() << "\n";
+        Logger(err).error(e.text());
         return 2;
     }
     Zel::EventLoop loop;
@@ -647,7 +656,7 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     try {
         connection = socketSettings(request.connection, address, false);
     } catch (UsageError const& e) {
-        err << "pcie-inventory: " << e.what() << "\n";
+        Logger(err).error(e.what());
         return 2;
     }
     connection.localName = Zel::Name("pcie-inventory dump");
@@ -656,7 +665,7 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     try {
         c = Zel::SocketConnection::connectTo(loop, address, connection);
     } catch (Zel::Exception const& e) {
-        err << "pcie-inventory: " << e.text() << "\n";
+        Logger(err).error(e.text());
         return 1;
     }
     bool more = true;
@@ -671,14 +680,12 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     if (!more || SignalScope::stopRequested())
         return 0;
     if (!stream.stop().empty()) {
-        err << "pcie-inventory: " << address.text() << ": " << Zel::printable(stream.stop().view())
-            << "\n";
+        Logger(err).error(about(address.text().view(), Zel::printable(stream.stop().view())));
         return 1;
     }
     if (c->closedCleanly())
         return 0;
-    err << "pcie-inventory: " << address.text() << ": " << Zel::printable(c->closeReason().view())
-        << "\n";
+    Logger(err).error(about(address.text().view(), Zel::printable(c->closeReason().view())));
     return 1;
 }
 

@@ -6,7 +6,9 @@
 // writes): a block that fails its checksum ends the dump; --connect dials a
 // publisher as a mirror would (the handshake says writable, side 1) and
 // shows what it sends until it closes the connection; the connection options
-// (tls: among them) are those of tools/Connect.h.
+// (tls: among them) are those of tools/Connect.h. LOG - reads standard input;
+// --records N shows records 1 to N of the log (the first N, counted from its
+// start) and stops.
 //
 // LINES
 //   Each record gives its byte offset in the stream and the entity it is for

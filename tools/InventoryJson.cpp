@@ -35,6 +35,8 @@
 #include "runtime/GenericValue.h"
 #include "runtime/Type.h"
 #include "runtime/inventory/GpioPin.h"
+#include "tools/Files.h"
+#include "tools/Log.h"
 
 namespace PcieInventory {
 
@@ -1756,16 +1758,16 @@ void printTree(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out) {
 }
 
 int show(ShowRequest const& request, std::ostream& out, std::ostream& err) {
-    std::ifstream in(request.file, std::ios::binary);
-    if (!in) {
-        err << "pcie-inventory: cannot read '" << request.file << "'\n";
+    InputFile in(request.file);
+    if (!in.ok()) {
+        Logger(err).error(in.error());
         return 2;
     }
     std::vector<Ptr<GenericIf>> roots;
     try {
-        roots = loadInventory(in);
+        roots = loadInventory(in.stream());
     } catch (std::exception const& e) {
-        err << "pcie-inventory: " << request.file << ": " << e.what() << "\n";
+        Logger(err).error(in.name(), ": ", e.what());
         return 2;
     }
     if (request.json) {

@@ -22,7 +22,11 @@
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/SocketClient.h"
 #include "runtime/attrlog/StreamAdapter.h"
+#include "tools/Files.h"
 #include "tools/InventoryJson.h"
+#include "tools/Log.h"
+#include "tools/Metrics.h"
+#include "tools/Notify.h"
 #include "tools/Replica.h"
 #include "tools/Signals.h"
 #include "tools/Watch.h"
@@ -135,22 +139,39 @@ private:
 // The mirrored roots and what the outputs make of them (see Mirror.h).
 class Copy {
 public:
-    Copy(MirrorRequest const& request, std::ostream& out, std::ostream& err)
-        : request_(request), out_(out), err_(err), lines_(out, roots_) {}
+    Copy(MirrorRequest const& request, std::ostream& out, std::ostream& err, Metrics& metrics)
+        : request_(request), out_(out), log_(err), metrics_(metrics), lines_(out, roots_) {}
+
+    // Runs at the first whole version of each connection: the end of its
+    // sync (or resync).
+    void connectionWholeHandlerIs(std::function<void(std::uint64_t version)> h) {
+        connectionWhole_ = std::move(h);
+    }
 
     // Makes d mount roots from its orphan records, report what it rejects,
     // and tell this copy of whole versions and, when an output needs them,
     // of changes.
     void attach(Log::Demuxer& d, std::string const& source) {
         errors_ = 0;
+        fresh_ = true;
         current_ = d.out();
-        roots_.readFrom(d, [this](Ptr<Zel::Entity> const& root) { rootArrived(*root); });
+        roots_.readFrom(
+            d, [this](Ptr<Zel::Entity> const& root) { rootArrived(*root); },
+            [this, out = d.out()](std::uint64_t version) {
+                // A publisher of no root at all: the copy is whole, and empty.
+                if (out == current_)
+                    guarded([&] {
+                        unversioned_ = version == 0;
+                        wholeAt(version);
+                    });
+            });
         d.errorHandlerIs([this, source](Zel::String8 const& text, bool closed) {
             if (closed)
                 return;
             ++rejected_;
+            metrics_.add(Metric::recordsRejected, 1, "malformed");
             if (++errors_ <= kErrorsShown)
-                err_ << "pcie-inventory: " << source << ": " << Zel::printable(text.view()) << "\n";
+                log_.warning(about(source, Zel::printable(text.view())));
         });
         versions_.clear();
         // Until its first "synced", a new connection's records are a resync
@@ -202,6 +223,8 @@ public:
     }
 
     bool done() const noexcept { return done_; }
+    // Standard output failed (a full disk, a closed pipe).
+    bool outputFailed() const { return !out_; }
     bool whole() const noexcept { return whole_; }
     std::uint64_t rejected() const noexcept { return rejected_; }
 
@@ -213,34 +236,14 @@ private:
         try {
             f();
         } catch (std::exception const& e) {
-            err_ << "pcie-inventory: " << e.what() << "\n";
+            log_.error(e.what());
         }
     }
 
     // ---- whole versions
 
     void synced(StreamAdapter& sa, std::uint64_t version) {
-        if (!current_ || sa.nboAttrLogOut() != current_)
-            return;
-        Zel::Entity const* root = sa.notifierEntity();
-        // Only roots say where a version is whole.
-        if (!root || !roots_.holds(root))
-            return;
-        if (sa.syncMode() != StreamAdapter::syncModeSynced) {
-            versions_.erase(root);
-            return;
-        }
-        versions_[root] = version;
-        bool any = false;
-        for (auto const& r : roots_.all()) {
-            if (!r->zelNboAttrLogSa(Ptr<Log::Out const>(current_)))
-                continue;
-            auto const v = versions_.find(r.ptr());
-            if (v == versions_.end() || v->second != version)
-                return;
-            any = true;
-        }
-        if (!any)
+        if (!versions_.synced(roots_, current_.ptr(), sa, version))
             return;
         unversioned_ = version == 0;
         wholeAt(version);
@@ -249,14 +252,8 @@ private:
     void wholeAt(std::uint64_t version) {
         // Roots the publisher did not announce on this connection are no
         // longer served.
-        std::vector<Ptr<Zel::Entity>> gone;
-        for (auto const& r : roots_.all()) {
-            if (!current_ || !r->zelNboAttrLogSa(Ptr<Log::Out const>(current_)))
-                gone.push_back(r);
-        }
-        for (auto const& r : gone) {
+        for (auto const& r : roots_.dropUnannounced(current_.ptr())) {
             versions_.erase(r.ptr());
-            roots_.drop(r.ptr());
             changed_ = true;
             if (request_.watch && whole_)
                 lines_.rootGone(*r);
@@ -265,6 +262,9 @@ private:
         whole_ = true;
         atWhole_ = true;
         if (first && request_.once) {
+            fresh_ = false;
+            if (connectionWhole_)
+                connectionWhole_(version);
             if (!done_)
                 writeInventoryJson(generic(), out_);
             out_ << "\n";
@@ -285,7 +285,14 @@ private:
             lines_.afterIs(version);
         }
         resync_ = false;
+        if (!first && version != version_)
+            log_.debug("version ", version, " whole");
         version_ = version;
+        if (fresh_) {
+            fresh_ = false;
+            if (connectionWhole_)
+                connectionWhole_(version);
+        }
         if (first || changed_)
             statePending_ = true;
         stateDue(false);
@@ -327,15 +334,15 @@ private:
                          : done - now > request_.stateInterval ? done + (done - now)
                                                                : now + request_.stateInterval;
             if (!writeFailure_.empty()) {
-                err_ << "pcie-inventory: " << request_.state << ": written again\n";
+                log_.info(request_.state, ": written again");
                 writeFailure_.clear();
             }
             return;
         }
         // One line for each new reason; the mirror runs on and tries again.
         if (why != writeFailure_) {
-            err_ << "pcie-inventory: " << request_.state << ": the state cannot be written: " << why
-                 << "; keeping the last one written and trying again\n";
+            log_.error(request_.state, ": the state cannot be written: ", why,
+                       "; keeping the last one written and trying again");
         }
         writeFailure_ = why;
         nextWrite_ = now + std::max<Clock::duration>(request_.stateInterval, kStateRetry);
@@ -366,13 +373,16 @@ private:
 
     MirrorRequest const& request_;
     std::ostream& out_;
-    std::ostream& err_;
+    Logger log_;
+    Metrics& metrics_;
+    std::function<void(std::uint64_t)> connectionWhole_;
+    bool fresh_ = false;  // the current connection has held no whole version yet
     MirrorRoots roots_;
     WatchLines lines_;
     // The output of the connection whose records apply, or null.
     Ptr<Log::Out> current_;
     // The version each root's last sync-mode record "synced" on it named.
-    std::unordered_map<Zel::Entity const*, std::uint64_t> versions_;
+    WholeVersions versions_;
     bool whole_ = false;         // a whole version was held
     bool atWhole_ = false;       // nothing changed since the last whole version
     bool changed_ = false;       // something changed since the state was written
@@ -388,11 +398,13 @@ private:
 };
 
 int fromLog(MirrorRequest const& request, Copy& copy, std::ostream& err) {
-    std::ifstream in(request.in, std::ios::binary);
-    if (!in) {
-        err << "pcie-inventory: cannot read '" << request.in << "'\n";
+    Logger const log(err);
+    InputFile file(request.in);
+    if (!file.ok()) {
+        log.error(file.error());
         return 2;
     }
+    std::istream& in = file.stream();
     auto pair = Zel::MemoryConnection::pairIs();
     Ptr<Log::Demuxer> d = new Log::Demuxer(pair.b.out, kMirrorName, 1);
     copy.attach(*d, request.in);
@@ -409,37 +421,50 @@ int fromLog(MirrorRequest const& request, Copy& copy, std::ostream& err) {
     });
     copy.finish();
     if (!unreadable.empty()) {
-        err << "pcie-inventory: " << request.in << ": " << unreadable << "\n";
+        log.error(file.name(), ": ", unreadable);
         return 2;
     }
     if (d->isClosed()) {
-        err << "pcie-inventory: " << request.in << ": " << Zel::printable(d->closeReason().view())
-            << "\n";
+        log.error(file.name(), ": ", Zel::printable(d->closeReason().view()));
         return 2;
     }
     if (pair.ab->used() != 0) {
-        err << "pcie-inventory: " << request.in << ": the log ends inside the frame at byte "
-            << offset - pair.ab->used() << "\n";
+        log.error(file.name(), ": the log ends inside the frame at byte ",
+                  offset - pair.ab->used());
         return 2;
     }
     if (copy.rejected()) {
-        err << "pcie-inventory: " << request.in << ": " << copy.rejected() << " records rejected\n";
+        log.error(file.name(), ": ", copy.rejected(), " records rejected");
         return 2;
     }
     if (request.once && !copy.whole()) {
-        err << "pcie-inventory: " << request.in
-            << ": the log ends before the copy is whole (no sync-mode record for every root)\n";
+        log.error(file.name(),
+                  ": the log ends before the copy is whole (no sync-mode record for every root)");
         return 2;
     }
     return 0;
 }
 
-int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) {
+// Why a connection ended, as the label of pcie_inventory_connections_lost_total.
+char const* lossReason(Zel::SocketConnection const& c) {
+    if (c.closedForSilence())
+        return "silent";
+    if (c.closedCleanly())
+        return "closed";
+    return c.closedForGood() ? "refused" : "error";
+}
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int fromConnection(MirrorRequest const& request, Copy& copy, Metrics& metrics, std::ostream& err) {
+    Logger const log(err);
     Zel::SocketAddress address = Zel::SocketAddress::unixPath("-");
     try {
         address = Zel::SocketAddress::parse(request.connect);
     } catch (Zel::Exception const& e) {
-        err << "pcie-inventory: " << e.text() << "\n";
+        log.error(e.text());
         return 2;
     }
     Zel::EventLoop loop;
@@ -447,7 +472,7 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
     try {
         settings = socketSettings(request.connection, address, false);
     } catch (UsageError const& e) {
-        err << "pcie-inventory: " << e.what() << "\n";
+        log.error(e.what());
         return 2;
     }
     settings.localName = kMirrorName;
@@ -456,25 +481,69 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
     Ptr<Zel::SocketClient> client = new Zel::SocketClient(loop, address, settings, backoff);
     Ptr<Zel::SocketConnection> current;
     std::string const source = address.text().str();
+    auto stateIs = [&](char const* state) {
+        for (char const* s : {"connecting", "syncing", "in_sync"})
+            metrics.set(Metric::connections, std::string_view(s) == state ? 1 : 0, s);
+        metrics.set(Metric::inSync, std::string_view(state) == "in_sync" ? 1 : 0);
+    };
+    stateIs("connecting");
+    // What the closed connections carried, and when the current one started.
+    std::uint64_t closedIn = 0, closedOut = 0, closedRecordsIn = 0, closedRecordsOut = 0;
+    Clock::time_point connectedAt = Clock::now();
+    Clock::time_point lastApplied = Clock::now();
+    bool ready = false;
     client->connectHandlerIs([&](Zel::SocketConnection& c, std::uint64_t) {
         if (current)
             copy.detach(current->out(), "the connection was replaced");
         current = &c;
         copy.attach(*c.demuxer(), source);
+        connectedAt = Clock::now();
+        stateIs("syncing");
+        log.info("connected to ", source);
+    });
+    copy.connectionWholeHandlerIs([&](std::uint64_t version) {
+        double const took = secondsSince(connectedAt);
+        metrics.add(Metric::resyncs);
+        metrics.observe(Metric::resyncSeconds, took);
+        stateIs("in_sync");
+        log.info("in sync with ", source, ", version ", version, " (", Zel::format("%.3f", took),
+                 " s after connecting)");
+        std::string const status =
+            "in sync with " + source + ", version " + std::to_string(version);
+        if (!ready)
+            notifyReady(status);
+        else
+            notifyStatus(status);
+        ready = true;
     });
     std::string lastLoss;
     client->lossHandlerIs([&](Zel::String8 const& why) {
         if (current) {
+            // A connection that was open: an event of its own, always told.
             copy.detach(current->out(), why.str());
+            metrics.add(Metric::connectionsLost, 1, lossReason(*current));
+            if (current->closedForSilence())
+                metrics.add(Metric::heartbeatsMissed);
+            closedIn += current->bytesReceived();
+            closedOut += current->bytesSent();
+            if (current->demuxer())
+                closedRecordsIn +=
+                    current->demuxer()->recordsDispatched() + current->demuxer()->recordsRejected();
+            closedRecordsOut += current->out()->recordsWritten();
             current = nullptr;
+            stateIs("connecting");
+            notifyStatus("lost " + source + "; dialling again");
+            if (!client->hasGivenUp())
+                log.warning("lost ", about(source, Zel::printable(why.view())), "; dialling again");
+            lastLoss = why.str();
+            return;
         }
         // A publisher that is away is dialled again quietly; each new reason
         // is shown once.
         if (client->hasGivenUp())
             return;
         if (why.str() != lastLoss)
-            err << "pcie-inventory: " << source << ": " << Zel::printable(why.view())
-                << "; dialling again\n";
+            log.warning(about(source, Zel::printable(why.view())), "; dialling again");
         lastLoss = why.str();
     });
     SignalScope signals;
@@ -484,18 +553,35 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
             ? std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<std::int64_t>(request.timeout * 1000))
             : std::chrono::steady_clock::time_point::max();
+    auto count = [&] {
+        std::uint64_t in = closedIn, out = closedOut, recordsIn = closedRecordsIn,
+                      recordsOut = closedRecordsOut;
+        if (current) {
+            in += current->bytesReceived();
+            out += current->bytesSent();
+            if (current->demuxer())
+                recordsIn +=
+                    current->demuxer()->recordsDispatched() + current->demuxer()->recordsRejected();
+            recordsOut += current->out()->recordsWritten();
+        }
+        metrics.totalIs(Metric::bytesIn, in);
+        metrics.totalIs(Metric::bytesOut, out);
+        metrics.totalIs(Metric::recordsIn, recordsIn);
+        metrics.totalIs(Metric::recordsOut, recordsOut);
+        metrics.set(Metric::lagSeconds, secondsSince(lastApplied));
+    };
+    int status = 0;
     while (!SignalScope::stopRequested() && !copy.done()) {
         if (client->hasGivenUp()) {
-            err << "pcie-inventory: " << source << ": " << Zel::printable(client->lastLoss().view())
-                << "; giving up after " << backoff.permanentAttempts << " attempt"
-                << (backoff.permanentAttempts == 1 ? "" : "s") << "\n";
+            log.error(about(source, Zel::printable(client->lastLoss().view())),
+                      "; giving up after ", backoff.permanentAttempts, " attempt",
+                      backoff.permanentAttempts == 1 ? "" : "s");
             copy.finish();
             return 1;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            err << "pcie-inventory: " << source << ": no whole copy within " << request.timeout
-                << " s" << (lastLoss.empty() ? "" : " (last: " + Zel::printable(lastLoss) + ")")
-                << "\n";
+            log.error(source, ": no whole copy within ", request.timeout, " s",
+                      lastLoss.empty() ? "" : " (last: " + Zel::printable(lastLoss) + ")");
             return 1;
         }
         loop.runOnce(std::min<std::chrono::milliseconds>(
@@ -507,6 +593,13 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
         if (now)
             lastLoss.clear();
         copy.poll();
+        if (now != applied)
+            lastApplied = Clock::now();
+        count();
+        if (copy.outputFailed() && !SignalScope::stopRequested()) {
+            status = 1;
+            break;
+        }
         // After records, what comes in the next moment is read in one go: a
         // stream of small changes would otherwise cost a wake-up, a read and
         // a write of the output for each (most of a mirror's time), for a
@@ -515,8 +608,11 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
             std::this_thread::sleep_for(kBatchWait);
         applied = now;
     }
+    notifyStopping();
+    if (SignalScope::stopRequested())
+        log.info("stopping");
     copy.finish();
-    return 0;
+    return status;
 }
 
 // The folder of a state file exists and can be written.
@@ -524,12 +620,12 @@ bool stateFolderOk(std::string const& path, std::ostream& err) {
     std::string const folder = folderOf(path);
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        err << "pcie-inventory: " << path << ": the folder '" << folder << "' does not exist\n";
+        Logger(err).error(path, ": the folder '", folder, "' does not exist");
         return false;
     }
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        err << "pcie-inventory: " << path << ": the folder '" << folder
-            << "' cannot be written: " << std::strerror(errno) << "\n";
+        Logger(err).error(path, ": the folder '", folder,
+                          "' cannot be written: ", std::strerror(errno));
         return false;
     }
     return true;
@@ -605,6 +701,9 @@ std::string mirrorUsageError(MirrorRequest const& request) {
         return "--quiet asks for no output: it cannot go with --once, --state or --watch";
     if (!output && !request.quiet)
         return "no output asked for: give --once, --state PATH or --watch (or --quiet for none)";
+    if (request.state == "-")
+        return "--state keeps a file, replaced whole at each version; for standard output give "
+               "--watch or --once";
     if (request.stateInterval.count() < 0)
         return "--state-interval is a number of milliseconds, 0 or more";
     if (request.stateMode > 07777)
@@ -614,7 +713,7 @@ std::string mirrorUsageError(MirrorRequest const& request) {
 
 int mirror(MirrorRequest const& request, std::ostream& out, std::ostream& err) {
     if (std::string const usage = mirrorUsageError(request); !usage.empty()) {
-        err << "pcie-inventory: mirror: " << usage << "\n";
+        Logger(err).error("mirror: ", usage);
         return 2;
     }
     if (!request.state.empty()) {
@@ -625,15 +724,25 @@ int mirror(MirrorRequest const& request, std::ostream& out, std::ostream& err) {
         // rather than end the process.
         std::signal(SIGXFSZ, SIG_IGN);
     }
-    Copy copy(request, out, err);
+    std::unique_ptr<Metrics> metrics = Metrics::none();
+    if (!request.metrics.empty()) {
+        try {
+            metrics = Metrics::serve(request.metrics);
+        } catch (std::exception const& e) {
+            Logger(err).error(e.what());
+            return 1;
+        }
+        Logger(err).info("metrics on ", metrics->url());
+    }
+    Copy copy(request, out, err, *metrics);
     try {
-        return request.in.empty() ? fromConnection(request, copy, err)
+        return request.in.empty() ? fromConnection(request, copy, *metrics, err)
                                   : fromLog(request, copy, err);
     } catch (std::exception const& e) {
         // A fault of the system (a state file that cannot be written), or of
         // this program: the copy's strings are UTF-8 and every output writes
         // them without throwing.
-        err << "pcie-inventory: " << e.what() << "\n";
+        Logger(err).error(e.what());
         return 1;
     }
 }

@@ -107,6 +107,17 @@
 //   block that fails its checksum, and reads always to its end (--once prints
 //   at the first whole version and reads on).
 //
+// RUNNING AS A SERVICE (packaging/systemd/pcie-inventory-mirror.service)
+//   One log line per event (tools/Log.h): connected, in sync with the
+//   version and how long it took, lost and why, an address it cannot reach
+//   (each new reason once), a state file that cannot be written, stopping.
+//   It tells the service manager READY at the first whole version of its
+//   first connection and STOPPING at the end (tools/Notify.h). --metrics
+//   HOST:PORT serves its counts, whether it is in sync and its lag
+//   (tools/Metrics.h). Standard output that fails (a full disk) ends it with
+//   1; one that nobody reads holds the outputs back, and SIGTERM still ends
+//   it at once (tools/Files.h). --in - reads the log from standard input.
+//
 // EXIT STATUS
 //   0  --once printed; a LOG applied whole; stopped by a signal
 //   1  the system failed, an error that cannot heal (above), no whole copy
@@ -144,6 +155,8 @@ struct MirrorRequest {
     unsigned retries = 3;
     // --once: seconds to wait for the whole copy (exit 1 after); 0: no limit.
     double timeout = 0;
+    // Where to serve /metrics (tools/Metrics.h), or empty.
+    std::string metrics;
 };
 
 // The request's options that cannot go together, as a usage error's text;

@@ -1,5 +1,8 @@
 #include "tools/Publish.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,9 +13,14 @@
 #include "runtime/EntityRef.h"
 #include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Memory.h"
+#include "runtime/attrlog/Orphans.h"
 #include "runtime/attrlog/SocketListener.h"
 #include "runtime/attrlog/StreamAdapter.h"
+#include "tools/Files.h"
 #include "tools/InventoryJson.h"
+#include "tools/Log.h"
+#include "tools/Metrics.h"
+#include "tools/Notify.h"
 #include "tools/Signals.h"
 #include "tools/TreeSync.h"
 
@@ -94,10 +102,14 @@ public:
         }
     }
     // Tells the peer on out that what the roots held at version is all out:
-    // one sync-mode record "synced" with the version on each root. False
-    // (nothing to retry but all of them) when the output had no room.
+    // one sync-mode record "synced" with the version on each root, or on the
+    // connection when there is no root (an empty inventory is a whole copy
+    // too). False (nothing to retry but all of them) when the output had no
+    // room.
     bool syncedIs(Ptr<Log::Out> const& out, std::uint64_t version) {
         try {
+            if (entities_.empty())
+                Log::connectionSyncedWrite(*out, version);
             for (auto const& e : entities_) {
                 if (Ptr<Agent> sa = e->zelNboAttrLogSa(Ptr<Log::Out const>(out)))
                     sa->sendSyncMode(StreamAdapter::syncModeSynced, version);
@@ -199,12 +211,12 @@ private:
 // Connections the listener refused, in the error output (kRefusalsShown).
 class RefusalLog {
 public:
-    explicit RefusalLog(std::ostream& err) : err_(err) {}
+    explicit RefusalLog(std::ostream& err) : log_(err) {}
     // One line of a refused or dropped connection, its texts made printable.
     void lineIs(std::string const& text) {
         roll();
         if (++inWindow_ <= kRefusalsShown)
-            err_ << "pcie-inventory: " << text << "\n";
+            log_.warning(text);
     }
     // Ends the window when its time is up, with the count of what was not shown.
     void roll() {
@@ -212,14 +224,14 @@ public:
         if (now - windowStart_ < kRefusalWindow)
             return;
         if (inWindow_ > kRefusalsShown)
-            err_ << "pcie-inventory: refused or dropped " << inWindow_ - kRefusalsShown
-                 << " further connections in the last " << kRefusalWindow.count() << " s\n";
+            log_.warning("refused or dropped ", inWindow_ - kRefusalsShown,
+                         " further connections in the last ", kRefusalWindow.count(), " s");
         windowStart_ = now;
         inWindow_ = 0;
     }
 
 private:
-    std::ostream& err_;
+    Logger log_;
     Clock::time_point windowStart_ = Clock::now();
     std::uint64_t inWindow_ = 0;
 };
@@ -227,32 +239,75 @@ private:
 struct Peer {
     std::uint64_t syncedVersion = 0;  // the last version said whole to it; 0: none yet
     std::uint64_t errors = 0;
+    std::string name;  // how the log names it: its address and port, or uid and pid
+    Clock::time_point connectedAt = Clock::now();
 };
+
+// A connected peer as the log names it: "127.0.0.1:40312", "[::1]:40312", or
+// on a Unix socket "uid 1000 pid 4242" (its credentials).
+std::string peerText(Zel::SocketConnection const& c) {
+    int const fd = c.watchFd();
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    if (fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+        char text[INET6_ADDRSTRLEN] = "";
+        if (a.ss_family == AF_INET) {
+            auto const& in = reinterpret_cast<sockaddr_in const&>(a);
+            ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+            return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+        }
+        if (a.ss_family == AF_INET6) {
+            auto const& in = reinterpret_cast<sockaddr_in6 const&>(a);
+            ::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text);
+            return "[" + std::string(text) + "]:" + std::to_string(ntohs(in.sin6_port));
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (a.ss_family == AF_UNIX && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+            return "uid " + std::to_string(cred.uid) + " pid " + std::to_string(cred.pid);
+    }
+    return c.peer().str();
+}
+
+// Why a served connection ended, as the label of
+// pcie_inventory_connections_lost_total.
+char const* lossReason(Zel::SocketConnection const& c) {
+    if (c.closedForSilence())
+        return "silent";
+    return c.closedCleanly() ? "closed" : "error";
+}
 
 class Server {
 public:
-    Server(Roots& roots, std::ostream& err) : roots_(roots), err_(err), refusals_(err) {}
+    Server(Roots& roots, std::ostream& err, Metrics& metrics)
+        : roots_(roots), log_(err), metrics_(metrics), refusals_(err) {}
 
     // The listener and its handlers; SocketException when it cannot listen.
     void listen(Zel::SocketAddress const& address, Zel::SocketSettings s) {
         s.localName = Zel::Name("pcie-inventory publish");
         s.role = Log::Demuxer::Role::readOnly;
         listener_ = new Zel::SocketListener(loop_, address, s);
+        metrics_.set(Metric::servedVersion, static_cast<double>(version_));
         listener_->acceptHandlerIs([this](Zel::SocketConnection& c) {
-            peers_[&c] = Peer{};
+            Peer& peer = peers_[&c] = Peer{};
+            peer.name =
+                "'" + Zel::printable(c.demuxer()->peerName().view()) + "' (" + peerText(c) + ")";
+            metrics_.add(Metric::connectionsAccepted);
+            log_.info("mirror ", peer.name, " connected");
             Zel::SocketConnection* conn = &c;
             c.demuxer()->errorHandlerIs([this, conn](Zel::String8 const& text, bool closed) {
                 auto it = peers_.find(conn);
                 if (closed || it == peers_.end())
                     return;
                 ++refused_;
+                metrics_.add(Metric::writesRefused);
+                metrics_.add(Metric::recordsRejected, 1, "read_only");
                 if (++it->second.errors <= kErrorsShown) {
-                    err_ << "pcie-inventory: " << conn->address().text() << ": mirror '"
-                         << Zel::printable(conn->demuxer()->peerName().view())
-                         << "': " << Zel::printable(text.view()) << "\n";
+                    log_.warning("mirror ", it->second.name,
+                                 " refused: ", Zel::printable(text.view()));
                     if (it->second.errors == kErrorsShown)
-                        err_ << "pcie-inventory: " << conn->address().text()
-                             << ": further refusals of this mirror are counted only\n";
+                        log_.warning("mirror ", it->second.name,
+                                     ": further refusals of it are counted only");
                 }
             });
             roots_.bind(c.out());
@@ -262,22 +317,37 @@ public:
             // peer dropped before it was served (a refused TLS handshake, no
             // handshake in time), as many as the log takes; one that left
             // is not.
-            bool const served = peers_.erase(&c) != 0;
-            if (served && c.closedForSilence())
-                err_ << "pcie-inventory: " << c.address().text() << ": mirror '"
-                     << Zel::printable(c.demuxer()->peerName().view())
-                     << "': " << Zel::printable(why.view()) << "\n";
-            else if (!served && !c.closedCleanly())
-                refusals_.lineIs(c.address().text().str() + ": " + c.peer().str() + ": " +
-                                 Zel::printable(why.view()));
+            auto const it = peers_.find(&c);
+            bool const served = it != peers_.end();
+            if (served) {
+                // Each served mirror's end is one line: one that left, or
+                // one lost, and why.
+                metrics_.add(Metric::connectionsLost, 1, lossReason(c));
+                if (c.closedForSilence())
+                    metrics_.add(Metric::heartbeatsMissed);
+                if (c.closedCleanly())
+                    log_.info("mirror ", it->second.name, " left");
+                else
+                    log_.warning("mirror ", it->second.name, " lost: ", Zel::printable(why.view()));
+                peers_.erase(it);
+            } else if (!c.closedCleanly()) {
+                metrics_.add(Metric::connectionsRefused);
+                refusals_.lineIs("refused " + c.peer().str() + ": " + Zel::printable(why.view()));
+            }
             // A peer without a handshake was never served: nothing to undo.
             if (served)
                 roots_.unbind(c.out());
             closedBytes_ += c.bytesSent();
+            closedBytesIn_ += c.bytesReceived();
+            closedRecordsOut_ += c.out()->recordsWritten();
+            if (c.demuxer())
+                closedRecordsIn_ +=
+                    c.demuxer()->recordsDispatched() + c.demuxer()->recordsRejected();
         });
         listener_->refusalHandlerIs([this](Zel::String8 const& peer, Zel::String8 const& why) {
-            refusals_.lineIs(listener_->address().text().str() + ": refused a connection of " +
-                             Zel::printable(peer.view()) + ": " + Zel::printable(why.view()));
+            metrics_.add(Metric::connectionsRefused);
+            refusals_.lineIs("refused a connection of " + Zel::printable(peer.view()) + ": " +
+                             Zel::printable(why.view()));
         });
     }
     Zel::SocketListener const& listener() const { return *listener_; }
@@ -296,6 +366,7 @@ public:
             for (auto const& c : listener_->connections())
                 round(*c);
             refusals_.roll();
+            count();
             if (hooks.bytesSent)
                 hooks.bytesSent(bytesSent());
             Tick const t = hooks.tick ? hooks.tick() : Tick::unchanged;
@@ -305,9 +376,13 @@ public:
             if (t == Tick::changed)
                 ++version_;
         }
+        notifyStopping();
+        if (SignalScope::stopRequested())
+            log_.info("stopping");
         if (refused_)
-            err_ << "pcie-inventory: " << refused_ << " records of mirrors refused\n";
+            log_.info(refused_, " records of mirrors refused");
     }
+    std::uint64_t version() const noexcept { return version_; }
 
     std::uint64_t bytesSent() const {
         std::uint64_t n = closedBytes_;
@@ -329,18 +404,54 @@ private:
         if (it == peers_.end() || it->second.syncedVersion == version_)
             return;
         if (d->flowOutsScheduled() == 0 && c.out()->hasSufficientBuffer() &&
-            roots_.syncedIs(c.out(), version_))
-            it->second.syncedVersion = version_;
+            roots_.syncedIs(c.out(), version_)) {
+            Peer& p = it->second;
+            if (p.syncedVersion == 0) {
+                double const took =
+                    std::chrono::duration<double>(Clock::now() - p.connectedAt).count();
+                metrics_.add(Metric::resyncs);
+                metrics_.observe(Metric::resyncSeconds, took);
+                log_.info("mirror ", p.name, " in sync, version ", version_, " (",
+                          Zel::format("%.3f", took), " s after connecting)");
+            } else
+                log_.debug("mirror ", p.name, " has version ", version_, " whole");
+            p.syncedVersion = version_;
+        }
+    }
+    // The gauges and the totals of every connection, closed ones included.
+    void count() {
+        std::uint64_t inSync = 0;
+        for (auto const& [c, p] : peers_)
+            inSync += p.syncedVersion != 0;
+        metrics_.set(Metric::connections, static_cast<double>(inSync), "in_sync");
+        metrics_.set(Metric::connections, static_cast<double>(peers_.size() - inSync), "syncing");
+        metrics_.set(Metric::servedVersion, static_cast<double>(version_));
+        std::uint64_t in = closedBytesIn_, recordsIn = closedRecordsIn_,
+                      recordsOut = closedRecordsOut_;
+        for (auto const& c : listener_->connections()) {
+            in += c->bytesReceived();
+            recordsOut += c->out() ? c->out()->recordsWritten() : 0;
+            if (c->demuxer())
+                recordsIn += c->demuxer()->recordsDispatched() + c->demuxer()->recordsRejected();
+        }
+        metrics_.totalIs(Metric::bytesOut, bytesSent());
+        metrics_.totalIs(Metric::bytesIn, in);
+        metrics_.totalIs(Metric::recordsIn, recordsIn);
+        metrics_.totalIs(Metric::recordsOut, recordsOut);
     }
 
     Roots& roots_;
-    std::ostream& err_;
+    Logger log_;
+    Metrics& metrics_;
     Zel::EventLoop loop_;
     Ptr<Zel::SocketListener> listener_;
     std::unordered_map<Zel::SocketConnection*, Peer> peers_;
     RefusalLog refusals_;
     std::uint64_t refused_ = 0;
     std::uint64_t closedBytes_ = 0;
+    std::uint64_t closedBytesIn_ = 0;
+    std::uint64_t closedRecordsIn_ = 0;
+    std::uint64_t closedRecordsOut_ = 0;
     // The version of the served tree: 1 as first served, one more after each
     // tick that changed it.
     std::uint64_t version_ = 1;
@@ -351,7 +462,7 @@ Zel::SocketAddress addressOf(std::string const& text, std::ostream& err, bool& o
         ok = true;
         return Zel::SocketAddress::parse(text);
     } catch (Zel::Exception const& e) {
-        err << "pcie-inventory: " << e.text() << "\n";
+        Logger(err).error(e.text());
         ok = false;
         return Zel::SocketAddress::unixPath("-");
     }
@@ -359,8 +470,9 @@ Zel::SocketAddress addressOf(std::string const& text, std::ostream& err, bool& o
 
 // tls: the TLS factory of a tls: listener, for reloads.
 int listenAndServe(Roots& roots, std::string const& listen, std::ostream& err,
-                   ServeHooks const& hooks, ConnectionOptions const& options,
+                   ServeHooks const& hooks, ConnectionOptions const& options, Metrics& metrics,
                    std::shared_ptr<Zel::TlsStreamFactory>* tls = nullptr) {
+    Logger const log(err);
     bool ok = false;
     Zel::SocketAddress const address = addressOf(listen, err, ok);
     if (!ok)
@@ -369,37 +481,42 @@ int listenAndServe(Roots& roots, std::string const& listen, std::ostream& err,
     try {
         settings = socketSettings(options, address, true, tls);
     } catch (UsageError const& e) {
-        err << "pcie-inventory: " << e.what() << "\n";
+        log.error(e.what());
         return 2;
     }
-    Server server(roots, err);
+    Server server(roots, err, metrics);
     try {
         server.listen(address, settings);
     } catch (Zel::Exception const& e) {
-        err << "pcie-inventory: " << e.text() << "\n";
+        log.error(e.text());
         return 1;
     }
+    std::string const listening = server.listener().address().text().str();
     if (address.kind() == Zel::SocketAddress::Kind::tcp && !server.listener().loopbackOnly())
-        err << "pcie-inventory: warning: " << server.listener().address().text()
-            << " is reachable beyond this host, and a tcp: stream is neither encrypted nor "
-               "authenticated: anyone who reaches it reads the inventory; serve on "
-               "tls:HOST:PORT with --cert, --key and --ca instead\n";
+        log.warning(listening,
+                    " is reachable beyond this host, and a tcp: stream is neither encrypted nor "
+                    "authenticated: anyone who reaches it reads the inventory; serve on "
+                    "tls:HOST:PORT with --cert, --key and --ca instead");
     if (address.kind() == Zel::SocketAddress::Kind::tls && options.ca.empty() &&
         !server.listener().loopbackOnly())
-        err << "pcie-inventory: warning: " << server.listener().address().text()
-            << " asks mirrors for no certificate: any client that reaches it reads the "
-               "inventory; give --ca to serve only mirrors with a certificate it signed\n";
+        log.warning(listening,
+                    " asks mirrors for no certificate: any client that reaches it reads the "
+                    "inventory; give --ca to serve only mirrors with a certificate it signed");
+    log.info("listening on ", listening, ", serving version 1 of ", roots.generic().size(), " root",
+             roots.generic().size() == 1 ? "" : "s");
+    notifyReady("listening on " + listening);
     server.run(hooks);
     return 0;
 }
 
 // Writes the records of a full sync to a file as they are made.
 int writeLog(Roots& roots, std::string const& path, std::ostream& err) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        err << "pcie-inventory: cannot write '" << path << "'\n";
+    OutputFile output(path);
+    if (!output.ok()) {
+        Logger(err).error(output.error());
         return 1;
     }
+    std::ostream& file = output.stream();
     // A bounded log: the records wait in the flow-outs while what was written
     // goes to the file.
     Ptr<Zel::MemoryOut> out = Zel::MemoryConnection::logOut(1 << 20);
@@ -415,17 +532,23 @@ int writeLog(Roots& roots, std::string const& path, std::ostream& err) {
                    static_cast<std::streamsize>(block.size()));
         block.clear();
     };
+    // A stop (SIGTERM while nobody reads a log on stdout) ends the writing
+    // at once; the log is then not whole, and said so.
+    SignalScope signals;
     roots.bind(out);
     do {
         d->flowOutsRun();
         drain();
-    } while (d->flowOutsScheduled() != 0);
+    } while (d->flowOutsScheduled() != 0 && !SignalScope::stopRequested());
     roots.syncedIs(out, 1);
     drain();
     roots.unbind(out);
-    file.flush();
-    if (!file) {
-        err << "pcie-inventory: " << path << ": the log cannot be written\n";
+    if (SignalScope::stopRequested()) {
+        Logger(err).error(output.name(), ": stopped before the log was written whole");
+        return 1;
+    }
+    if (!output.finish()) {
+        Logger(err).error(output.error());
         return 1;
     }
     return 0;
@@ -434,34 +557,50 @@ int writeLog(Roots& roots, std::string const& path, std::ostream& err) {
 }  // namespace
 
 std::vector<Ptr<Zel::GenericIf>> loadInventoryFile(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read '" + path + "'");
+    InputFile in(path);
+    if (!in.ok())
+        throw std::runtime_error(in.error());
     try {
-        return loadInventory(in);
+        return loadInventory(in.stream());
     } catch (LoadError const& e) {
-        throw std::runtime_error(path + ": " + e.what());
+        throw std::runtime_error(in.name() + ": " + e.what());
     }
 }
 
 int serve(std::vector<Ptr<Zel::GenericIf>> const& roots, std::string const& listen,
           std::ostream& err, ServeHooks const& hooks, ConnectionOptions const& connection) {
     Roots served(roots);
-    return listenAndServe(served, listen, err, hooks, connection);
+    auto metrics = Metrics::none();
+    return listenAndServe(served, listen, err, hooks, connection, *metrics);
 }
 
 int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
+    Logger const log(err);
     std::vector<Ptr<Zel::GenericIf>> loaded;
     FileStamp stamp = stampOf(request.file);
     try {
         loaded = loadInventoryFile(request.file);
     } catch (std::exception const& e) {
-        err << "pcie-inventory: " << e.what() << "\n";
+        log.error(e.what());
         return 2;
     }
     Roots roots(std::move(loaded));
     if (!request.out.empty())
         return writeLog(roots, request.out, err);
+    std::unique_ptr<Metrics> metrics = Metrics::none();
+    if (!request.metrics.empty()) {
+        try {
+            metrics = Metrics::serve(request.metrics);
+        } catch (std::exception const& e) {
+            log.error(e.what());
+            return 1;
+        }
+        log.info("metrics on ", metrics->url());
+    }
+    // Standard input is read once: there is nothing to load again.
+    bool const fromStdin = request.file == "-";
+    std::uint64_t served = 1;  // the version served (the server's count)
+    bool missing = false;      // FILE was found deleted, and said so
 
     // The TLS files are read again whenever one of them or FILE changes.
     std::shared_ptr<Zel::TlsStreamFactory> tls;
@@ -473,9 +612,9 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
     auto tlsReload = [&] {
         try {
             tls->reload();
-            err << "pcie-inventory: " << o.cert << ": certificates read again\n";
+            log.info(o.cert, ": certificates read again");
         } catch (Zel::TlsSetupError const& e) {
-            err << "pcie-inventory: " << e.what() << "; still using the certificates before\n";
+            log.warning(e.what(), "; still using the certificates before");
         }
     };
 
@@ -488,7 +627,22 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
         if (now < nextCheck && !asked)
             return Tick::unchanged;
         nextCheck = now + kStampEvery;
+        if (fromStdin) {
+            if (asked)
+                log.warning(
+                    "SIGHUP: standard input is read once; still serving the version before (",
+                    served, ")");
+            return Tick::unchanged;
+        }
         FileStamp const current = stampOf(request.file);
+        // A file that goes away is told once; the tree stays served.
+        if (!current.exists && !missing) {
+            log.warning(request.file, ": ", systemReason(errno),
+                        "; still serving the version before (", served, ")");
+            missing = true;
+        }
+        if (current.exists)
+            missing = false;
         // The certificates are read again when one of them changes, when
         // FILE does, and on SIGHUP.
         bool const fileChanged = current != stamp && current.exists;
@@ -503,6 +657,11 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             stamp = current;
         if (!reloads.due(current, now, asked))
             return Tick::unchanged;
+        notifyReloading();
+        struct ReadyAgain {
+            ~ReadyAgain() { notifyReady(status); }
+            std::string status;
+        } ready{"serving version " + std::to_string(served)};
         try {
             auto fresh = loadInventoryFile(request.file);
             FileStamp const after = stampOf(request.file);
@@ -517,9 +676,11 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             SyncCounts const n = roots.syncWith(fresh);
             reloads.loaded(current);
             lastError.clear();
-            err << "pcie-inventory: " << request.file << ": reloaded (" << n.set << " set, "
-                << n.removed << " removed, " << n.added << " added, " << n.remade
-                << " made again)\n";
+            ++served;
+            ready.status = "serving version " + std::to_string(served);
+            metrics->add(Metric::reloads, 1, "ok");
+            log.info(request.file, ": reloaded (version ", served, ": ", n.set, " set, ", n.removed,
+                     " removed, ", n.added, " added, ", n.remade, " made again)");
             return Tick::changed;
         } catch (std::exception const& e) {
             // The fresh tree's roots are unmounted by the loader when it fails;
@@ -527,9 +688,11 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             for (auto const& g : roots.generic())
                 Zel::rootIs(Ptr<Zel::Entity>(entityOf(*g)));
             reloads.failed(Clock::now());
+            metrics->add(Metric::reloads, 1, "refused");
             // The same failure again is tried quietly.
             if (e.what() != lastError)
-                err << "pcie-inventory: " << e.what() << "; still serving the version before\n";
+                log.warning(about(request.file, e.what()), "; still serving the version before (",
+                            served, ")");
             lastError = e.what();
         }
         return Tick::unchanged;
@@ -537,7 +700,7 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
     ServeHooks hooks;
     hooks.tick = reload;
     hooks.reloads = true;
-    return listenAndServe(roots, request.listen, err, hooks, request.connection, &tls);
+    return listenAndServe(roots, request.listen, err, hooks, request.connection, *metrics, &tls);
 }
 
 }  // namespace PcieInventory

@@ -64,9 +64,22 @@
 //   (runtime/attrlog/LogFile.h: a header, then checksummed blocks), and the
 //   command exits.
 //
+// RUNNING AS A SERVICE (packaging/systemd/pcie-inventory-publish.service)
+//   One log line per event (tools/Log.h): listening on the address it took
+//   (the real port for port 0), each mirror connected by its handshake name
+//   and its address and port or uid and pid, in sync, left or lost and why,
+//   refused; a reload with its version and counts, a refused version naming
+//   the file and the reason, the file gone; stopping. It tells the service
+//   manager READY once listening, RELOADING and READY around each load, and
+//   STOPPING (tools/Notify.h). --metrics HOST:PORT serves its counts
+//   (tools/Metrics.h). SIGHUP loads FILE at once, which an edit that keeps
+//   size and modification time needs. FILE - reads standard input once (no
+//   reload); --out - writes the log to standard output.
+//
 // EXIT STATUS
 //   0  stopped by a signal, or the log written
 //   1  the system failed: the address cannot be listened on, LOG cannot be written
+//      (or a signal stopped its writing: it is not whole)
 //   2  usage, a bad address, a FILE that cannot be read or loaded
 //
 // Threads: runs the poll loop on the calling thread.
@@ -89,6 +102,8 @@ struct PublishRequest {
     std::string listen;  // an address, or empty
     std::string out;     // a log file, or empty
     ConnectionOptions connection;
+    // Where to serve /metrics (tools/Metrics.h), or empty.
+    std::string metrics;
 };
 
 int publish(PublishRequest const& request, std::ostream& out, std::ostream& err);

@@ -21,7 +21,7 @@ std::string inventoryJson(std::vector<Zel::Ptr<Zel::Entity>> const& roots) {
     return out.str();
 }
 
-void MirrorRoots::readFrom(Demuxer& d, Fresh fresh) {
+void MirrorRoots::readFrom(Demuxer& d, Fresh fresh, EmptySynced empty) {
     // Only what a file can hold, so that the copy is always one `show` and
     // `publish` take.
     Zel::NboAttrLog::orphanReaderIs(
@@ -40,7 +40,7 @@ void MirrorRoots::readFrom(Demuxer& d, Fresh fresh) {
                 if (fresh)
                     fresh(root);
             },
-            isRootType});
+            isRootType, std::move(empty)});
 }
 
 bool MirrorRoots::holds(Zel::Entity const* root) const {
@@ -53,6 +53,39 @@ void MirrorRoots::drop(Zel::Entity const* root) {
     index_.erase({root->fwkType(), root->name().str()});
     held_.erase(root);
     std::erase_if(roots_, [root](Zel::Ptr<Zel::Entity> const& r) { return r.ptr() == root; });
+}
+
+std::vector<Zel::Ptr<Zel::Entity>> MirrorRoots::dropUnannounced(Zel::NboAttrLog::Out const* out) {
+    std::vector<Zel::Ptr<Zel::Entity>> gone;
+    for (auto const& r : roots_) {
+        if (!out || !r->zelNboAttrLogSa(Zel::Ptr<Zel::NboAttrLog::Out const>(out)))
+            gone.push_back(r);
+    }
+    for (auto const& r : gone)
+        drop(r.ptr());
+    return gone;
+}
+
+bool WholeVersions::synced(MirrorRoots const& roots, Zel::NboAttrLog::Out const* out,
+                           Zel::StreamAdapter& sa, std::uint64_t version) {
+    Zel::Entity const* root = sa.notifierEntity();
+    if (!out || sa.nboAttrLogOut() != out || !root || !roots.holds(root))
+        return false;
+    if (sa.syncMode() != Zel::StreamAdapter::syncModeSynced) {
+        versions_.erase(root);
+        return false;
+    }
+    versions_[root] = version;
+    bool any = false;
+    for (auto const& r : roots.all()) {
+        if (!r->zelNboAttrLogSa(Zel::Ptr<Zel::NboAttrLog::Out const>(out)))
+            continue;
+        auto const v = versions_.find(r.ptr());
+        if (v == versions_.end() || v->second != version)
+            return false;
+        any = true;
+    }
+    return any;
 }
 
 Replica::Replica() : Replica(Options()) {}

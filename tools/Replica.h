@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -39,18 +40,45 @@ class MirrorRoots {
 public:
     // Makes d mount its orphan records' roots here; fresh hears of each root
     // that was not held before.
+    // empty hears that the publisher serves no root and its version is out
+    // (Zel::NboAttrLog::RootMount::emptySynced).
     using Fresh = std::function<void(Zel::Ptr<Zel::Entity> const& root)>;
-    void readFrom(Zel::NboAttrLog::Demuxer& d, Fresh fresh = {});
+    using EmptySynced = std::function<void(std::uint64_t version)>;
+    void readFrom(Zel::NboAttrLog::Demuxer& d, Fresh fresh = {}, EmptySynced empty = {});
     std::vector<Zel::Ptr<Zel::Entity>> const& all() const noexcept { return roots_; }
     // Whether root is one of the roots held.
     bool holds(Zel::Entity const* root) const;
     // Lets go of a root.
     void drop(Zel::Entity const* root);
 
+    // Lets go of the roots that have no agent on out (a publisher that did
+    // not announce them on its connection no longer serves them); the roots
+    // dropped.
+    std::vector<Zel::Ptr<Zel::Entity>> dropUnannounced(Zel::NboAttrLog::Out const* out);
+
 private:
     std::vector<Zel::Ptr<Zel::Entity>> roots_;
     std::map<std::pair<Zel::ZelType const*, std::string>, Zel::Entity*> index_;
     std::unordered_set<Zel::Entity const*> held_;
+};
+
+// Where a mirror holds a whole version of what a publisher serves: when every
+// root it holds from the connection has had a sync-mode record "synced" with
+// the same version (docs/wire-format.md, the sync-mode record). What the
+// mirror and a subscriber share.
+class WholeVersions {
+public:
+    // Forgets every root's version (a new connection).
+    void clear() noexcept { versions_.clear(); }
+    void erase(Zel::Entity const* root) { versions_.erase(root); }
+    // After the demultiplexer of out applied a sync-mode record to sa with
+    // version: true, with version, when it completes a whole version. Only
+    // the agents of held roots count.
+    bool synced(MirrorRoots const& roots, Zel::NboAttrLog::Out const* out, Zel::StreamAdapter& sa,
+                std::uint64_t version);
+
+private:
+    std::unordered_map<Zel::Entity const*, std::uint64_t> versions_;
 };
 
 class Replica {

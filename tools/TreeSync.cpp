@@ -209,7 +209,8 @@ SyncCounts syncTrees(std::vector<Ptr<GenericIf>> const& served,
                entityOf(*served[i])->name() == entityOf(*fresh[i])->name();
     if (!same)
         throw RootsDiffer("the roots are " + describe(fresh) + " where " + describe(served) +
-                          " are served: a served inventory keeps its roots");
+                          " are served: a running publisher keeps its roots; restart it to serve "
+                          "other roots");
     Sync sync;
     for (std::size_t i = 0; i < served.size(); ++i)
         sync.entity(*served[i], *fresh[i]);

@@ -23,13 +23,6 @@ std::string jsonString(std::string const& s) {
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool WatchLines::attached(Zel::Entity const& e) const {
-    Zel::Entity const* top = &e;
-    while (Zel::Entity const* p = top->parent())
-        top = p;
-    return roots_.holds(top);
-}
-
 void WatchLines::lineStart() {
     out_ << "{\"seq\":" << ++seq_ << ",\"after\":" << after_;
     printed_ = true;
@@ -63,41 +56,58 @@ void WatchLines::firstCopy() {
         rootLine(*r);
 }
 
-void WatchLines::change(Zel::Entity& e, Zel::AttributeId id, void const* key) {
-    if (!attached(e))
-        return;
+bool describeChange(MirrorRoots const& roots, Zel::Entity& e, Zel::AttributeId id, void const* key,
+                    ChangeText& out) {
+    Zel::Entity const* top = &e;
+    while (Zel::Entity const* p = top->parent())
+        top = p;
+    if (!roots.holds(top))
+        return false;
     Ptr<Zel::GenericIf> g = Zel::ZelType::genericIf(&e, true);
     Ptr<Zel::ZelAttr const> a = g->type()->attrById(id);
     // The runtime's own attributes are not the inventory's.
     if (!a || Zel::attrKind(*a) == Zel::AttrKind::internal || id == 128 || id == 129 ||
         (key && !a->keyType()))
-        return;
-    // A line goes out whole or not at all, in one write.
-    line_.clear();
-    line_.append(",\"path\":").append(jsonString(Zel::valueToStrepOfRawPtr(&e).str()));
-    line_.append(",\"attribute\":").append(jsonString(a->name().str()));
+        return false;
+    out.path = Zel::valueToStrepOfRawPtr(&e).str();
+    out.attribute = a->name().str();
+    out.key.clear();
+    out.value.clear();
+    out.removed = false;
     if (!key) {
-        line_.append(",\"value\":");
-        appendAttributeJson(*g, *a, line_, JsonLayout::compact);
+        appendAttributeJson(*g, *a, out.value, JsonLayout::compact);
     } else {
         Ptr<Zel::GenericIf> k = a->keyType()->genericIf(key, true);
-        line_.append(",\"key\":").append(scalarJsonText(k.ptr()));
+        out.key = scalarJsonText(k.ptr());
         // A map answers a key it lacks with a default value: asked first.
         Ptr<Zel::GenericIf> has = g->attributeOp({id, Zel::GenericIf::kContains}, k, nullptr);
         Ptr<Zel::GenericIf> element;
         if (has && Zel::genericArg<bool>(has.ptr(), "contains"))
             element = g->attributeOp({id, Zel::GenericIf::kGet}, k, nullptr);
-        if (element) {
-            line_.append(",\"value\":");
-            appendElementJson(*element, *a, line_, JsonLayout::compact);
-        } else {
-            line_.append(",\"removed\":true");
-        }
+        if (element)
+            appendElementJson(*element, *a, out.value, JsonLayout::compact);
+        else
+            out.removed = true;
     }
-    head_.assign("{\"seq\":").append(std::to_string(++seq_));
-    head_.append(",\"after\":").append(std::to_string(after_));
-    head_.append(line_).append("}\n");
-    out_.write(head_.data(), static_cast<std::streamsize>(head_.size()));
+    return true;
+}
+
+void WatchLines::change(Zel::Entity& e, Zel::AttributeId id, void const* key) {
+    if (!describeChange(roots_, e, id, key, change_))
+        return;
+    // A line goes out whole or not at all, in one write.
+    line_.assign("{\"seq\":").append(std::to_string(++seq_));
+    line_.append(",\"after\":").append(std::to_string(after_));
+    line_.append(",\"path\":").append(jsonString(change_.path));
+    line_.append(",\"attribute\":").append(jsonString(change_.attribute));
+    if (key)
+        line_.append(",\"key\":").append(change_.key);
+    if (change_.removed)
+        line_.append(",\"removed\":true");
+    else
+        line_.append(",\"value\":").append(change_.value);
+    line_.append("}\n");
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
     printed_ = true;
 }
 

@@ -27,6 +27,25 @@
 
 namespace PcieInventory {
 
+// One change as watch lines and subscribers (tools/Subscriber.h) tell it:
+// the path of the entity that holds the attribute (as references write it),
+// the attribute, for one element of a collection its key, and the new value
+// or removed. key and value are JSON texts, as the inventory file writes
+// them (empty when there is none).
+struct ChangeText {
+    std::string path;
+    std::string attribute;
+    std::string key;
+    std::string value;
+    bool removed = false;
+};
+
+// The change of attribute id of e (key as WatchLines::change takes it) when
+// e is in the tree of a root roots holds and the attribute is the
+// inventory's (not one of the runtime's own); false otherwise.
+bool describeChange(MirrorRoots const& roots, Zel::Entity& e, Zel::AttributeId id, void const* key,
+                    ChangeText& out);
+
 class WatchLines {
 public:
     // *roots must outlive this object.
@@ -55,14 +74,13 @@ public:
     }
 
 private:
-    bool attached(Zel::Entity const& e) const;
     void lineStart();
     void rootLine(Zel::Entity& root);
 
     std::ostream& out_;
     MirrorRoots const& roots_;
-    std::string line_;  // a change line's members after "after"
-    std::string head_;  // the whole line
+    ChangeText change_;
+    std::string line_;  // a change line, gathered before its one write
     std::uint64_t after_ = 0;
     std::uint64_t seq_ = 0;
     bool printed_ = false;

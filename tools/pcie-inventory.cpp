@@ -32,12 +32,16 @@
 
 #include "model/PcieSwitchDir.h"
 #include "model/StandalonePciBridgeDir.h"
+#include "tools/CliDocs.h"
 #include "tools/Demo.h"
 #include "tools/Describe.h"
 #include "tools/Dump.h"
+#include "tools/Files.h"
 #include "tools/InventoryJson.h"
+#include "tools/Log.h"
 #include "tools/Mirror.h"
 #include "tools/Publish.h"
+#include "tools/Signals.h"
 
 namespace {
 
@@ -103,10 +107,19 @@ int runExample() {
 
 int main(int argc, char** argv) {
     // Output goes through the streams' own buffers only (a mirror's --watch
-    // writes thousands of lines a second).
+    // writes thousands of lines a second); stdout's is the tool's own
+    // (tools/Files.h).
     std::ios_base::sync_with_stdio(false);
-    CLI::App app{"Publish, mirror and inspect PCIe switch inventories"};
+    PcieInventory::stdoutInstall(&PcieInventory::SignalScope::stopRequested);
+    // A log line does not wait for stdout: a reader that takes nothing stalls
+    // the output asked for, never the log.
+    std::cerr.tie(nullptr);
+    CLI::App app{"Publish, mirror and inspect PCIe switch inventories", "pcie-inventory"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "pcie-inventory " PCIE_INVENTORY_VERSION);
+    std::string helpTopic;
+    auto* help = app.add_subcommand("help", "Show the help of the tool or of one subcommand");
+    help->add_option("SUBCOMMAND", helpTopic, "A subcommand, e.g. publish");
     PcieInventory::DescribeRequest describeRequest;
     auto* describe = app.add_subcommand("describe", "Print the registered types and attributes");
     describe->add_option("TYPE", describeRequest.typeName,
@@ -114,7 +127,8 @@ int main(int argc, char** argv) {
     describe->add_flag("--json", describeRequest.json, "Print JSON for scripts");
     PcieInventory::ShowRequest showRequest;
     auto* show = app.add_subcommand("show", "Load an inventory from a JSON file and print it");
-    show->add_option("FILE", showRequest.file, "The inventory file")->required();
+    show->add_option("FILE", showRequest.file, "The inventory file; - reads standard input")
+        ->required();
     show->add_flag("--json", showRequest.json, "Print the inventory back as JSON");
     auto* example = app.add_subcommand("example", "Build a small inventory and print it");
     PcieInventory::DumpRequest dumpRequest;
@@ -126,14 +140,17 @@ int main(int argc, char** argv) {
         "records are shown as such), 1 when the peer or the system fails, 2 for usage "
         "errors, bad addresses and logs that cannot be read to their end or hold rejected "
         "records");
-    auto* dumpLog = dump->add_option("LOG", dumpRequest.log, "A file holding an attribute log");
+    auto* dumpLog = dump->add_option("LOG", dumpRequest.log,
+                                     "A file holding an attribute log; - reads standard input");
     auto* dumpConnect =
         dump->add_option("--connect", dumpRequest.connect,
                          "Dial a publisher at unix:PATH, tcp:HOST:PORT or tls:HOST:PORT and dump "
                          "what it sends until it closes the connection");
     dumpLog->excludes(dumpConnect);
     dump->add_flag("--json", dumpRequest.json, "One JSON object per record, for scripts");
-    dump->add_option("--records", dumpRequest.records, "Stop after N records")
+    dump->add_option("--records", dumpRequest.records,
+                     "Show only the first N records of the log (records 1 to N) and stop "
+                     "(default: all)")
         ->check(CLI::PositiveNumber);
     dump->callback([&] {
         if (dumpRequest.log.empty() && dumpRequest.connect.empty())
@@ -263,6 +280,18 @@ int main(int argc, char** argv) {
                         "--allow-uid")
             ->group(group);
     };
+    // What publish, mirror and dump log (tools/Log.h).
+    std::string logLevel = "info";
+    for (CLI::App* sub : {publish, mirror, dump})
+        sub->add_option("--log-level", logLevel,
+                        "Log lines of this level and above: error, warning, info (default) or "
+                        "debug")
+            ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
+    for (auto [sub, address] :
+         {std::pair{publish, &publishRequest.metrics}, std::pair{mirror, &mirrorRequest.metrics}})
+        sub->add_option("--metrics", *address,
+                        "Serve Prometheus metrics over HTTP at http://HOST:PORT/metrics (port 0: "
+                        "one the system picks, named in the log)");
     connectionOptions(publish, publishRequest.connection, true);
     connectionOptions(mirror, mirrorRequest.connection, false);
     connectionOptions(dump, dumpRequest.connection, false);
@@ -305,12 +334,73 @@ int main(int argc, char** argv) {
     demoPublisher->add_option("--seed", demoPublisherRequest.seed);
     demoPublisher->add_option("--stamp-rate", demoPublisherRequest.stampRate);
 
+    // What the definitions above give the installed tool: bash completion and
+    // the manual pages (tools/CliDocs.h).
+    auto* completion = app.add_subcommand("completion", "");
+    completion->group("");
+    std::string manTopic;
+    auto* man = app.add_subcommand("man", "");
+    man->group("");
+    man->add_option("SUBCOMMAND", manTopic);
+
+    auto subcommandNamed = [&](std::string const& name) -> CLI::App* {
+        auto found = app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == name; });
+        return found.empty() ? nullptr : found.front();
+    };
+    // A mistyped subcommand is named, with the nearest one, rather than
+    // reported as an argument nobody expected.
+    auto unknownSubcommand = [&](std::string const& word) {
+        std::string const near =
+            PcieInventory::nearestName(word, PcieInventory::subcommandNames(app));
+        PcieInventory::Logger(std::cerr).error(
+            "unknown subcommand '", word, "'",
+            near.empty() ? std::string() : "; did you mean '" + near + "'?",
+            " (pcie-inventory --help lists them)");
+        return 2;
+    };
+    if (argc > 1 && argv[1][0] != '-' && !subcommandNamed(argv[1]))
+        return unknownSubcommand(argv[1]);
+
     try {
         app.parse(argc, argv);
     } catch (CLI::ParseError const& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
-    try {
+    // The long-running commands write a line per event with its time and
+    // level, or journald's priority under systemd; the others an error as
+    // tools do.
+    PcieInventory::LogSettings logging;
+    logging.level = PcieInventory::logLevelNamed(logLevel).value_or(PcieInventory::LogLevel::info);
+    if (*publish || *mirror) {
+        logging.command = *publish ? "publish" : "mirror";
+        logging.style = PcieInventory::stderrIsJournal() ? PcieInventory::LogStyle::journal
+                                                         : PcieInventory::LogStyle::timestamped;
+    }
+    PcieInventory::logSettingsIs(logging);
+    if (*help) {
+        if (helpTopic.empty()) {
+            std::cout << app.get_formatter()->make_help(&app, app.get_name(),
+                                                        CLI::AppFormatMode::Normal);
+        } else {
+            CLI::App* sub = subcommandNamed(helpTopic);
+            if (!sub || sub->get_group().empty())
+                return unknownSubcommand(helpTopic);
+            std::cout << sub->help();
+        }
+        return PcieInventory::stdoutFlushed(std::cerr) ? 0 : 1;
+    }
+    if (*completion) {
+        PcieInventory::writeBashCompletion(app, std::cout);
+        return PcieInventory::stdoutFlushed(std::cerr) ? 0 : 1;
+    }
+    if (*man) {
+        CLI::App* sub = manTopic.empty() ? nullptr : subcommandNamed(manTopic);
+        if (!manTopic.empty() && (!sub || sub->get_group().empty()))
+            return unknownSubcommand(manTopic);
+        PcieInventory::writeManPage(app, sub, PCIE_INVENTORY_VERSION, std::cout);
+        return PcieInventory::stdoutFlushed(std::cerr) ? 0 : 1;
+    }
+    auto run = [&]() -> int {
         if (*show)
             return PcieInventory::show(showRequest, std::cout, std::cerr);
         if (*describe)
@@ -327,9 +417,17 @@ int main(int argc, char** argv) {
             return PcieInventory::demo(demoRequest, std::cout, std::cerr);
         if (*demoPublisher)
             return PcieInventory::demoPublisher(demoPublisherRequest, std::cerr);
+        return 0;
+    };
+    // Whatever a command printed must have arrived: a write to a full disk or
+    // a closed pipe is a failure (exit 1), not a success.
+    auto finished = [](int status) {
+        return PcieInventory::stdoutFlushed(std::cerr) || status != 0 ? status : 1;
+    };
+    try {
+        return finished(run());
     } catch (std::exception const& e) {
-        std::cerr << "pcie-inventory: " << e.what() << "\n";
+        PcieInventory::Logger(std::cerr).error(e.what());
         return 1;
     }
-    return 0;
 }

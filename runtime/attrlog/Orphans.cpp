@@ -60,12 +60,31 @@ void orphanRead(Demuxer& d, RootMount const& mount, In& in) {
 void orphanReaderIs(Demuxer& d, RootMount mount) {
     d.connectionRecordHandlerIs(
         [mount = std::move(mount)](Demuxer& dm, MsgHeader const& h, In& in) {
+            if (h.attrId == kAttrSyncMode && h.opcode == kOpAttribute) {
+                // mode, then a version in newer records (the agents' rule).
+                auto const mode = StreamAdapter::SyncModeInstance(in.nextU32());
+                std::uint64_t const version = in.remaining() >= 8 ? in.nextU64() : 0;
+                if (mode == StreamAdapter::syncModeSynced && mount.emptySynced)
+                    mount.emptySynced(version);
+                return;
+            }
             if (h.attrId != kAttrOrphan) {
                 dm.recordsIgnoredInc();
                 return;
             }
             orphanRead(dm, mount, in);
         });
+}
+
+void connectionSyncedWrite(Out& out, std::uint64_t version) {
+    using Token = Connection::Out::TransactToken;
+    out.nextHeaderIs(MsgHeader(EntityId::connection(), kAttrSyncMode, false, version ? 12 : 4,
+                               kOpAttribute, false));
+    Connection::Out& o = out;
+    o << Token::payloadStart << static_cast<std::uint32_t>(StreamAdapter::syncModeSynced);
+    if (version)
+        o << static_cast<unsigned long long>(version);
+    o << Token::payloadEnd;
 }
 
 }  // namespace Zel::NboAttrLog

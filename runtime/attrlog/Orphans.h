@@ -24,6 +24,7 @@
 // Threads: not thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "runtime/attrlog/Demuxer.h"
@@ -35,9 +36,20 @@ struct RootMount {
     std::function<void(Ptr<Entity> const& root)> mounted;
     // The types the application mounts as roots; every entity type when empty.
     std::function<bool(ZelType const* type)> accepts;
+    // A sync-mode record "synced" to the connection itself (entity #1): the
+    // sender serves no root at all, and everything of version (0: none named)
+    // is out. Without it a receiver of an empty inventory could not tell a
+    // whole copy of nothing from one that has not begun.
+    std::function<void(std::uint64_t version)> emptySynced;
 };
 
-// Makes d read orphan records (its connection-record handler) as above.
+// Makes d read orphan records (its connection-record handler) as above, and
+// the connection's sync-mode records.
 void orphanReaderIs(Demuxer& d, RootMount mount);
+
+// Writes the sync-mode record "synced" with version to the connection, for a
+// sender that has no root to say it on (the same bytes as a root's, entity
+// #1). AttrLogRecordException when the output has no room.
+void connectionSyncedWrite(Out& out, std::uint64_t version);
 
 }  // namespace Zel::NboAttrLog

@@ -370,9 +370,8 @@ TEST_F(Connections, AStoppedMirrorIsDroppedAndServedAgainWhenItGoesOn) {
     ::kill(mirror.pid(), SIGSTOP);
     EXPECT_TRUE(waitUntil(
         [&] {
-            return has(publisher_->errSoFar(),
-                       "mirror 'pcie-inventory mirror': nothing received from the peer for "
-                       "1000 ms");
+            return has(publisher_->errSoFar(), "mirror 'pcie-inventory mirror' (") &&
+                   has(publisher_->errSoFar(), " lost: nothing received from the peer for 1000 ms");
         },
         5s))
         << publisher_->errSoFar();

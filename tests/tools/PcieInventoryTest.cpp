@@ -246,4 +246,84 @@ TEST(PcieInventory, ExitStatus) {
     }
 }
 
+// The conventions of a command-line tool, as a user meets them. redirect: the
+// shell's redirection of the tool's stdin or stdout.
+struct ConventionCase {
+    std::vector<std::string> args;
+    std::string redirect;
+    int status;
+    std::string out;  // a part of stdout
+    std::string err;  // a part of stderr
+};
+
+TEST(PcieInventory, CommandLineConventions) {
+    std::string const example = PCIE_INVENTORY_EXAMPLE;
+    ConventionCase const cases[] = {
+        {{"--version"}, "", 0, "pcie-inventory " PCIE_INVENTORY_VERSION "\n", ""},
+        {{"publsh", "x"}, "", 2, "", "unknown subcommand 'publsh'; did you mean 'publish'?"},
+        {{"mirorr"}, "", 2, "", "did you mean 'mirror'?"},
+        {{"xyzzy"}, "", 2, "", "unknown subcommand 'xyzzy' ("},
+        {{"help", "publish"}, "", 0, "--listen", ""},
+        {{"help", "dum"}, "", 2, "", "did you mean 'dump'?"},
+        {{"help"}, "", 0, "mirror", ""},
+        {{"show", "/nonexistent/inventory.json"},
+         "",
+         2,
+         "",
+         "cannot read '/nonexistent/inventory.json': No such file or directory\n"},
+        {{"show", "/tmp"}, "", 2, "", "cannot read '/tmp': Is a directory\n"},
+        {{"dump", "/tmp"}, "", 2, "", "cannot read '/tmp': Is a directory\n"},
+        {{"dump", example}, "", 2, "", "not an attribute-log file"},
+        {{"show", "-"}, "< " + example, 0, "switches  (Inventory::PcieSwitchDir)", ""},
+        // A log through a pipe: written to stdout, applied from stdin.
+        {{"publish", "-", "--out", "-"},
+         "< " + example + " | \"$0\" mirror --in - --once",
+         0,
+         "\"Inventory::PcieSwitchDir\"",
+         ""},
+        {{"mirror", "--in", "-", "--state", "-"}, "", 2, "", "for standard output give --watch"},
+        {{"show", "--json", example}, "> /dev/full", 1, "", "No space left on device"},
+        {{"describe"}, "> /dev/full", 1, "", "cannot write to standard output"},
+        {{"help", "mirror"}, "> /dev/full", 1, "", "No space left on device"},
+    };
+    for (auto const& c : cases) {
+        std::vector<std::string> wrapper;
+        if (!c.redirect.empty())
+            wrapper = {"sh", "-c", "exec \"$0\" \"$@\" " + c.redirect};
+        ToolRun const r = tool_test::SpawnedTool(c.args, wrapper).result();
+        std::string shown;
+        for (auto const& a : c.args)
+            shown += " " + a;
+        shown += " " + c.redirect;
+        EXPECT_EQ(r.status, c.status) << "pcie-inventory" << shown << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << shown << "\n" << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << "\n" << r.err;
+    }
+}
+
+// What the tool takes, once as the bash completion and once per manual page,
+// comes from one definition: every option of a subcommand's help is in both.
+TEST(PcieInventory, ManualPagesNameEveryOptionOfTheHelp) {
+    for (char const* sub : {"publish", "mirror", "dump", "show"}) {
+        ToolRun const help = runTool({"help", sub});
+        ToolRun const man = runTool({"man", sub});
+        ASSERT_EQ(man.status, 0) << man.err;
+        std::string title = sub;
+        std::transform(title.begin(), title.end(), title.begin(), ::toupper);
+        EXPECT_NE(man.out.find(".TH PCIE-INVENTORY-" + title + " 1 "), std::string::npos);
+        // The options are the first word of their lines: "  -h,--help", "  --listen TEXT".
+        for (auto const& line : lines(help.out)) {
+            std::string w = words(line).empty() ? "" : words(line).front();
+            w = w.substr(w.find("--") == std::string::npos ? w.size() : w.find("--"));
+            if (line.rfind("  -", 0) != 0 || w.size() < 3)
+                continue;
+            std::string roffName;
+            for (char ch : w)
+                roffName += ch == '-' ? std::string("\\-") : std::string(1, ch);
+            EXPECT_NE(man.out.find("\\fB" + roffName + "\\fR"), std::string::npos)
+                << sub << ": " << w << " is not in its manual page";
+        }
+    }
+}
+
 }  // namespace

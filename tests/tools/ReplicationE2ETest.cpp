@@ -117,7 +117,8 @@ protected:
 };
 
 TEST_P(Replication, OnceEqualsShowJsonByteForByte) {
-    for (std::string const& text : {exampleText(), generatedText(1000)}) {
+    // An empty inventory is a whole copy too: of nothing.
+    for (std::string const& text : {exampleText(), generatedText(1000), std::string("[]")}) {
         std::string const file = path("inventory.json");
         writeFile(file, text);
         startPublisher(file);
@@ -126,6 +127,19 @@ TEST_P(Replication, OnceEqualsShowJsonByteForByte) {
         EXPECT_EQ(r.out, shown(file));
         publisher_.reset();
     }
+}
+
+TEST(ReplicationLog, AnEmptyInventorysLogIsAWholeCopy) {
+    char tmpl[] = "/tmp/pcie-inventory-empty-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string const dir = tmpl;
+    writeFile(dir + "/empty.json", "[]");
+    auto const out = runTool({"publish", dir + "/empty.json", "--out", dir + "/empty.log"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    auto const in = runWithin({"mirror", "--in", dir + "/empty.log", "--once"});
+    EXPECT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(in.out, "[]\n");
+    std::filesystem::remove_all(dir);
 }
 
 TEST_P(Replication, ARunningMirrorFollowsEditsOfTheFile) {
