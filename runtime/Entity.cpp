@@ -186,17 +186,14 @@ void PtrInterface::NotifieeConst::enterList() {
     auto* e = const_cast<Entity*>(notifier_);
     NotifieeConst* reactor = zelRawReactor();
     if (reactor && reactor->isStreamAdapter()) {
+        prev_ = nullptr;
         next_ = e->head_;
+        (next_ ? next_->prev_ : e->tail_) = this;
         e->head_ = this;
-        if (!e->tail_)
-            e->tail_ = this;
     } else {
         next_ = nullptr;
-        if (e->tail_) {
-            e->tail_->next_ = this;
-        } else {
-            e->head_ = this;
-        }
+        prev_ = e->tail_;
+        (prev_ ? prev_->next_ : e->head_) = this;
         e->tail_ = this;
     }
     inList_ = true;
@@ -210,18 +207,11 @@ void PtrInterface::NotifieeConst::leaveList() noexcept {
         return;
     }
     auto* e = const_cast<Entity*>(notifier_);
-    NotifieeConst* prev = nullptr;
-    for (NotifieeConst* n = e->head_; n; prev = n, n = n->next_) {
-        if (n != this)
-            continue;
-        (prev ? prev->next_ : e->head_) = next_;
-        if (e->tail_ == this)
-            e->tail_ = prev;
-        --e->count_;
-        ++e->version_;
-        break;
-    }
-    next_ = nullptr;
+    (prev_ ? prev_->next_ : e->head_) = next_;
+    (next_ ? next_->prev_ : e->tail_) = prev_;
+    --e->count_;
+    ++e->version_;
+    next_ = prev_ = nullptr;
     inList_ = false;
 }
 
@@ -236,7 +226,7 @@ Entity::~Entity() {
 void Entity::zelNotifieeListDelAll() noexcept {
     for (PtrInterface::NotifieeConst* n = head_; n;) {
         PtrInterface::NotifieeConst* next = n->next_;
-        n->next_ = nullptr;
+        n->next_ = n->prev_ = nullptr;
         n->inList_ = false;
         n = next;
     }
@@ -263,9 +253,9 @@ std::uint32_t Entity::zelAuditErrors() const {
     PtrInterface::NotifieeConst const* last = nullptr;
     for (auto const* o = head_; o; o = o->next_) {
         ++n;
-        last = o;
-        if (o->notifier_ != this || !o->inList_)
+        if (o->notifier_ != this || !o->inList_ || o->prev_ != last)
             ++errors;
+        last = o;
         if (n > count_)
             break;
     }

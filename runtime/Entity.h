@@ -17,8 +17,10 @@
 //      owns the child and clears the parent pointer when it lets the child go.
 //
 // THE OBSERVER LIST
-//   Singly linked through the observers, with head, tail, count and a version that
-//   changes on every insertion and removal. An observer whose reactor
+//   Doubly linked through the observers, with head, tail, count and a version
+//   that changes on every insertion and removal; an observer leaves in constant
+//   time, so that an entity watched by many connections' agents lets each go
+//   without a walk. An observer whose reactor
 //   (zelRawReactor()) is a stream adapter enters at the head, any other at the
 //   tail: replication agents hear of a change before everyone else, the last
 //   registered agent first; other observers in registration order.
@@ -179,7 +181,8 @@ private:
     void const* castKey_ = nullptr;  // the class zelAs last converted to
     void* castResult_ = nullptr;
     Entity const* notifier_ = nullptr;
-    NotifieeConst* next_ = nullptr;      // link in the notifier's observer list
+    NotifieeConst* next_ = nullptr;  // links in the notifier's observer list
+    NotifieeConst* prev_ = nullptr;
     NotifieeConst* weakNext_ = nullptr;  // link in the notifier's list of weak holders
     std::uint32_t bitSet_ = 0;
     AttributeId lastExceptionId_ = 0;
