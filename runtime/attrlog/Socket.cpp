@@ -157,12 +157,16 @@ namespace {
 // largest, each batch being twice the one before.
 constexpr std::size_t kFirstBatch = 4 * 1024;
 constexpr std::size_t kLargestBatch = 64 * 1024;
+// The output's memory: made on demand, at least this much, doubled as more
+// waits (never past the capacity), and let go of when the socket has taken
+// everything and it had grown past this. A connection in step holds a few
+// KiB whatever its capacity; a full send holds what is waiting, then nothing.
+constexpr std::size_t kKeptBuffer = 16 * 1024;
 }  // namespace
 
 SocketOut::SocketOut(SocketConnection* conn, Ptr<SocketIn> const& reverse, SocketSettings const& s)
     : NboAttrLog::Out(s.attrLog),
       conn_(conn),
-      buf_(new std::uint8_t[s.outBufferBytes]),
       cap_(s.outBufferBytes),
       batch_(kFirstBatch),
       sendAt_(kFirstBatch) {
@@ -178,18 +182,30 @@ void SocketOut::stateReport() noexcept {
 }
 
 std::uint8_t* SocketOut::frameWindow(std::size_t bytes) {
-    if (cap_ - wr_ < bytes && rd_ != 0) {
+    if (cap_ - pending() < bytes)
+        return nullptr;
+    if (alloc_ - wr_ < bytes) {
         // No window is out (one lasts until the next call): the waiting bytes
-        // move to the front.
-        std::memmove(buf_.get(), buf_.get() + rd_, pending());
+        // move to the front, into a larger block when they must.
+        std::size_t const need = pending() + bytes;
+        if (alloc_ < need) {
+            std::size_t const size = std::min(cap_, std::max({need, alloc_ * 2, kKeptBuffer / 4}));
+            std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[size]);
+            if (pending())
+                std::memcpy(grown.get(), buf_.get() + rd_, pending());
+            buf_ = std::move(grown);
+            alloc_ = size;
+        } else {
+            std::memmove(buf_.get(), buf_.get() + rd_, pending());
+        }
         wr_ -= rd_;
         rd_ = 0;
     }
-    return cap_ - wr_ >= bytes ? buf_.get() + wr_ : nullptr;
+    return buf_.get() + wr_;
 }
 
 void SocketOut::frameWindowCommit(std::size_t n) {
-    assert(n <= cap_ - wr_ && "a frame past the window");
+    assert(n <= alloc_ - wr_ && "a frame past the window");
     wr_ += n;
     stateReport();
     // A long run of records (a resync, a burst of changes) starts leaving
@@ -223,8 +239,13 @@ void SocketOut::roomMake() {
 
 void SocketOut::sent(std::size_t n) noexcept {
     rd_ += n;
-    if (rd_ == wr_)
+    if (rd_ == wr_) {
         rd_ = wr_ = 0;
+        if (alloc_ > kKeptBuffer) {
+            buf_.reset();
+            alloc_ = 0;
+        }
+    }
     // What waits is never more than a batch short of the next send.
     sendAt_ = std::min(sendAt_, pending() + batch_);
     stateReport();
@@ -232,6 +253,8 @@ void SocketOut::sent(std::size_t n) noexcept {
 
 void SocketOut::drop() noexcept {
     rd_ = wr_ = 0;
+    buf_.reset();
+    alloc_ = 0;
     stateReport();
 }
 
@@ -355,9 +378,9 @@ void SocketConnection::start() {
     // a reset.
     stream_->shutdown();
     lose((side_ == 0 ? "the stream from the peer did not open: "
-                         : "the stream to " + address_.text() + " did not open: ") +
-                 r.error,
-             r.permanent);
+                     : "the stream to " + address_.text() + " did not open: ") +
+             r.error,
+         r.permanent);
 }
 
 void SocketConnection::open() {

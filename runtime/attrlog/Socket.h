@@ -214,6 +214,7 @@ private:
 
     SocketConnection* conn_;
     std::unique_ptr<std::uint8_t[]> buf_;  // waiting bytes are [rd_, wr_)
+    std::size_t alloc_ = 0;                // the bytes of buf_ (at most cap_)
     std::size_t cap_;
     std::size_t rd_ = 0;
     std::size_t wr_ = 0;
