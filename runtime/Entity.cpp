@@ -134,22 +134,11 @@ void PtrInterface::NotifieeConst::zelNotifierIs(Entity const* notifier) {
     bool const weak = isWeakReference();
     if (notifier && !weak)
         notifier->newRef();
-    if (weak && old) {
-        // Leave the old notifier's list of weak holders.
-        for (auto** link = &const_cast<Entity*>(old)->weakHead_; *link;
-             link = &(*link)->weakNext_) {
-            if (*link == this) {
-                *link = weakNext_;
-                weakNext_ = nullptr;
-                break;
-            }
-        }
-    }
+    if (weak && old)
+        weakLeave(const_cast<Entity*>(old));
     notifier_ = notifier;
-    if (weak && notifier) {
-        weakNext_ = notifier->weakHead_;
-        const_cast<Entity*>(notifier)->weakHead_ = this;
-    }
+    if (weak && notifier)
+        weakEnter(const_cast<Entity*>(notifier));
     if (registered_ && notifier_)
         enterList();
     if (old && !weak)
@@ -164,19 +153,27 @@ void PtrInterface::NotifieeConst::isWeakReferenceIs(bool weak) {
     if (!n)
         return;
     if (weak) {
-        weakNext_ = n->weakHead_;
-        n->weakHead_ = this;
+        weakEnter(n);
         n->deleteRef();  // may destroy n, which then clears notifier_
     } else {
         n->newRef();
-        for (auto** link = &n->weakHead_; *link; link = &(*link)->weakNext_) {
-            if (*link == this) {
-                *link = weakNext_;
-                weakNext_ = nullptr;
-                break;
-            }
-        }
+        weakLeave(n);
     }
+}
+
+void PtrInterface::NotifieeConst::weakEnter(Entity* e) noexcept {
+    weakPrev_ = nullptr;
+    weakNext_ = e->weakHead_;
+    if (weakNext_)
+        weakNext_->weakPrev_ = this;
+    e->weakHead_ = this;
+}
+
+void PtrInterface::NotifieeConst::weakLeave(Entity* e) noexcept {
+    (weakPrev_ ? weakPrev_->weakNext_ : e->weakHead_) = weakNext_;
+    if (weakNext_)
+        weakNext_->weakPrev_ = weakPrev_;
+    weakNext_ = weakPrev_ = nullptr;
 }
 
 void PtrInterface::NotifieeConst::enterList() {
@@ -236,7 +233,7 @@ void Entity::zelNotifieeListDelAll() noexcept {
     count_ = 0;
     for (PtrInterface::NotifieeConst* n = weakHead_; n;) {
         PtrInterface::NotifieeConst* next = n->weakNext_;
-        n->weakNext_ = nullptr;
+        n->weakNext_ = n->weakPrev_ = nullptr;
         n->notifier_ = nullptr;
         n = next;
     }

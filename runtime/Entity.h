@@ -20,7 +20,8 @@
 //   Doubly linked through the observers, with head, tail, count and a version
 //   that changes on every insertion and removal; an observer leaves in constant
 //   time, so that an entity watched by many connections' agents lets each go
-//   without a walk. An observer whose reactor
+//   without a walk (so does one that holds the entity weakly, from the list of
+//   weak holders). An observer whose reactor
 //   (zelRawReactor()) is a stream adapter enters at the head, any other at the
 //   tail: replication agents hear of a change before everyone else, the last
 //   registered agent first; other observers in registration order.
@@ -177,13 +178,17 @@ private:
     friend class Entity;
     void enterList();
     void leaveList() noexcept;
+    // Into and out of e's list of weak holders, in constant time.
+    void weakEnter(Entity* e) noexcept;
+    void weakLeave(Entity* e) noexcept;
 
     void const* castKey_ = nullptr;  // the class zelAs last converted to
     void* castResult_ = nullptr;
     Entity const* notifier_ = nullptr;
     NotifieeConst* next_ = nullptr;  // links in the notifier's observer list
     NotifieeConst* prev_ = nullptr;
-    NotifieeConst* weakNext_ = nullptr;  // link in the notifier's list of weak holders
+    NotifieeConst* weakNext_ = nullptr;  // links in the notifier's list of weak holders
+    NotifieeConst* weakPrev_ = nullptr;
     std::uint32_t bitSet_ = 0;
     AttributeId lastExceptionId_ = 0;
     std::uint32_t exceptions_ = 0;
