@@ -157,10 +157,10 @@ namespace {
 // largest, each batch being twice the one before.
 constexpr std::size_t kFirstBatch = 4 * 1024;
 constexpr std::size_t kLargestBatch = 64 * 1024;
-// The output's memory: made on demand, at least this much, doubled as more
-// waits (never past the capacity), and let go of when the socket has taken
-// everything and it had grown past this. A connection in step holds a few
-// KiB whatever its capacity; a full send holds what is waiting, then nothing.
+// The output's memory: made on demand, at least a quarter of this, doubled
+// as more waits (never past the capacity), and let go of when a round of the
+// loop finds that the socket has taken everything and it had grown past this. A connection in step
+// holds a few KiB whatever its capacity; a full send holds what is waiting, then nothing.
 constexpr std::size_t kKeptBuffer = 16 * 1024;
 }  // namespace
 
@@ -220,6 +220,12 @@ void SocketOut::frameWindowCommit(std::size_t n) {
 }
 
 void SocketOut::batchesRestart() noexcept {
+    // Between rounds, not at every send that empties the buffer: a run of
+    // records keeps its block until the loop finds nothing waiting.
+    if (pending() == 0 && alloc_ > kKeptBuffer) {
+        buf_.reset();
+        alloc_ = 0;
+    }
     batch_ = kFirstBatch;
     sendAt_ = pending() + batch_;
 }
@@ -239,13 +245,8 @@ void SocketOut::roomMake() {
 
 void SocketOut::sent(std::size_t n) noexcept {
     rd_ += n;
-    if (rd_ == wr_) {
+    if (rd_ == wr_)
         rd_ = wr_ = 0;
-        if (alloc_ > kKeptBuffer) {
-            buf_.reset();
-            alloc_ = 0;
-        }
-    }
     // What waits is never more than a batch short of the next send.
     sendAt_ = std::min(sendAt_, pending() + batch_);
     stateReport();

@@ -209,7 +209,8 @@ private:
     }
     void sent(std::size_t n) noexcept;
     void drop() noexcept;
-    // The next run of records starts with the smallest batch (FLOW CONTROL 2).
+    // The next run of records starts with the smallest batch (FLOW CONTROL 2);
+    // with nothing waiting, a block grown past a few batches is let go of.
     void batchesRestart() noexcept;
 
     SocketConnection* conn_;
