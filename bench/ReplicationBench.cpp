@@ -521,7 +521,8 @@ int zelMirror(int fd, std::vector<std::string> const& args) {
              [&](Ptr<Zel::Entity> const& root) {
                  if (!dir)
                      dir = Zel::dynamicPtrCast<Inventory::PcieSwitchDir>(root);
-             }});
+             },
+             {}});
     });
     auto live = [&] { return !conn->isClosed(); };
     auto wait = [&](std::function<bool()> const& done, char const* what) {

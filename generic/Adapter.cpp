@@ -7,7 +7,9 @@
 
 namespace Inventory::zel {
 
-namespace {
+// Named, not anonymous: the explicit instantiations below stand in the list of
+// types (model/Types.def), where the compiler takes them for a header's.
+namespace notified {
 
 // How handleNotification delivers one notified attribute.
 enum class Delivery : std::uint8_t {
@@ -56,19 +58,15 @@ struct NotifiedTable;
     {id, true,                                                  \
      &deliverKeyed<T, &T::NotifieeConst::zel##Name##PendingKey, \
                    &T::NotifieeConst::zel##Name##PendingCount, &T::GenericIf_::on##Name>},
-#define INVENTORY_NOTIFIED_TABLE(Type, LIST)             \
-    template <>                                          \
-    struct NotifiedTable<Type> {                         \
-        using T = Type;                                  \
-        static constexpr NotifiedRow<T> rows[] = {LIST}; \
-    };
 #include "runtime/AttrListBegin.h"
-INVENTORY_NOTIFIED_TABLE(PcieSwitch, INVENTORY_PCIE_SWITCH_NOTIFIED)
-INVENTORY_NOTIFIED_TABLE(NonTransparentDevice, INVENTORY_NON_TRANSPARENT_DEVICE_NOTIFIED)
-INVENTORY_NOTIFIED_TABLE(PcieSwitchDir, INVENTORY_PCIE_SWITCH_DIR_NOTIFIED)
-INVENTORY_NOTIFIED_TABLE(StandalonePciBridgeDir, INVENTORY_STANDALONE_PCI_BRIDGE_DIR_NOTIFIED)
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory)        \
+    template <>                                                              \
+    struct NotifiedTable<Class> {                                            \
+        using T = Class;                                                     \
+        static constexpr NotifiedRow<T> rows[] = {INVENTORY_NOTIFIED(LIST)}; \
+    };
+#include "model/Types.def"
 #include "runtime/AttrListEnd.h"
-#undef INVENTORY_NOTIFIED_TABLE
 
 // Calls f for each row of T in the order of a full notification: the values
 // first, then the keyed collections, each in list order.
@@ -91,7 +89,9 @@ NotifiedRow<T> const* notifiedRow(Zel::AttributeId id) noexcept {
     return nullptr;
 }
 
-}  // namespace
+}  // namespace notified
+
+using namespace notified;
 
 // ---- GenericAdapter
 
@@ -270,45 +270,9 @@ void AdaptedGenericIf<T>::zelKeyedChanged(Zel::AttributeId id, K const& key) {
     this->onAttribute(id, genericResult(key, this->isConst()));
 }
 
-template class GenericAdapter<PcieSwitch>;
-template class GenericAdapter<NonTransparentDevice>;
-template class GenericAdapter<PcieSwitchDir>;
-template class GenericAdapter<StandalonePciBridgeDir>;
-template class AdaptedGenericIf<PcieSwitch>;
-template class AdaptedGenericIf<NonTransparentDevice>;
-template class AdaptedGenericIf<PcieSwitchDir>;
-template class AdaptedGenericIf<StandalonePciBridgeDir>;
-
 }  // namespace Inventory::zel
 
-// ---- the generic objects' callbacks, one per notified attribute
-
-#define ZEL_ATTR_NONDESTRUCTING(name, Name, id)         \
-    void INVENTORY_GENERIC_T_::GenericIf_::on##Name() { \
-        zelScalarChanged(id);                           \
-    }
-#define ZEL_ATTR_VALUE(name, Name, id, V) ZEL_ATTR_NONDESTRUCTING(name, Name, id)
-#define ZEL_ATTR_COLLECTION(name, Name, id, Key)                                                 \
-    void INVENTORY_GENERIC_T_::GenericIf_::on##Name(::Zel::NotifiedKey<Key> key) {               \
-        zelKeyedChanged<&INVENTORY_GENERIC_T_::NotifieeConst::zel##Name##PendingKey,             \
-                        &INVENTORY_GENERIC_T_::NotifieeConst::zel##Name##PendingCount>(id, key); \
-    }
-
-namespace Inventory {
-
-#include "runtime/AttrListBegin.h"
-#define INVENTORY_GENERIC_T_ PcieSwitch
-INVENTORY_PCIE_SWITCH_NOTIFIED
-#undef INVENTORY_GENERIC_T_
-#define INVENTORY_GENERIC_T_ NonTransparentDevice
-INVENTORY_NON_TRANSPARENT_DEVICE_NOTIFIED
-#undef INVENTORY_GENERIC_T_
-#define INVENTORY_GENERIC_T_ PcieSwitchDir
-INVENTORY_PCIE_SWITCH_DIR_NOTIFIED
-#undef INVENTORY_GENERIC_T_
-#define INVENTORY_GENERIC_T_ StandalonePciBridgeDir
-INVENTORY_STANDALONE_PCI_BRIDGE_DIR_NOTIFIED
-#undef INVENTORY_GENERIC_T_
-#include "runtime/AttrListEnd.h"
-
-}  // namespace Inventory
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    template class Inventory::zel::GenericAdapter<Class>;             \
+    template class Inventory::zel::AdaptedGenericIf<Class>;
+#include "model/Types.def"

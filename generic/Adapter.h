@@ -1,6 +1,5 @@
 // The adapters of the module's generic objects: T::GenericIf_::GenericIf_Adapter_
-// for Inventory::PcieSwitch, NonTransparentDevice, PcieSwitchDir and
-// StandalonePciBridgeDir.
+// for every entity type of the list of types (model/Types.def).
 //
 // Each is a typed observer of its entity (T::Notifiee) that its generic object
 // makes, registers and holds (generic/AdapterBase.h). It overrides one callback
@@ -31,35 +30,13 @@
     }
 #include "runtime/AttrListBegin.h"
 
-namespace Inventory {
-
-class PcieSwitch::GenericIf_::GenericIf_Adapter_ final : public zel::GenericAdapter<PcieSwitch> {
-public:
-    using GenericAdapter::GenericAdapter;
-    INVENTORY_PCIE_SWITCH_NOTIFIED
-};
-
-class NonTransparentDevice::GenericIf_::GenericIf_Adapter_ final
-    : public zel::GenericAdapter<NonTransparentDevice> {
-public:
-    using GenericAdapter::GenericAdapter;
-    INVENTORY_NON_TRANSPARENT_DEVICE_NOTIFIED
-};
-
-class PcieSwitchDir::GenericIf_::GenericIf_Adapter_ final
-    : public zel::GenericAdapter<PcieSwitchDir> {
-public:
-    using GenericAdapter::GenericAdapter;
-    INVENTORY_PCIE_SWITCH_DIR_NOTIFIED
-};
-
-class StandalonePciBridgeDir::GenericIf_::GenericIf_Adapter_ final
-    : public zel::GenericAdapter<StandalonePciBridgeDir> {
-public:
-    using GenericAdapter::GenericAdapter;
-    INVENTORY_STANDALONE_PCI_BRIDGE_DIR_NOTIFIED
-};
-
-}  // namespace Inventory
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    class Class::GenericIf_::GenericIf_Adapter_ final                 \
+        : public ::Inventory::zel::GenericAdapter<Class> {            \
+    public:                                                           \
+        using GenericAdapter::GenericAdapter;                         \
+        INVENTORY_NOTIFIED(LIST)                                      \
+    };
+#include "model/Types.def"
 
 #include "runtime/AttrListEnd.h"

@@ -65,6 +65,7 @@
 #pragma once
 
 #include "generic/AdapterAttributes.h"
+#include "model/Types.h"
 #include "runtime/Generic.h"
 #include "runtime/GenericEntity.h"
 
@@ -136,6 +137,13 @@ public:
     // T's generic object over object when it is a T (one without an instance
     // otherwise), with notification active.
     static Zel::Ptr<Zel::GenericIf> genericIfOf(Zel::PtrInterface* object, bool isConst);
+    // A directory's (T has a factory): the generic object (not const) of a new
+    // directory, attached nowhere, named by the one element of list ("name", a
+    // Zel::Name), as T's type object makes it.
+    static Zel::Ptr<Zel::GenericIf> genericIfListConstructor(
+        Zel::Ptr<Zel::GenericIf const> const& list) requires(isDirectory<T>) {
+        return T::_fwkType()->genericIf(list.ptr(), false);
+    }
 
     // Gives p (when it is a T; else null) to the adapter, which registers with
     // it, and keeps it as this object's own notifier, unregistered.
@@ -150,6 +158,8 @@ public:
 
 protected:
     // A scalar or reference changed: deferred, or onAttribute(id) now.
+    // The typed observer class whose pending fields a keyed change fills.
+    using Notified = typename T::NotifieeConst;
     void zelScalarChanged(Zel::AttributeId id);
     // One key of a collection changed; Key and Count name the collection's
     // pending key and count in the adapter.

@@ -94,18 +94,24 @@ Zel::Ptr<GenericIf> NonTransparentCommand::GenericIf_::fromList(GenericIf const*
 
 // ---- the command's type object
 
-Zel::Ptr<GenericIf> NonTransparentCommand::_Type::genericIf(void const* value, bool isConst) const {
-    return GenericIf_Is(value ? *static_cast<Command const*>(value) : kZero, isConst);
+// ---- the type object's generic objects (model/Types.h: zel::LayerHooks)
+
+namespace {
+
+[[gnu::constructor(101)]] void commandGenericHooksIs() {
+    auto& hooks = zel::layerHooks<NonTransparentCommand>;
+    hooks.genericIfOfValue = [](void const* value, bool isConst) -> Zel::Ptr<GenericIf> {
+        return NonTransparentCommand::GenericIf_Is(
+            value ? *static_cast<Command const*>(value) : kZero, isConst);
+    };
+    hooks.genericIfOfList = [](GenericIf const* arguments, bool) -> Zel::Ptr<GenericIf> {
+        return NonTransparentCommand::GenericIf_::fromList(arguments);
+    };
+    hooks.genericIfOfText = [](Zel::String8 const& text, bool isConst) -> Zel::Ptr<Zel::GenericIf> {
+        return NonTransparentCommand::GenericIf_Is(Zel::strepToValue<Command>(text), isConst);
+    };
 }
 
-Zel::Ptr<GenericIf> NonTransparentCommand::_Type::genericIf(GenericIf const* arguments,
-                                                            bool) const {
-    return GenericIf_::fromList(arguments);
-}
-
-Zel::Ptr<GenericIf> NonTransparentCommand::_Type::genericIf(Zel::String8 const& text,
-                                                            bool isConst) const {
-    return GenericIf_Is(Zel::strepToValue<Command>(text), isConst);
-}
+}  // namespace
 
 }  // namespace Inventory

@@ -63,12 +63,10 @@ public:
     // regValue, delay, each a U32; the empty list gives the zero command.
     static Zel::Ptr<Zel::GenericIf> genericIfListConstructor(
         Zel::Ptr<Zel::GenericIf const> const& list);
-
-private:
-    friend class NonTransparentCommand::_Type;
-    // The list constructor over a list the caller holds.
+    // The list constructor over a list the caller holds (the type object's).
     static Zel::Ptr<Zel::GenericIf> fromList(Zel::GenericIf const* list);
 
+private:
     NonTransparentCommand command_;
 };
 

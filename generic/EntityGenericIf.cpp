@@ -8,6 +8,7 @@
 #include "runtime/EntityRef.h"
 #include "runtime/GenericEntityImpl.h"
 #include "runtime/inventory/ComponentBase.h"
+#include "runtime/inventory/Types.h"
 
 namespace Inventory::zel {
 
@@ -22,19 +23,18 @@ struct ArgNames;
 
 #define ZEL_ATTR_CTOR_ARG(name, Name, id, V) #name,
 #include "runtime/AttrListBegin.h"
-#define INVENTORY_ARG_NAMES(T, LIST)                           \
-    template <>                                                \
-    struct ArgNames<T> {                                       \
-        static constexpr char const* names[] = {"name", LIST}; \
+#define INVENTORY_ARG_NAMES_(T, ALL_LIST)                          \
+    template <>                                                    \
+    struct ArgNames<T> {                                           \
+        static constexpr char const* names[] = {"name", ALL_LIST}; \
     };
-INVENTORY_ARG_NAMES(GpioPin, INVENTORY_GPIO_PIN_ATTRS)
-INVENTORY_ARG_NAMES(PciBridge, INVENTORY_PCI_BRIDGE_ALL_ATTRS)
-INVENTORY_ARG_NAMES(StandalonePciBridge, INVENTORY_STANDALONE_PCI_BRIDGE_ALL_ATTRS)
-INVENTORY_ARG_NAMES(NonTransparentDevice, INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS)
-INVENTORY_ARG_NAMES(PcieSwitch, INVENTORY_PCIE_SWITCH_ALL_ATTRS)
-INVENTORY_ARG_NAMES(PcieSwitchDir, INVENTORY_PCIE_SWITCH_DIR_ATTRS)
-INVENTORY_ARG_NAMES(StandalonePciBridgeDir, INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ATTRS)
-#undef INVENTORY_ARG_NAMES
+#define INVENTORY_BASE_ENTITY(Class, Name, Base, LIST) \
+    INVENTORY_ARG_NAMES_(Class, INVENTORY_ALL_ATTRS(LIST))
+#include "runtime/inventory/Types.def"
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    INVENTORY_ARG_NAMES_(Class, INVENTORY_ALL_ATTRS(LIST))
+#include "model/Types.def"
+#undef INVENTORY_ARG_NAMES_
 #include "runtime/AttrListEnd.h"
 
 // The element arguments of an instantiating collection: those of the child's
@@ -46,12 +46,12 @@ constexpr std::span<char const* const> elementArgs(unsigned traits) {
 }
 
 // The list constructor of a directory: one name, then T's factory.
-template <class T, Zel::Ptr<T> (*Factory)(Zel::Name const&)>
+template <class T>
 GenericPtr directoryFromList(Zel::GenericIf const* list) {
     auto const [name] =
         genericListArgs(std::type_identity<std::tuple<Zel::Name>>{}, genericArgumentList(list),
                         ArgNames<T>::names, T::_fwkType()->name().c_str());
-    return genericResult(Factory(name), false);
+    return genericResult(factoryOf<T>(name), false);
 }
 
 }  // namespace
@@ -71,70 +71,42 @@ GenericPtr directoryFromList(Zel::GenericIf const* list) {
      indexText},
 #define ZEL_ATTR_VALUE_MAP(name, Name, id, V, Key, indexText) \
     ZEL_ATTR_VALUES(name, Name, id, V, Key, , indexText)
-#define INVENTORY_GENERIC_TABLE(T, LIST, ...)                          \
-    template <>                                                        \
-    struct Zel::GenericTable<T> : Zel::GenericTableOf<T __VA_ARGS__> { \
-        static constexpr Row rows[] = {LIST};                          \
-    };
 #include "runtime/GenericRows.h"
-INVENTORY_GENERIC_TABLE(Inventory::PcieSwitch, INVENTORY_PCIE_SWITCH_ATTRS, ,
-                        Inventory::Smbus::Device, Inventory::ComponentBase)
-INVENTORY_GENERIC_TABLE(Inventory::NonTransparentDevice, INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS)
-INVENTORY_GENERIC_TABLE(Inventory::PcieSwitchDir, INVENTORY_PCIE_SWITCH_DIR_ATTRS)
-INVENTORY_GENERIC_TABLE(Inventory::StandalonePciBridgeDir,
-                        INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ATTRS)
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    ZEL_GENERIC_TABLE(Class, INVENTORY_ATTRS(LIST))
+#include "model/Types.def"
 #include "runtime/AttrListEnd.h"
-#undef INVENTORY_GENERIC_TABLE
-
-template class Zel::TableGenericIf<Inventory::PcieSwitch>;
-template class Zel::TableGenericIf<Inventory::NonTransparentDevice>;
-template class Zel::TableGenericIf<Inventory::PcieSwitchDir>;
-template class Zel::TableGenericIf<Inventory::StandalonePciBridgeDir>;
 
 namespace Inventory {
 
-// ---- the type objects' generic objects
+// ---- the type objects' generic objects (model/Types.h: zel::LayerHooks)
+
+namespace {
 
 template <class T>
-Zel::Ptr<Zel::GenericIf> zel::EntityType<T>::genericIf(Zel::String8 const& text,
-                                                       bool isConst) const {
-    return T::GenericIf_::genericIfOf(Zel::strepToValue<Zel::Ptr<T>>(text).ptr(), isConst);
+void genericHooksIs() {
+    auto& hooks = zel::layerHooks<T>;
+    hooks.genericIfOfText = [](Zel::String8 const& text, bool isConst) -> Zel::Ptr<Zel::GenericIf> {
+        return T::GenericIf_::genericIfOf(Zel::strepToValue<Zel::Ptr<T>>(text).ptr(), isConst);
+    };
+    hooks.genericIfOf = &T::GenericIf_::genericIfOf;
+    if constexpr (zel::isDirectory<T>) {
+        hooks.genericIfOfList = [](Zel::GenericIf const* arguments,
+                                   bool) -> Zel::Ptr<Zel::GenericIf> {
+            return zel::directoryFromList<T>(arguments);
+        };
+    }
 }
 
-template <class T>
-Zel::Ptr<Zel::GenericIf> zel::EntityType<T>::genericIf_(Zel::PtrInterface* object,
-                                                        bool isConst) const {
-    return T::GenericIf_::genericIfOf(object, isConst);
+[[gnu::constructor(101)]] void entityGenericHooksIs() {
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) genericHooksIs<Class>();
+#include "model/Types.def"
 }
 
-template <class T, Zel::Ptr<T> (*Factory)(Zel::Name const&)>
-Zel::Ptr<Zel::GenericIf> zel::DirectoryType<T, Factory>::genericIf(Zel::GenericIf const* arguments,
-                                                                   bool) const {
-    return zel::directoryFromList<T, Factory>(arguments);
-}
-
-template class zel::EntityType<NonTransparentDevice>;
-template class zel::EntityType<PcieSwitch>;
-template class zel::EntityType<PcieSwitchDir>;
-template class zel::EntityType<StandalonePciBridgeDir>;
-template Zel::Ptr<Zel::GenericIf>
-zel::DirectoryType<PcieSwitchDir, &pcieSwitchDirFactory>::genericIf(Zel::GenericIf const*,
-                                                                    bool) const;
-template Zel::Ptr<Zel::GenericIf>
-zel::DirectoryType<StandalonePciBridgeDir, &standalonePciBridgeDirFactory>::genericIf(
-    Zel::GenericIf const*, bool) const;
-
-// ---- list constructors
-
-Zel::Ptr<Zel::GenericIf> PcieSwitchDir::GenericIf_::genericIfListConstructor(
-    Zel::Ptr<Zel::GenericIf const> const& list) {
-    return zel::directoryFromList<PcieSwitchDir, &pcieSwitchDirFactory>(list.ptr());
-}
-
-Zel::Ptr<Zel::GenericIf> StandalonePciBridgeDir::GenericIf_::genericIfListConstructor(
-    Zel::Ptr<Zel::GenericIf const> const& list) {
-    return zel::directoryFromList<StandalonePciBridgeDir, &standalonePciBridgeDirFactory>(
-        list.ptr());
-}
+}  // namespace
 
 }  // namespace Inventory
+
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    template class Zel::TableGenericIf<Class>;
+#include "model/Types.def"

@@ -86,69 +86,25 @@
 #include "model/PcieSwitch.h"
 #include "model/PcieSwitchDir.h"
 #include "model/StandalonePciBridgeDir.h"
+#include "model/Types.h"
 #include "runtime/Generic.h"
 
-namespace Inventory {
-
-class PcieSwitch::GenericIf_ : public zel::AdaptedGenericIf<PcieSwitch> {
-public:
-    class GenericIf_Adapter_;
-    using AdaptedGenericIf::AdaptedGenericIf;
+// One generic object class per entity type of the list of types
+// (model/Types.def), with a callback per notified attribute; a directory's has
+// its list constructor from zel::AdaptedGenericIf.
 #include "generic/NotifiedCallbacks.h"
-    INVENTORY_PCIE_SWITCH_NOTIFIED
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory)            \
+    class Class::GenericIf_ : public ::Inventory::zel::AdaptedGenericIf<Class> { \
+    public:                                                                      \
+        class GenericIf_Adapter_;                                                \
+        using AdaptedGenericIf::AdaptedGenericIf;                                \
+        INVENTORY_NOTIFIED(LIST)                                                 \
+    };
+#include "model/Types.def"
 #include "runtime/AttrListEnd.h"
-};
 
-class NonTransparentDevice::GenericIf_ : public zel::AdaptedGenericIf<NonTransparentDevice> {
-public:
-    class GenericIf_Adapter_;
-    using AdaptedGenericIf::AdaptedGenericIf;
-#include "generic/NotifiedCallbacks.h"
-    INVENTORY_NON_TRANSPARENT_DEVICE_NOTIFIED
-#include "runtime/AttrListEnd.h"
-};
-
-class PcieSwitchDir::GenericIf_ : public zel::AdaptedGenericIf<PcieSwitchDir> {
-public:
-    class GenericIf_Adapter_;
-    using AdaptedGenericIf::AdaptedGenericIf;
-#include "generic/NotifiedCallbacks.h"
-    INVENTORY_PCIE_SWITCH_DIR_NOTIFIED
-#include "runtime/AttrListEnd.h"
-    // The generic object (not const) of a new directory, attached nowhere, named
-    // by the one element of list ("name", a Zel::Name).
-    static Zel::Ptr<Zel::GenericIf> genericIfListConstructor(
-        Zel::Ptr<Zel::GenericIf const> const& list);
-};
-
-class StandalonePciBridgeDir::GenericIf_ : public zel::AdaptedGenericIf<StandalonePciBridgeDir> {
-public:
-    class GenericIf_Adapter_;
-    using AdaptedGenericIf::AdaptedGenericIf;
-#include "generic/NotifiedCallbacks.h"
-    INVENTORY_STANDALONE_PCI_BRIDGE_DIR_NOTIFIED
-#include "runtime/AttrListEnd.h"
-    // As the switch directory's.
-    static Zel::Ptr<Zel::GenericIf> genericIfListConstructor(
-        Zel::Ptr<Zel::GenericIf const> const& list);
-};
-
-}  // namespace Inventory
-
-namespace Zel {
-extern template class TableGenericIf<Inventory::PcieSwitch>;
-extern template class TableGenericIf<Inventory::NonTransparentDevice>;
-extern template class TableGenericIf<Inventory::PcieSwitchDir>;
-extern template class TableGenericIf<Inventory::StandalonePciBridgeDir>;
-}  // namespace Zel
-
-namespace Inventory::zel {
-extern template class AdaptedGenericIf<PcieSwitch>;
-extern template class AdaptedGenericIf<NonTransparentDevice>;
-extern template class AdaptedGenericIf<PcieSwitchDir>;
-extern template class AdaptedGenericIf<StandalonePciBridgeDir>;
-extern template class GenericAdapter<PcieSwitch>;
-extern template class GenericAdapter<NonTransparentDevice>;
-extern template class GenericAdapter<PcieSwitchDir>;
-extern template class GenericAdapter<StandalonePciBridgeDir>;
-}  // namespace Inventory::zel
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    extern template class Zel::TableGenericIf<Class>;                 \
+    extern template class Inventory::zel::AdaptedGenericIf<Class>;    \
+    extern template class Inventory::zel::GenericAdapter<Class>;
+#include "model/Types.def"

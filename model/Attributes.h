@@ -8,9 +8,11 @@
 // Numbering: a type at depth d below Zel::PtrInterface owns 128 * d to
 // 128 * d + 127 and numbers its own attributes consecutively from 128 * d + 2:
 // the value type from 2, the device and the directories from 258, the switch
-// from 514. The internal attributes keep the runtime's numbers.
+// from 514. The internal attributes keep the runtime's numbers. The list of
+// types checks this for every type at compile time (model/Types.h).
 //
-// The *_ALL_ATTRS lists add what a type inherits, base first.
+// The *_ALL_ATTRS lists add what a type inherits, base first; model/Types.def
+// names both lists of a type by their stem.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
     ZEL_ATTR_CTOR_ARG(address, Address, 3, std::uint32_t)   \
     ZEL_ATTR_CTOR_ARG(regValue, RegValue, 4, std::uint32_t) \
     ZEL_ATTR_CTOR_ARG(delay, Delay, 5, std::uint32_t)
+#define INVENTORY_NON_TRANSPARENT_COMMAND_ALL_ATTRS INVENTORY_NON_TRANSPARENT_COMMAND_ATTRS
 
 #define INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS                                                 \
     ZEL_ATTR_NONDESTRUCTING(isNondestructing, IsNondestructing,                                \
@@ -37,6 +40,7 @@
                     std::uint32_t, id, "id")                                                   \
     ZEL_ATTR_SCALAR(type, Type, 263, ::Inventory::NonTransparentDeviceType)                    \
     ZEL_ATTR_KEY(fwkKey, FwkKey, ::Zel::Entity::kFwkKeyAttr, ::Zel::Name)
+#define INVENTORY_NON_TRANSPARENT_DEVICE_ALL_ATTRS INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS
 
 #define INVENTORY_PCIE_SWITCH_ATTRS                                                          \
     ZEL_ATTR_ATTRLOG_INTERFACE(zelHasAttrLogInterface, ZelHasAttrLogInterface,               \
@@ -63,6 +67,7 @@
                                ::Zel::Entity::kHasAttrLogInterfaceAttr)                        \
     ZEL_ATTR_CHILDREN(pcieSwitch, PcieSwitch, 258, ::Inventory::PcieSwitch, ::Zel::Name, name, \
                       "name", ::Zel::AttrListTraits::defaultCollection)
+#define INVENTORY_PCIE_SWITCH_DIR_ALL_ATTRS INVENTORY_PCIE_SWITCH_DIR_ATTRS
 
 #define INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ATTRS                              \
     ZEL_ATTR_NONDESTRUCTING(isNondestructing, IsNondestructing,                \
@@ -72,3 +77,4 @@
     ZEL_ATTR_CHILDREN(standalonePciBridge, StandalonePciBridge, 258,           \
                       ::Inventory::StandalonePciBridge, ::Zel::Name, name,     \
                       "standalonePciBridge_Name", ::Zel::AttrListTraits::defaultCollection)
+#define INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ALL_ATTRS INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ATTRS

@@ -5,6 +5,8 @@
 // (runtime/TypeTableRows.h), and the runtime's describer (runtime/TypeTable.h)
 // makes the registry calls, through the introspection reactor.
 #include <array>
+#include <string>
+#include <type_traits>
 
 #include "model/Types.h"
 #include "runtime/Builtin.h"
@@ -27,33 +29,18 @@ using Zel::TypeTable::Kind;
 using Zel::TypeTable::Row;
 using Zel::TypeTable::TypeFn;
 
-// ---- the catalogue
+// ---- the catalogue: each type's own rows, `{LIST Attr{}}` (Zel::listRows)
 
-constexpr Attr kCommandAttrs[] = {
+template <class T>
+struct CatalogueOf;
 #include "runtime/TypeTableRows.h"
-    INVENTORY_NON_TRANSPARENT_COMMAND_ATTRS
+#define INVENTORY_TYPE(Class, Name, slot, LIST)                        \
+    template <>                                                        \
+    struct CatalogueOf<Class> {                                        \
+        static constexpr Attr rows[] = {INVENTORY_ATTRS(LIST) Attr{}}; \
+    };
+#include "model/Types.def"
 #include "runtime/AttrListEnd.h"
-};
-constexpr Attr kDeviceAttrs[] = {
-#include "runtime/TypeTableRows.h"
-    INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-constexpr Attr kSwitchAttrs[] = {
-#include "runtime/TypeTableRows.h"
-    INVENTORY_PCIE_SWITCH_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-constexpr Attr kSwitchDirAttrs[] = {
-#include "runtime/TypeTableRows.h"
-    INVENTORY_PCIE_SWITCH_DIR_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-constexpr Attr kStandaloneDirAttrs[] = {
-#include "runtime/TypeTableRows.h"
-    INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ATTRS
-#include "runtime/AttrListEnd.h"
-};
 
 // A module type: its type object, and how it is described (the row's naming
 // fields are the load's, which enters the type objects into the tree).
@@ -63,98 +50,97 @@ struct ModuleType {
 };
 
 template <class T>
-constexpr Row moduleRow(TypeFn base, Kind kind, std::span<Attr const> attrs) {
-    return {nullptr, nullptr, nullptr, base, sizeof(T), kind, attrs, true};
+constexpr Row moduleRow(TypeFn base, Kind kind) {
+    return {nullptr, nullptr, nullptr, base, sizeof(T), kind, Zel::listRows(CatalogueOf<T>::rows),
+            true};
 }
-
-constexpr TypeFn kEntity = &Zel::Entity::_fwkType;
 
 // In registration order.
 constexpr ModuleType kTypes[] = {
-    {&TypeOf<NonTransparentCommand>::get,
-     moduleRow<NonTransparentCommand>(nullptr, Kind::value, kCommandAttrs)},
-    {&TypeOf<NonTransparentDevice>::get,
-     moduleRow<NonTransparentDevice>(kEntity, Kind::entity, kDeviceAttrs)},
-    {&TypeOf<PcieSwitch>::get,
-     moduleRow<PcieSwitch>(&Smbus::Device::_fwkType, Kind::entity, kSwitchAttrs)},
-    {&TypeOf<PcieSwitchDir>::get, moduleRow<PcieSwitchDir>(kEntity, Kind::entity, kSwitchDirAttrs)},
-    {&TypeOf<StandalonePciBridgeDir>::get,
-     moduleRow<StandalonePciBridgeDir>(kEntity, Kind::entity, kStandaloneDirAttrs)},
+#define INVENTORY_VALUE_TYPE(Class, Name, slot, LIST) \
+    {&TypeOf<Class>::get, moduleRow<Class>(nullptr, Kind::value)},
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    {&TypeOf<Class>::get, moduleRow<Class>(&Base::_fwkType, Kind::entity)},
+#include "model/Types.def"
 };
 
-bool registrationDone = false;
+// ---- type objects
 
-// ---- type-object slots
-
-// A request for a type object. Until the registration has run, every request
-// tries it again, so that a reactor that becomes ready after the load still gets
-// the module's types described; afterwards a request is one test of the slot.
-template <class T>
-typename T::_Type* makeType(typename T::_Type*& slot, TypeFn base) {
-    if (slot && registrationDone)
+// A request for a type object, the model's hook (zel::LayerHooks). Until the
+// registration has run, every request tries it again, so that a reactor that
+// becomes ready after the load still gets the module's types described;
+// afterwards the model answers from the slot.
+template <class T, class Base>
+typename T::_Type* makeType() {
+    typename T::_Type*& slot = zel::layerHooks<T>.slot;
+    if (slot && zel::registrationDone)
         return slot;
     zelInitInvPcieSwitch();  // on its first run this fills the slot
     if (slot)
         return slot;
     slot = new typename T::_Type();
     slot->isNondestructingIs(true);
-    if (base)
-        base()->derivedTypeQEnq(slot);
+    if constexpr (!std::is_void_v<Base>)
+        Base::_fwkType()->derivedTypeQEnq(slot);
     return slot;
 }
 
-NonTransparentCommand::_Type* commandSlot = nullptr;
-NonTransparentDevice::_Type* deviceSlot = nullptr;
-PcieSwitch::_Type* switchSlot = nullptr;
-PcieSwitchDir::_Type* switchDirSlot = nullptr;
-StandalonePciBridgeDir::_Type* standaloneDirSlot = nullptr;
+// Before every other initializer of the module: the model's requests for type
+// objects come here.
+[[gnu::constructor(101)]] void registrationHooksIs() {
+#define INVENTORY_VALUE_TYPE(Class, Name, slot, LIST) \
+    zel::layerHooks<Class>.request = &makeType<Class, void>;
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    zel::layerHooks<Class>.request = &makeType<Class, Base>;
+#include "model/Types.def"
+}
 
-// ---- cached descriptors: the attribute lists again, in the order of
-// zel::CachedAttr (model/Types.h)
+// ---- cached descriptors: the entity types' own lists again (model/Types.h)
 
-struct Cached {
-    TypeFn type;
-    char const* name;
-};
-
-#define ZEL_ATTR(name, Name, id) {ZEL_CACHED_TYPE_, #name},
-#define ZEL_ATTR_ATTRLOG_INTERFACE(name, Name, id) \
-    {ZEL_CACHED_TYPE_, "zelNboAttrLogSaForMsgChannel"}, {ZEL_CACHED_TYPE_, #name},
-constexpr Cached kCached[] = {
+template <class T>
+struct CachedNames;
+#define ZEL_ATTR(name, Name, id) #name,
+#define ZEL_ATTR_ATTRLOG_INTERFACE(name, Name, id) "zelNboAttrLogSaForMsgChannel", #name,
 #include "runtime/AttrListBegin.h"
-#define ZEL_CACHED_TYPE_ &TypeOf<NonTransparentDevice>::get
-    INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS
-#undef ZEL_CACHED_TYPE_
-#define ZEL_CACHED_TYPE_ &TypeOf<PcieSwitch>::get
-        INVENTORY_PCIE_SWITCH_ATTRS
-#undef ZEL_CACHED_TYPE_
-#define ZEL_CACHED_TYPE_ &TypeOf<PcieSwitchDir>::get
-            INVENTORY_PCIE_SWITCH_DIR_ATTRS
-#undef ZEL_CACHED_TYPE_
-#define ZEL_CACHED_TYPE_ &TypeOf<StandalonePciBridgeDir>::get
-                INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ATTRS
-#undef ZEL_CACHED_TYPE_
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory)           \
+    template <>                                                                 \
+    struct CachedNames<Class> {                                                 \
+        static constexpr char const* names[] = {INVENTORY_ATTRS(LIST) nullptr}; \
+    };
+#include "model/Types.def"
 #include "runtime/AttrListEnd.h"
-};
-static_assert(std::size(kCached) == static_cast<std::size_t>(zel::CachedAttr::count),
-              "the cached descriptors and their enumeration expand the same lists");
 
-std::array<ZelAttr const*, std::size(kCached)> cached{};
+constexpr std::size_t kCachedCount = 0
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    +std::size(CachedNames<Class>::names) - 1
+#include "model/Types.def"
+    ;
+
+std::array<zel::CachedAttr, kCachedCount> cached{};
+std::size_t cachedCount = 0;
+
+template <class T>
+void cacheAttrs() {
+    Zel::ZelType const* const type = T::_fwkType();
+    for (char const* const* n = CachedNames<T>::names; *n; ++n)
+        cached[cachedCount++] = {type, *n, type->attr(*n).ptr()};
+}
 
 }  // namespace
 
 void zelInitInvPcieSwitch() {
-    if (registrationDone)
+    if (zel::registrationDone)
         return;
     Zel::Ptr<Zel::IntrospectionReactor> reactor = Zel::IntrospectionReactor::global();
     if (!reactor->isReady())
         return;  // a later request tries again
-    registrationDone = true;
-    for (TypeFn t : {&TypeOf<NonTransparentCommand>::get, &TypeOf<NonTransparentDevice>::get,
-                     &TypeOf<PcieSwitch>::get, &TypeOf<PcieSwitchDir>::get,
-                     &Smbus::Device::_fwkType, &TypeOf<StandalonePciBridgeDir>::get, kEntity}) {
-        t();
-    }
+    zel::registrationDone = true;
+    // Every type object of the module, then the bases they stand on (which
+    // the module's own requests have made already).
+#define INVENTORY_TYPE(Class, Name, slot, LIST) TypeOf<Class>::get();
+#include "model/Types.def"
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) Base::_fwkType();
+#include "model/Types.def"
     reactor->handleNameSpace("Inventory");
     for (ModuleType const& m : kTypes) {
         // The registry fills type objects that the module owns; they are never
@@ -166,61 +152,27 @@ void zelInitInvPcieSwitch() {
 
 NonTransparentCommand::_Type::_Type() : ZelType("NonTransparentCommand", nullptr, nullptr, {}) {}
 NonTransparentCommand::_Type::~_Type() = default;
-NonTransparentDevice::_Type::_Type()
-    : EntityType("NonTransparentDevice", nullptr, Zel::Entity::_fwkType(), {}) {}
-NonTransparentDevice::_Type::~_Type() = default;
-PcieSwitch::_Type::_Type() : EntityType("PcieSwitch", nullptr, Smbus::Device::_fwkType(), {}) {}
-PcieSwitch::_Type::~_Type() = default;
-PcieSwitchDir::_Type::_Type()
-    : DirectoryType("PcieSwitchDir", nullptr, Zel::Entity::_fwkType(), {}) {}
-PcieSwitchDir::_Type::~_Type() = default;
-StandalonePciBridgeDir::_Type::_Type()
-    : DirectoryType("StandalonePciBridgeDir", nullptr, Zel::Entity::_fwkType(), {}) {}
-StandalonePciBridgeDir::_Type::~_Type() = default;
 
-template <class T, Zel::Ptr<T> (*Factory)(Zel::Name const&)>
-Zel::Ptr<Zel::Entity> zel::DirectoryType<T, Factory>::newEntity(Zel::Name const& name,
-                                                                Zel::Dir*) const {
-    return Factory(name);
-}
-template Zel::Ptr<Zel::Entity> zel::DirectoryType<PcieSwitchDir, &pcieSwitchDirFactory>::newEntity(
-    Zel::Name const&, Zel::Dir*) const;
-template Zel::Ptr<Zel::Entity>
-zel::DirectoryType<StandalonePciBridgeDir, &standalonePciBridgeDirFactory>::newEntity(
-    Zel::Name const&, Zel::Dir*) const;
+}  // namespace Inventory
 
-NonTransparentCommand::_Type* NonTransparentCommand::_fwkType() {
-    return makeType<NonTransparentCommand>(commandSlot, nullptr);
-}
-NonTransparentDevice::_Type* NonTransparentDevice::_fwkType() {
-    return makeType<NonTransparentDevice>(deviceSlot, kEntity);
-}
-PcieSwitch::_Type* PcieSwitch::_fwkType() {
-    return makeType<PcieSwitch>(switchSlot, &Smbus::Device::_fwkType);
-}
-PcieSwitchDir::_Type* PcieSwitchDir::_fwkType() {
-    return makeType<PcieSwitchDir>(switchDirSlot, kEntity);
-}
-StandalonePciBridgeDir::_Type* StandalonePciBridgeDir::_fwkType() {
-    return makeType<StandalonePciBridgeDir>(standaloneDirSlot, kEntity);
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory)                  \
+    Class::_Type::_Type()                                                              \
+        : ::Inventory::zel::EntityType<Class>(#Name, nullptr, Base::_fwkType(), {}) {} \
+    Class::_Type::~_Type() = default;
+#include "model/Types.def"
+
+namespace Inventory {
+
+std::span<zel::CachedAttr const> zel::cachedAttrs() noexcept {
+    return std::span<CachedAttr const>(cached.data(), cachedCount);
 }
 
-Zel::ZelType const* NonTransparentDevice::fwkType() const {
-    return _fwkType();
-}
-Zel::ZelType const* PcieSwitch::fwkType() const {
-    return _fwkType();
-}
-Zel::ZelType const* PcieSwitchDir::fwkType() const {
-    return _fwkType();
-}
-Zel::ZelType const* StandalonePciBridgeDir::fwkType() const {
-    return _fwkType();
-}
-
-Zel::ZelAttr const* zel::cachedAttr(CachedAttr which) noexcept {
-    auto const i = static_cast<std::size_t>(which);
-    return i < cached.size() ? cached[i] : nullptr;
+Zel::ZelAttr const* zel::cachedAttr(Zel::ZelType const* type, std::string_view name) noexcept {
+    for (CachedAttr const& c : cachedAttrs()) {
+        if (c.type == type && name == c.name)
+            return c.attr;
+    }
+    return nullptr;
 }
 
 namespace {
@@ -228,25 +180,43 @@ namespace {
 // The module's load initializer: names the types (which runs the registration
 // when the reactor is ready), then caches the descriptors.
 __attribute__((constructor)) void loadInvPcieSwitch() {
-    ZelType::typeNodeIs(NonTransparentCommand::_fwkType(), "Inventory::NonTransparentCommand");
-    ZelType::typeNodeIs(NonTransparentDevice::_fwkType(), "Inventory::NonTransparentDevice");
-    ZelType::typeNodeIs(PcieSwitch::_fwkType(), "Inventory::PcieSwitch");
-    ZelType::typeNodeIs(PcieSwitchDir::_fwkType(), "Inventory::PcieSwitchDir");
-    ZelType::typeNodeIs(StandalonePciBridgeDir::_fwkType(), "Inventory::StandalonePciBridgeDir");
-    for (std::size_t i = 0; i < std::size(kCached); ++i)
-        cached[i] = kCached[i].type()->attr(kCached[i].name).ptr();
+#define INVENTORY_TYPE(Class, Name, slot, LIST) ZelType::typeNodeIs(Class::_fwkType(), #Class);
+#include "model/Types.def"
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) cacheAttrs<Class>();
+#include "model/Types.def"
     zelInitInvPcieSwitch();
+}
+
+// The full names of the module's types, last row first, each followed by a
+// NUL: the contents of the section below.
+constexpr char const* kTypeNames[] = {
+#define INVENTORY_TYPE(Class, Name, slot, LIST) #Class,
+#include "model/Types.def"
+};
+
+constexpr std::size_t typeNamesSize() {
+    std::size_t n = 0;
+    for (char const* name : kTypeNames)
+        n += std::char_traits<char>::length(name) + 1;
+    return n;
+}
+
+constexpr std::array<char, typeNamesSize()> typeNamesSection() {
+    std::array<char, typeNamesSize()> out{};
+    std::size_t at = 0;
+    for (std::size_t i = std::size(kTypeNames); i-- > 0;) {
+        for (char const* c = kTypeNames[i]; *c; ++c)
+            out[at++] = *c;
+        out[at++] = '\0';
+    }
+    return out;
 }
 
 }  // namespace
 
 }  // namespace Inventory
 
-// The full names of the module's types, for the runtime's module loader: five
+// The full names of the module's types, for the runtime's module loader:
 // NUL-terminated strings in a writable section of their own.
-__attribute__((section(".zel.type"), used)) char zelInvPcieSwitchTypeNames[] =
-    "Inventory::StandalonePciBridgeDir\0"
-    "Inventory::PcieSwitchDir\0"
-    "Inventory::PcieSwitch\0"
-    "Inventory::NonTransparentDevice\0"
-    "Inventory::NonTransparentCommand";
+__attribute__((section(".zel.type"), used)) std::array<char, Inventory::typeNamesSize()>
+    zelInvPcieSwitchTypeNames = Inventory::typeNamesSection();

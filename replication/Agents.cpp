@@ -12,37 +12,27 @@ Inventory::NonTransparentCommand::NonTransparentCommand(Zel::NboAttrLog::In* inp
 #include "runtime/AttrListEnd.h"
 }
 
-ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(Inventory::NonTransparentDevice)
-ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(Inventory::PcieSwitch)
-ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(Inventory::PcieSwitchDir)
-ZEL_ATTR_LOG_INTERFACE_DEFINITIONS(Inventory::StandalonePciBridgeDir)
-
-namespace Zel {
-template class AgentOf<Inventory::NonTransparentDevice::ZelNboAttrLogSa,
-                       Inventory::NonTransparentDevice, Zel::TableAgent>;
-template class AgentOf<Inventory::PcieSwitch::ZelNboAttrLogSa, Inventory::PcieSwitch,
-                       Inventory::Smbus::Device::ZelNboAttrLogSa>;
-template class AgentOf<Inventory::PcieSwitchDir::ZelNboAttrLogSa, Inventory::PcieSwitchDir,
-                       Zel::TableAgent>;
-template class AgentOf<Inventory::StandalonePciBridgeDir::ZelNboAttrLogSa,
-                       Inventory::StandalonePciBridgeDir, Zel::TableAgent>;
-}  // namespace Zel
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    ZEL_AGENT_INSTANTIATION(Class, Base)
+#include "model/Types.def"
 
 namespace Inventory {
 
+namespace {
+
+// The stream factory of T: its constructor arguments, in order.
 template <class T>
-Zel::Ptr<Zel::Entity> zel::EntityType<T>::newEntity(Zel::Ptr<Zel::NboAttrLog::In> const& input,
-                                                    Zel::PtrInterface::NotifieeConst::Zel_BitSet,
-                                                    std::uint32_t, Zel::PtrInterface*) const {
-    if (!input)
-        Zel::throwNullValidPtr();
-    auto const args = Zel::agentArgsRead<T, true>(*input, input->demuxer());
+Zel::Ptr<Zel::Entity> entityFromStream(Zel::NboAttrLog::In& input) {
+    auto const args = Zel::agentArgsRead<T, true>(input, input.demuxer());
     return std::apply([](auto const&... a) { return Zel::Ptr<Zel::Entity>(new T(a...)); }, args);
 }
 
+// The agent of a child of one of T's collections of children (attr), made or
+// found by the agent of the child's parent; false for any other attribute.
 template <class T>
-Zel::Ptr<Zel::Entity::ZelNboAttrLogSa> zel::EntityType<T>::childAttrLogIs(
-    Zel::ZelAttr const* attr, Zel::Entity* child, Zel::Ptr<Zel::NboAttrLog::Out> const& out) const {
+bool childAgentIs(Zel::ZelAttr const* attr, Zel::Entity* child,
+                  Zel::Ptr<Zel::NboAttrLog::Out> const& out,
+                  Zel::Ptr<Zel::Entity::ZelNboAttrLogSa>& agent) {
     using Sa = typename T::ZelNboAttrLogSa;
     bool children = false;
     if (attr) {
@@ -51,7 +41,7 @@ Zel::Ptr<Zel::Entity::ZelNboAttrLogSa> zel::EntityType<T>::childAttrLogIs(
             typename Zel::AgentTable<T>::Rows{});
     }
     if (!children)
-        return Zel::ZelType::childAttrLogIs(attr, child, out);
+        return false;
     auto* parent = child ? dynamic_cast<T*>(child->parent()) : nullptr;
     Zel::Ptr<Zel::Entity::ZelNboAttrLogSa> found =
         parent ? parent->zelNboAttrLogSa(Zel::Ptr<Zel::NboAttrLog::Out const>(out)) : nullptr;
@@ -64,20 +54,30 @@ Zel::Ptr<Zel::Entity::ZelNboAttrLogSa> zel::EntityType<T>::childAttrLogIs(
     std::uint32_t const flags =
         sa->flags() & Zel::PtrInterface::NotifieeConst::Zel_BitSet::notificationBitMask() &
         ~Zel::StreamAdapter::kNotForTypeChildrenFlag;
-    return sa->zelChildAgentIs(attr->id(), flags, child, 1, sa->nboAttrLogOut(),
-                               sa->msgChannelEntry());
+    agent = sa->zelChildAgentIs(attr->id(), flags, child, 1, sa->nboAttrLogOut(),
+                                sa->msgChannelEntry());
+    return true;
 }
 
-#define INVENTORY_STREAM_TYPE(T)                                                            \
-    template Zel::Ptr<Zel::Entity> zel::EntityType<T>::newEntity(                           \
-        Zel::Ptr<Zel::NboAttrLog::In> const&, Zel::PtrInterface::NotifieeConst::Zel_BitSet, \
-        std::uint32_t, Zel::PtrInterface*) const;                                           \
-    template Zel::Ptr<Zel::Entity::ZelNboAttrLogSa> zel::EntityType<T>::childAttrLogIs(     \
-        Zel::ZelAttr const*, Zel::Entity*, Zel::Ptr<Zel::NboAttrLog::Out> const&) const;
-INVENTORY_STREAM_TYPE(NonTransparentDevice)
-INVENTORY_STREAM_TYPE(PcieSwitch)
-INVENTORY_STREAM_TYPE(PcieSwitchDir)
-INVENTORY_STREAM_TYPE(StandalonePciBridgeDir)
-#undef INVENTORY_STREAM_TYPE
+template <class T>
+void replicationHooksIs() {
+    auto& hooks = zel::layerHooks<T>;
+    hooks.agentIs = [](T* entity, Zel::PtrInterface::NotifieeConst::Zel_BitSet flags,
+                       std::uint32_t number, Zel::Ptr<Zel::NboAttrLog::Out> const& out,
+                       Zel::PtrInterface* entry) {
+        return Zel::zelNboAttrLogSaMake<typename T::ZelNboAttrLogSa>(entity, flags, number, out,
+                                                                     entry);
+    };
+    hooks.entityIs = &entityFromStream<T>;
+    hooks.childAgentIs = &childAgentIs<T>;
+}
+
+// Before every other initializer of the module (model/Types.h: zel::LayerHooks).
+[[gnu::constructor(101)]] void allReplicationHooksIs() {
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) replicationHooksIs<Class>();
+#include "model/Types.def"
+}
+
+}  // namespace
 
 }  // namespace Inventory

@@ -1,8 +1,8 @@
-// The state agents of the module: Inventory::PcieSwitchDir,
-// StandalonePciBridgeDir, PcieSwitch and NonTransparentDevice each have a nested
-// ZelNboAttrLogSa with its adapter (ZelNboAttrLogSaAdapter_) and flow-out
-// (FlowOut), built on the runtime's table-driven agent (runtime/attrlog/Agent.h)
-// from the types' attribute lists (model/Attributes.h).
+// The state agents of the module: every entity type of the list of types
+// (model/Types.def) has a nested ZelNboAttrLogSa with its adapter
+// (ZelNboAttrLogSaAdapter_) and flow-out (FlowOut), built on the runtime's
+// table-driven agent (runtime/attrlog/Agent.h) from the type's attribute lists
+// (model/Attributes.h).
 //
 // OVERVIEW
 //   Binding an entity to an attribute-log output makes its agent:
@@ -31,6 +31,7 @@
 #include "model/PcieSwitch.h"
 #include "model/PcieSwitchDir.h"
 #include "model/StandalonePciBridgeDir.h"
+#include "model/Types.h"
 #include "runtime/inventory/Agents.h"
 
 namespace Zel {
@@ -53,124 +54,30 @@ struct AttrLogItem<Inventory::NonTransparentCommand> {
 }  // namespace Zel
 
 #include "runtime/AgentRows.h"
-ZEL_AGENT_TABLE(Inventory::NonTransparentDevice, INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS)
-ZEL_AGENT_TABLE(Inventory::PcieSwitch, INVENTORY_PCIE_SWITCH_ATTRS)
-ZEL_AGENT_TABLE(Inventory::PcieSwitchDir, INVENTORY_PCIE_SWITCH_DIR_ATTRS)
-ZEL_AGENT_TABLE(Inventory::StandalonePciBridgeDir, INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ATTRS)
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    ZEL_AGENT_TABLE(Class, INVENTORY_ATTRS(LIST))
+#include "model/Types.def"
 #include "runtime/AttrListEnd.h"
 
 #include "runtime/AgentCtorArgs.h"
-ZEL_AGENT_CTOR_ARGS(Inventory::NonTransparentDevice, INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS)
-ZEL_AGENT_CTOR_ARGS(Inventory::PcieSwitch, INVENTORY_PCIE_SWITCH_ALL_ATTRS)
-ZEL_AGENT_CTOR_ARGS(Inventory::PcieSwitchDir, INVENTORY_PCIE_SWITCH_DIR_ATTRS)
-ZEL_AGENT_CTOR_ARGS(Inventory::StandalonePciBridgeDir, INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ATTRS)
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    ZEL_AGENT_CTOR_ARGS(Class, INVENTORY_ALL_ATTRS(LIST))
+#include "model/Types.def"
 #include "runtime/AttrListEnd.h"
 
-namespace Inventory {
-
-class NonTransparentDevice::ZelNboAttrLogSa
-    : public Zel::AgentOf<NonTransparentDevice::ZelNboAttrLogSa, NonTransparentDevice,
-                          Zel::TableAgent> {
-public:
-    class ZelNboAttrLogSaAdapter_;
-    class FlowOut : public AgentOf::FlowOut {
-    public:
-        using AgentOf::FlowOut::FlowOut;
-    };
-    using AgentOf::AgentOf;
+// The agent classes: their reactions expanded from their own lists, their
+// adapters' callbacks from their lists with what they inherit.
 #include "runtime/AgentMembers.h"
-    INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    ZEL_AGENT_CLASS(Class, Base, INVENTORY_ATTRS(LIST))
+#include "model/Types.def"
 #include "runtime/AttrListEnd.h"
-};
 
-class NonTransparentDevice::ZelNboAttrLogSa::ZelNboAttrLogSaAdapter_
-    : public Zel::AgentAdapter<NonTransparentDevice, NonTransparentDevice::ZelNboAttrLogSa> {
-public:
-    using AgentAdapter::AgentAdapter;
 #include "runtime/AgentCallbacks.h"
-    INVENTORY_NON_TRANSPARENT_DEVICE_ATTRS
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) \
+    ZEL_AGENT_ADAPTER_CLASS(Class, INVENTORY_ALL_ATTRS(LIST))
+#include "model/Types.def"
 #include "runtime/AttrListEnd.h"
-};
 
-class PcieSwitch::ZelNboAttrLogSa
-    : public Zel::AgentOf<PcieSwitch::ZelNboAttrLogSa, PcieSwitch, Smbus::Device::ZelNboAttrLogSa> {
-public:
-    class ZelNboAttrLogSaAdapter_;
-    class FlowOut : public AgentOf::FlowOut {
-    public:
-        using AgentOf::FlowOut::FlowOut;
-    };
-    using AgentOf::AgentOf;
-#include "runtime/AgentMembers.h"
-    INVENTORY_PCIE_SWITCH_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-
-class PcieSwitch::ZelNboAttrLogSa::ZelNboAttrLogSaAdapter_
-    : public Zel::AgentAdapter<PcieSwitch, PcieSwitch::ZelNboAttrLogSa> {
-public:
-    using AgentAdapter::AgentAdapter;
-#include "runtime/AgentCallbacks.h"
-    INVENTORY_PCIE_SWITCH_ALL_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-
-class PcieSwitchDir::ZelNboAttrLogSa
-    : public Zel::AgentOf<PcieSwitchDir::ZelNboAttrLogSa, PcieSwitchDir, Zel::TableAgent> {
-public:
-    class ZelNboAttrLogSaAdapter_;
-    class FlowOut : public AgentOf::FlowOut {
-    public:
-        using AgentOf::FlowOut::FlowOut;
-    };
-    using AgentOf::AgentOf;
-#include "runtime/AgentMembers.h"
-    INVENTORY_PCIE_SWITCH_DIR_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-
-class PcieSwitchDir::ZelNboAttrLogSa::ZelNboAttrLogSaAdapter_
-    : public Zel::AgentAdapter<PcieSwitchDir, PcieSwitchDir::ZelNboAttrLogSa> {
-public:
-    using AgentAdapter::AgentAdapter;
-#include "runtime/AgentCallbacks.h"
-    INVENTORY_PCIE_SWITCH_DIR_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-
-class StandalonePciBridgeDir::ZelNboAttrLogSa
-    : public Zel::AgentOf<StandalonePciBridgeDir::ZelNboAttrLogSa, StandalonePciBridgeDir,
-                          Zel::TableAgent> {
-public:
-    class ZelNboAttrLogSaAdapter_;
-    class FlowOut : public AgentOf::FlowOut {
-    public:
-        using AgentOf::FlowOut::FlowOut;
-    };
-    using AgentOf::AgentOf;
-#include "runtime/AgentMembers.h"
-    INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-
-class StandalonePciBridgeDir::ZelNboAttrLogSa::ZelNboAttrLogSaAdapter_
-    : public Zel::AgentAdapter<StandalonePciBridgeDir, StandalonePciBridgeDir::ZelNboAttrLogSa> {
-public:
-    using AgentAdapter::AgentAdapter;
-#include "runtime/AgentCallbacks.h"
-    INVENTORY_STANDALONE_PCI_BRIDGE_DIR_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-
-}  // namespace Inventory
-
-namespace Zel {
-extern template class AgentOf<Inventory::NonTransparentDevice::ZelNboAttrLogSa,
-                              Inventory::NonTransparentDevice, Zel::TableAgent>;
-extern template class AgentOf<Inventory::PcieSwitch::ZelNboAttrLogSa, Inventory::PcieSwitch,
-                              Inventory::Smbus::Device::ZelNboAttrLogSa>;
-extern template class AgentOf<Inventory::PcieSwitchDir::ZelNboAttrLogSa, Inventory::PcieSwitchDir,
-                              Zel::TableAgent>;
-extern template class AgentOf<Inventory::StandalonePciBridgeDir::ZelNboAttrLogSa,
-                              Inventory::StandalonePciBridgeDir, Zel::TableAgent>;
-}  // namespace Zel
+#define INVENTORY_ENTITY_TYPE(Class, Name, slot, Base, LIST, Factory) ZEL_AGENT_EXTERN(Class, Base)
+#include "model/Types.def"

@@ -17,4 +17,19 @@
             this->agent()->on##Name(key);                 \
     }
 
+// The adapter class of the agent of entity class C, with the callbacks of its
+// list with what it inherits, ALL_LIST (at namespace scope, outside any
+// namespace):
+//
+//   #include "runtime/AgentCallbacks.h"
+//   ZEL_AGENT_ADAPTER_CLASS(Inventory::PcieSwitch, INVENTORY_PCIE_SWITCH_ALL_ATTRS)
+//   #include "runtime/AttrListEnd.h"
+#define ZEL_AGENT_ADAPTER_CLASS(C, ALL_LIST)                  \
+    class C::ZelNboAttrLogSa::ZelNboAttrLogSaAdapter_         \
+        : public ::Zel::AgentAdapter<C, C::ZelNboAttrLogSa> { \
+    public:                                                   \
+        using AgentAdapter::AgentAdapter;                     \
+        ALL_LIST                                              \
+    };
+
 #include "runtime/AttrListBegin.h"

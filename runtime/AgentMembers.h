@@ -79,4 +79,23 @@
 #define ZEL_ATTR_VALUE_MAP(name, Name, id, V, Key, indexText) \
     ZEL_ATTR_VALUES(name, Name, id, V, Key, , indexText)
 
+// The agent class of entity class C, whose class derives from Base, with the
+// members of its own list LIST (at namespace scope, outside any namespace):
+//
+//   #include "runtime/AgentMembers.h"
+//   ZEL_AGENT_CLASS(Inventory::PcieSwitch, Inventory::Smbus::Device, INVENTORY_PCIE_SWITCH_ATTRS)
+//   #include "runtime/AttrListEnd.h"
+#define ZEL_AGENT_CLASS(C, Base, LIST)                                             \
+    class C::ZelNboAttrLogSa                                                       \
+        : public ::Zel::AgentOf<C::ZelNboAttrLogSa, C, ::Zel::AgentBaseOf<Base>> { \
+    public:                                                                        \
+        class ZelNboAttrLogSaAdapter_;                                             \
+        class FlowOut : public AgentOf::FlowOut {                                  \
+        public:                                                                    \
+            using AgentOf::FlowOut::FlowOut;                                       \
+        };                                                                         \
+        using AgentOf::AgentOf;                                                    \
+        LIST                                                                       \
+    };
+
 #include "runtime/AttrListBegin.h"

@@ -62,11 +62,19 @@
 
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <span>
 #include <type_traits>
+#include <utility>
 
+#include "runtime/Ptr.h"
 #include "runtime/String.h"
 
 namespace Zel {
+
+class Entity;
 
 // How observers take the key of a collection change: names by const
 // reference, the rest by value.
@@ -80,5 +88,55 @@ struct AttrListTraits {
     // The collection a generic client lists by default.
     static constexpr unsigned defaultCollection = 2;
 };
+
+// The rows of an attribute-list expansion written as `{LIST Row{}}`: every row
+// ends with a comma, so the one empty row at the end makes an empty list an
+// array too; the span leaves it out.
+template <class Row, std::size_t N>
+constexpr std::span<Row const> listRows(Row const (&rows)[N]) noexcept {
+    return std::span<Row const>(rows, N - 1);
+}
+// The same rows as an array of their own, for tables whose rows the compiler
+// reads as constants (a row's members are called directly).
+template <class Row, std::size_t N>
+constexpr std::array<Row, N - 1> listArray(Row const (&rows)[N]) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Row, N - 1>{rows[I]...};
+    }
+    (std::make_index_sequence<N - 1>{});
+}
+
+// ---- the identifier blocks
+//
+// The class an entity class derives from, as the row of its type in its
+// layer's list of types says (runtime/inventory/Types.def, model/Types.def);
+// specialised by an expansion of that list. A class at depth d below
+// Zel::PtrInterface (Zel::Entity at 1) owns the attribute identifiers
+// 128 * d to 128 * d + 127; a value type owns the block of depth 0.
+template <class T>
+struct DirectBase;
+template <>
+struct DirectBase<Entity> {
+    using type = PtrInterface;
+};
+
+template <class T>
+constexpr unsigned classDepth = 1 + classDepth<typename DirectBase<T>::type>;
+template <>
+inline constexpr unsigned classDepth<PtrInterface> = 0;
+
+// Whether a type's own attribute identifiers (those of its list that are not
+// the runtime's internal ones, in list order) are distinct, ascending, and
+// inside the block of depth.
+constexpr bool attrIdsInBlock(std::initializer_list<AttributeId> ids, unsigned depth) noexcept {
+    AttributeId const first = static_cast<AttributeId>(128 * depth);
+    AttributeId previous = first - 1;
+    for (AttributeId const id : ids) {
+        if (id <= previous || id > first + 127)
+            return false;
+        previous = id;
+    }
+    return true;
+}
 
 }  // namespace Zel

@@ -84,18 +84,21 @@ using TypeTable::Attr;
 using TypeTable::Kind;
 using TypeTable::Row;
 
+constexpr std::uint8_t kVisible = ZelAttr::ZelAttrIntrospectionFlags::kClientVisible;
+
 constexpr Attr kPtrInterfaceAttrs[] = {
     {"isNondestructing", Entity::kIsNondestructingAttr, &Builtin<bool>::_fwkType,
      AttrFlagSet::isNondestructing, 0},
 };
 
 constexpr Attr kEntityAttrs[] = {
-    {"name", Entity::kNameAttr, &Builtin<Name>::_fwkType, AttrFlagSet::constructorArgument, 2},
-    {"parent", Entity::kParentAttr, &Entity::_fwkType, AttrFlagSet::entityReference, 2},
+    {"name", Entity::kNameAttr, &Builtin<Name>::_fwkType, AttrFlagSet::constructorArgument,
+     kVisible},
+    {"parent", Entity::kParentAttr, &Entity::_fwkType, AttrFlagSet::entityReference, kVisible},
     {"zelNboAttrLogSaForMsgChannel", Entity::kNboAttrLogSaForMsgChannelAttr,
      &PtrInterface::_fwkType, AttrFlagSet::attrLogSa, 0},
     {"zelHasAttrLogInterface", Entity::kHasAttrLogInterfaceAttr, &Builtin<bool>::_fwkType,
-     AttrFlagSet::hasAttrLogInterface, 8},
+     AttrFlagSet::hasAttrLogInterface, ZelAttr::ZelAttrIntrospectionFlags::kAttrLogInterface},
     {"fwkKey", Entity::kFwkKeyAttr, &Builtin<Name>::_fwkType, AttrFlagSet::fwkKey, 0},
 };
 

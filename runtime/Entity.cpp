@@ -1,5 +1,6 @@
 #include "runtime/Entity.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "runtime/EntityRef.h"
@@ -214,10 +215,29 @@ void PtrInterface::NotifieeConst::leaveList() noexcept {
 
 // ---- Entity
 
-Entity::Entity(Name const& name) : name_(name) {}
+Entity::Entity(Name const& name) : name_(name) {
+    utf8Check(name.view(), "an entity's name");
+}
+
+namespace {
+std::atomic<std::uint64_t> peerMade{0};
+}  // namespace
 
 Entity::~Entity() {
     zelNotifieeListDelAll();
+    if (peerMade_)
+        peerMade.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::uint64_t Entity::peerMadeCount() noexcept {
+    return peerMade.load(std::memory_order_relaxed);
+}
+
+void Entity::zelPeerMadeIs() const noexcept {
+    if (peerMade_)
+        return;
+    peerMade_ = 1;
+    peerMade.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Entity::zelNotifieeListDelAll() noexcept {

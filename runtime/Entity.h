@@ -187,14 +187,16 @@ private:
     Entity const* notifier_ = nullptr;
     NotifieeConst* next_ = nullptr;  // links in the notifier's observer list
     NotifieeConst* prev_ = nullptr;
-    NotifieeConst* weakNext_ = nullptr;  // links in the notifier's list of weak holders
-    NotifieeConst* weakPrev_ = nullptr;
+    NotifieeConst* weakNext_ = nullptr;  // link in the notifier's list of weak holders
     std::uint32_t bitSet_ = 0;
     AttributeId lastExceptionId_ = 0;
     std::uint32_t exceptions_ = 0;
     bool registered_ = false;
     bool inList_ = false;
     bool savedRegistration_ = false;
+    // The back links, used only to leave a list: after what a walk reads.
+    NotifieeConst* prev_ = nullptr;
+    NotifieeConst* weakPrev_ = nullptr;
 };
 
 // A notification walk in progress (see NOTIFICATION WALK). Frames of one thread
@@ -269,7 +271,16 @@ public:
     static char const* zelTypeName() noexcept { return "Zel::Entity"; }
 
     std::uint32_t notifieeCount() const noexcept { return count_; }
+    // Changes with every change of the observer list (31 bits, wrapping).
     std::uint32_t notifieeVersion() const noexcept { return version_; }
+
+    // Entities bound to an identifier a peer gave them (made from its
+    // records) and alive in this process, whatever connection made them: what
+    // NboAttrLog::Settings::maxEntities bounds, since they outlive their
+    // connection. Counted once per entity, from zelPeerMadeIs to its end.
+    static std::uint64_t peerMadeCount() noexcept;
+    bool zelPeerMade() const noexcept { return peerMade_; }
+    void zelPeerMadeIs() const noexcept;
     PtrInterface::NotifieeConst* notifieeHead() const noexcept { return head_; }
 
     // ---- Replication (defined with the attribute log, runtime/attrlog/).
@@ -326,11 +337,14 @@ protected:
         zelNotifyWalk<N>(id, call);
     }
 
-    // Stores value and notifies when it differs from field.
+    // Stores value and notifies when it differs from field. A string that is
+    // not UTF-8 raises RangeException and changes nothing.
     template <class N, class T, class V>
     void zelScalarIs(T& field, V const& value, AttributeId id, void (N::*callback)()) {
         if (field == value)
             return;
+        if constexpr (std::is_same_v<T, String8>)
+            utf8Check(value, "a string");
         field = value;
         zelNotify<N>(id, callback);
     }
@@ -359,7 +373,8 @@ private:
     PtrInterface::NotifieeConst* tail_ = nullptr;
     PtrInterface::NotifieeConst* weakHead_ = nullptr;
     std::uint32_t count_ = 0;
-    std::uint32_t version_ = 0;
+    std::uint32_t version_ : 31 = 0;
+    mutable std::uint32_t peerMade_ : 1 = 0;
 };
 
 // The observer of any entity; the typed observer classes derive from it.

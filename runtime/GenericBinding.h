@@ -35,7 +35,9 @@
 //   identifier without a row of T goes to the generic object of T's base type
 //   when T has bases, and to Zel::GenericIfEntity::attributeOp otherwise (or
 //   when the base type has no generic object). The table adds `rows`, the
-//   attributes T declares itself.
+//   attributes T declares itself. GenericTableOn<T> is the same with the bases
+//   taken from T's row in its layer's list of types (Zel::DirectBase); a table
+//   expanded from a list (ZEL_GENERIC_TABLE, runtime/GenericRows.h) uses it.
 //
 // ERRORS of the runtime's kinds, in the order they are checked (after the
 // const check, which the generic object makes first):
@@ -61,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/AttrList.h"
 #include "runtime/Generic.h"
 #include "runtime/GenericValue.h"
 
@@ -307,6 +310,21 @@ struct GenericTableOf {
     using Row = GenericRow<T>;
     using Views = ClassList<T, Bases..., Entity, PtrInterface>;
     static constexpr bool throughBaseType = sizeof...(Bases) > 0;
+};
+
+// The same, the classes between T and Zel::Entity taken from the bases its
+// list of types gives (Zel::DirectBase, runtime/AttrList.h).
+template <class T, class... Chain>
+struct GenericChain : GenericChain<typename DirectBase<T>::type, Chain..., T> {};
+template <class... Chain>
+struct GenericChain<Entity, Chain...> {
+    using Views = ClassList<Chain..., Entity, PtrInterface>;
+    static constexpr bool throughBaseType = sizeof...(Chain) > 1;
+};
+template <class T>
+struct GenericTableOn : GenericChain<T> {
+    using Object = T;
+    using Row = GenericRow<T>;
 };
 
 // Calls f(std::integral_constant<std::size_t, I>) for the row I of the table

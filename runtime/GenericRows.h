@@ -18,4 +18,12 @@
 #define ZEL_ATTR_VALUE(name, Name, id, V) \
     {id, #name, ::Zel::scalar<&Object::name, &Object::name##Is>},
 
+// The table of T from its list, its bases from its row in the list of types:
+#define ZEL_GENERIC_TABLE(T, LIST)                             \
+    template <>                                                \
+    struct Zel::GenericTable<T> : Zel::GenericTableOn<T> {     \
+        static constexpr Row rowArray[] = {LIST Row{}};        \
+        static constexpr auto rows = Zel::listArray(rowArray); \
+    };
+
 #include "runtime/AttrListBegin.h"

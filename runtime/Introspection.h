@@ -42,7 +42,8 @@
 //   r->handleType(widgetType, Zel::Entity::_fwkType());
 //   r->defNoninstantiatingAttr(widgetType, "colour", Zel::Builtin<unsigned>::_fwkType(),
 //                              nullptr, Zel::AttrFlagSet::scalar,
-//                              Zel::ZelAttr::ZelAttrIntrospectionFlags(2), 258);
+//                              Zel::ZelAttr::ZelAttrIntrospectionFlags(Zel::ZelAttr::ZelAttrIntrospectionFlags::kClientVisible),
+//                              258);
 //   r->handleScopeExit();  // Shop::Widget
 //   r->handleScopeExit();  // Shop
 //

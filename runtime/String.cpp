@@ -6,6 +6,7 @@
 #include "runtime/Exception.h"
 #include "runtime/Ptr.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -185,31 +186,130 @@ std::uint32_t Name::computeKeyedHash() const noexcept {
 }
 
 namespace {
+// One byte of a text form: the escapes of the quoted form and of printable.
+void escapedPut(std::string& out, unsigned char c, bool quote) {
+    switch (c) {
+        case '\\': out += "\\\\"; return;
+        case '\n': out += "\\n"; return;
+        case '\t': out += "\\t"; return;
+        case '\r': out += "\\r"; return;
+        default: break;
+    }
+    if (quote && c == '\'') {
+        out += "\\'";
+    } else if (c < 0x20 || c >= 0x7f) {
+        char buf[5];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
 String8 quoted(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '\'';
     for (unsigned char c : s) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[5];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+        if (c >= 0x80)
+            out += static_cast<char>(c);
+        else
+            escapedPut(out, c, true);
     }
     out += '\'';
     return String8(std::move(out));
 }
 }  // namespace
+
+bool Utf8Scan::feed(std::string_view bytes) noexcept {
+    if (failed_)
+        return false;
+    auto const* const p = reinterpret_cast<unsigned char const*>(bytes.data());
+    std::size_t const n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (need_ == 0) {
+            // Eight bytes of ASCII at a time.
+            while (n - i >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                if (w & 0x8080808080808080u)
+                    break;
+                i += 8;
+            }
+            if (i == n)
+                break;
+            unsigned char const c = p[i];
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            lo_ = 0x80;
+            hi_ = 0xbf;
+            start_ = offset_ + i;
+            if (c >= 0xc2 && c <= 0xdf) {
+                need_ = 1;
+            } else if (c >= 0xe0 && c <= 0xef) {
+                need_ = 2;
+                if (c == 0xe0)
+                    lo_ = 0xa0;  // no overlong form
+                else if (c == 0xed)
+                    hi_ = 0x9f;  // no surrogate
+            } else if (c >= 0xf0 && c <= 0xf4) {
+                need_ = 3;
+                if (c == 0xf0)
+                    lo_ = 0x90;
+                else if (c == 0xf4)
+                    hi_ = 0x8f;  // nothing above U+10FFFF
+            } else {
+                break;
+            }
+            ++i;
+            continue;
+        }
+        unsigned char const c = p[i];
+        if (c < lo_ || c > hi_)
+            break;
+        lo_ = 0x80;
+        hi_ = 0xbf;
+        --need_;
+        ++i;
+    }
+    failed_ = i != n;
+    // A failure inside a character is that character's: the scan stops before
+    // its first byte.
+    offset_ = failed_ && need_ != 0 ? start_ : offset_ + i;
+    return !failed_;
+}
+
+bool isUtf8(std::string_view s) noexcept {
+    Utf8Scan scan;
+    return scan.feed(s) && scan.complete();
+}
+
+std::size_t utf8Resume(std::string_view s) noexcept {
+    std::size_t i = s.size();
+    std::size_t continuation = 0;
+    while (continuation < 3 && i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xc0) == 0x80) {
+        --i;
+        ++continuation;
+    }
+    if (i == 0)
+        return s.size();
+    unsigned char const lead = static_cast<unsigned char>(s[i - 1]);
+    std::size_t const length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    return length > continuation + 1 ? i - 1 : s.size();
+}
+
+void utf8Check(std::string_view s, char const* what) {
+    Utf8Scan scan;
+    if (scan.feed(s) && scan.complete())
+        return;
+    if (scan.offset() < s.size())
+        throwRangeException(format("%s is not UTF-8 (byte 0x%02x at offset %zu)", what,
+                                   static_cast<unsigned char>(s[scan.offset()]), scan.offset()));
+    throwRangeException(format("%s is not UTF-8 (it ends inside a character)", what));
+}
 
 String8 valueToStrep(String8 const& s) {
     return quoted(s.view());
@@ -243,6 +343,36 @@ std::ostream& operator<<(std::ostream& os, String8 const& s) {
 }
 std::ostream& operator<<(std::ostream& os, Name const& n) {
     return os << n.view();
+}
+
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        // The UTF-8 that stands at the front, and the byte that ends it.
+        Utf8Scan scan;
+        std::size_t const good =
+            scan.feed(s) ? (scan.complete() ? s.size() : utf8Resume(s)) : scan.offset();
+        for (std::size_t i = 0; i < good;) {
+            auto const c = static_cast<unsigned char>(s[i]);
+            std::size_t const n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+            std::string_view const seq = s.substr(i, n);
+            // C1 controls (U+0080..U+009F) and the two separators stay escaped.
+            bool const control =
+                (n == 2 && c == 0xc2 && static_cast<unsigned char>(seq[1]) < 0xa0) ||
+                seq == "\xe2\x80\xa8" || seq == "\xe2\x80\xa9";
+            if (n > 1 && !control)
+                out.append(seq);
+            else
+                for (unsigned char b : seq)
+                    escapedPut(out, b, false);
+            i += n;
+        }
+        if (good < s.size())
+            escapedPut(out, static_cast<unsigned char>(s[good]), false);
+        s.remove_prefix(std::min(s.size(), good + 1));
+    }
+    return out;
 }
 
 }  // namespace Zel

@@ -1,7 +1,7 @@
 // Strings and names of the runtime.
 //
-// Zel::String8 is an 8-bit string value (UTF-8 by convention, not checked), one
-// word in size: a text of up to seven bytes is held in the word itself (so the
+// Zel::String8 is an 8-bit string value (any bytes; the model's are UTF-8, see
+// Utf8Scan), one word in size: a text of up to seven bytes is held in the word itself (so the
 // empty text needs nothing else and every empty String8 looks alike), a longer
 // one in a block shared by the copies of the value, counted, and never changed
 // (a change makes a new value). str() gives a copy as a std::string; view(),
@@ -200,9 +200,55 @@ private:
     mutable std::atomic<std::uint32_t> keyed_{0};  // keyedHash, never 0 once known
 };
 
+// UTF-8 as the model holds it: well-formed sequences only (no overlong form,
+// no surrogate, nothing above U+10FFFF); NUL and control characters are
+// UTF-8. Every string the model holds is UTF-8: mutators, constructors and
+// the readers of the attribute log refuse one that is not.
+//
+//   Utf8Scan scan;
+//   if (!scan.feed(piece)) ... scan.offset() is the first bad byte
+//   bool whole = scan.complete();   // no sequence cut short at the end
+class Utf8Scan {
+public:
+    // Takes more bytes; false at the first byte that cannot stand where it
+    // does (the scan then stays failed).
+    bool feed(std::string_view bytes) noexcept;
+    // No sequence waits for its continuation bytes.
+    bool complete() const noexcept { return need_ == 0 && !failed_; }
+    bool failed() const noexcept { return failed_; }
+    // Bytes taken before the first character that is not UTF-8 (all of them
+    // while none is bad).
+    std::size_t offset() const noexcept { return offset_; }
+
+private:
+    std::size_t offset_ = 0;
+    std::size_t start_ = 0;               // where the character in progress began
+    std::uint8_t need_ = 0;               // continuation bytes still to come
+    std::uint8_t lo_ = 0x80, hi_ = 0xbf;  // the range of the next continuation byte
+    bool failed_ = false;
+};
+
+// Whether s is UTF-8 (whole sequences only).
+bool isUtf8(std::string_view s) noexcept;
+// The start of the sequence that s ends inside of, for a scan to resume
+// there: s.size() when s ends between sequences (s is taken to be UTF-8, or
+// UTF-8 cut short).
+std::size_t utf8Resume(std::string_view s) noexcept;
+// RangeException "<what> is not UTF-8 (byte 0x.. at offset n)" unless s is.
+void utf8Check(std::string_view s, char const* what);
+
 String8 valueToStrep(String8 const& s);
 String8 valueToStrep(Name const& n);
 String8 valueToStrep(std::uint64_t n);
+
+// Text that another party chose (a peer's name, an entity name off the wire,
+// an error text that quotes a record), made safe to write into a log line or
+// onto a terminal: control characters (C0, DEL, the C1 controls written in
+// UTF-8, the line and paragraph separators U+2028 and U+2029), bytes that
+// are not UTF-8, and the backslash are written as \n, \t, \r, \\ and \xHH
+// (each byte); everything else as it is. The result holds no byte below
+// 0x20, so it cannot end the line, forge another, or move the cursor.
+std::string printable(std::string_view s);
 
 // printf-style formatting into a String8.
 String8 format(char const* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -34,7 +34,7 @@
 //       t->attributeQEnq(a->counterpart(t));
 //   auto colour = t->attrScope()->attrIs("colour", Zel::Builtin<unsigned>::_fwkType(),
 //                                        nullptr, nullptr, Zel::AttrFlagSet::scalar, 258);
-//   colour->introspectionFlagsIs(Zel::ZelAttr::ZelAttrIntrospectionFlags(2));
+//   colour->introspectionFlagsIs(Zel::ZelAttr::ZelAttrIntrospectionFlags(Zel::ZelAttr::ZelAttrIntrospectionFlags::kClientVisible));
 //   t->attributeQEnq(colour);
 //
 // OWNERSHIP AND LIFETIME
@@ -297,6 +297,16 @@ public:
     class ZelAttrIntrospectionFlags {
     public:
         static constexpr std::uint32_t kMax = 0x3f;
+        // The bits the runtime's introspection clients read:
+        // an attribute a client reads and, where it has a mutator, writes
+        // (not the runtime's bookkeeping: isNondestructing, fwkKey);
+        static constexpr std::uint32_t kClientVisible = 0x02;
+        // the entity's attribute-log interface (zelHasAttrLogInterface);
+        static constexpr std::uint32_t kAttrLogInterface = 0x08;
+        // a keyed collection, of values or of children;
+        static constexpr std::uint32_t kCollection = 0x20;
+        // the collection a client lists by default (its type's default collection).
+        static constexpr std::uint32_t kDefaultCollection = 0x01;
         // (Initialised here rather than by a default member initializer, which some
         // compilers cannot use in the enclosing class's default arguments.)
         constexpr ZelAttrIntrospectionFlags() noexcept : value_(0) {}

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """Our times next to the baselines' times, from the benchmark binary's JSON output.
 
 Benchmark names are <case>/<table>: the last component names the implementation
@@ -35,16 +35,16 @@ DEFAULT_BINARY = os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "build", "release", "bench",
     "invpcieswitch_bench")
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-# Suffixes the benchmark library appends to a name (iterations:3, min_time:0.100,
-# real_time, ...); they are settings, not part of the case.
+#Suffixes the benchmark library appends to a name(iterations : 3, min_time : 0.100,
+#real_time, ...); they are settings, not part of the case.
 SETTING = re.compile(r"^(\w+:[^/]*|real_time|manual_time|process_time)$")
-# Counters the benchmarks report besides their times.
+#Counters the benchmarks report besides their times.
 COUNTERS = ("bytes_per_object", "bytes_per_pin")
 
 
 def run_binary(binary, out_path, extra):
     cmd = [binary, "--benchmark_out=" + out_path, "--benchmark_out_format=json"] + extra
-    # The binary's console table goes to stderr so that stdout holds only ours.
+#The binary's console table goes to stderr so that stdout holds only ours.
     result = subprocess.run(cmd, stdout=sys.stderr)
     if result.returncode != 0:
         sys.exit("benchmark binary failed with status %d" % result.returncode)
@@ -74,9 +74,13 @@ def load(path):
             iterations.setdefault(run_name, []).append(None)
             continue
         ns = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
-        entry = {"ns": ns, "allocs": b.get("allocs_per_iter"),
-                 "peak_per_file": b.get("peak_per_file"),
-                 "counters": {k: v for k, v in b.items() if k in COUNTERS}}
+        entry = {
+    "ns" : ns,
+           "allocs" : b.get("allocs_per_iter"),
+           "peak_per_file" : b.get("peak_per_file"),
+           "counters" : {
+    k: v for k, v in b.items() if k in COUNTERS
+    }}
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 medians[run_name] = entry
@@ -100,8 +104,11 @@ def load(path):
             "ns": statistics.median(r["ns"] for r in runs),
             "allocs": statistics.median(allocs) if allocs else None,
             "peak_per_file": max(peaks) if peaks else None,
-            "counters": {c: statistics.median(r["counters"][c] for r in runs)
-                         for c in runs[0]["counters"]},
+            "counters": {
+            c: statistics.median(r["counters"][c] for r in runs)
+                         for c in runs[0]["counters"]
+            }
+            ,
         }
     return results
 
@@ -215,21 +222,21 @@ def goals(results):
             if ours and ours["allocs"] is not None:
                 out.append(("no allocation per walk", case, fmt_allocs(ours["allocs"]),
                             ours["allocs"] == 0))
-        # Keys crafted to share a bucket cost at most three times ordinary keys.
+#Keys crafted to share a bucket cost at most three times ordinary keys.
         if group == "crafted":
             r = ratio(results, case, "ordinary")
             if r is not None:
                 out.append(("crafted keys within 3x of ordinary keys", case, "%.2fx" % r,
                             r <= 3.0))
-        # An update or an unchanged value keeps nothing new; a delete-all only frees.
+#An update or an unchanged value keeps nothing new; a delete - all only frees.
         if (group == "commandSequenceIs" and parts[1] in ("update", "noChange")) or \
                 group == "pinDelAll":
             ours = results.get((case, OURS))
             if ours and ours["allocs"] is not None:
                 out.append(("no allocation", case, fmt_allocs(ours["allocs"]),
                             ours["allocs"] == 0))
-        # The inventory loader next to nlohmann-json's parse of the same text, and
-        # the peak memory of show and show --json over the file's size.
+#The inventory loader next to nlohmann - json's parse of the same text, and
+#the peak memory of show and show-- json over the file's size.
         if group == "jsonLoad":
             r = ratio(results, case, "nlohmannParse")
             if r is not None:
@@ -239,8 +246,8 @@ def goals(results):
             if ours and ours.get("peak_per_file") is not None:
                 out.append(("peak memory at most 3x the file", case,
                             "%.2fx" % ours["peak_per_file"], ours["peak_per_file"] <= 3.0))
-        # Attribute-log records: one small record cheap in absolute terms, and a
-        # string's bytes no dearer than a few plain copies of them.
+#Attribute - log records : one small record cheap in absolute terms, and a
+#string's bytes no dearer than a few plain copies of them.
         if case == "attrLogRecord/u32/encode":
             ours = results.get((case, OURS))
             if ours:
@@ -252,18 +259,17 @@ def goals(results):
                 out.append(("encode within 3x memcpy per byte", case, "%.2fx" % r, r <= 3.0))
     return out
 
-
-# ---- the generic interface's rows of the speed table
+#-- -- the generic interface's rows of the speed table
 #
-# Kept apart from the runtime's rows: each row pairs our case with its "typed"
-# baseline and reads its allocation counter from the same runs. "today" is the
-# figure measured before the work on these goals began, with the same cases
-# (release, pinned with taskset, three runs on a shared machine). The pin walk
-# by key has two rows: one iterKeyInc per step, and the three calls per step
-# (nonNull, iterKey, iterInc) that "today" was measured with.
+#Kept apart from the runtime's rows: each row pairs our case with its "typed"
+#baseline and reads its allocation counter from the same runs."today" is the
+#figure measured before the work on these goals began, with the same cases
+#(release, pinned with taskset, three runs on a shared machine).The pin walk
+#by key has two rows : one iterKeyInc per step, and the three calls per step
+#(nonNull, iterKey, iterInc) that "today" was measured with.
 
 GENERIC_ROWS = [
-    # (label, case, allocation counter and its unit, ratio goal, today)
+#(label, case, allocation counter and its unit, ratio goal, today)
     ("generic get of managed / typed managed()", "genericGet/managed",
      ("allocs_per_iter", "/call"), 8.0, "117x, 1 alloc/call"),
     ("generic set of managed / typed managedIs, no observer", "genericSet/managed",
@@ -283,12 +289,17 @@ def generic_medians(path):
     for b in data.get("benchmarks", []):
         if b.get("run_type") == "aggregate" or b.get("error_occurred"):
             continue
-        entry = {k: v for k, v in b.items() if isinstance(v, (int, float))}
+        entry = {
+k: v for k, v in b.items() if isinstance(v, (int, float))}
         entry["ns"] = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
         runs.setdefault(b.get("run_name", b["name"]), []).append(entry)
-    return {name: {k: statistics.median(e[k] for e in entries if k in e)
-                   for k in entries[0]}
-            for name, entries in runs.items()}
+    return {
+name : {
+k: statistics.median(e[k] for e in entries if k in e)
+                   for k in entries[0]
+}
+            for
+                name, entries in runs.items()}
 
 
 def generic_table(path):
@@ -319,17 +330,16 @@ def print_generic_table(rows):
     for c in cells:
         print("  " + "  ".join(c[i].ljust(widths[i]) for i in range(len(header))).rstrip())
 
-
-# ---- the state agents' rows (bench/AgentBench.cpp, bench/AgentProtoBench.cpp)
+#-- -- the state agents' rows (bench/AgentBench.cpp, bench/AgentProtoBench.cpp)
 #
-# Kept apart from the runtime's rows. A rate goal compares bytes per second at
-# the same number of bytes (the memcpy case copies what the agents wrote); the
-# bytes goal compares the "bytes" counters of the two encodings of one tree.
+#Kept apart from the runtime's rows. A rate goal compares bytes per second at
+#the same number of bytes(the memcpy case copies what the agents wrote); the
+#bytes goal compares the "bytes" counters of the two encodings of one tree.
 
 AGENT_RESYNC = "agentResync/switches=1000"
 AGENT_FLUSH = "agentFlush/switches=1000"
 AGENT_ROWS = [
-    # (label, kind, our run, baseline run, goal)
+#(label, kind, our run, baseline run, goal)
     ("one change of managed: mutate, notify, encode / protobuf's encode", "time",
      "agentChange/managed/zel", "agentChange/managed/protobuf", 1.0),
     ("one change of slotKind: mutate, notify, encode / protobuf's encode", "time",
@@ -378,13 +388,12 @@ def print_agent_table(rows):
     for c in cells:
         print("  " + "  ".join(c[i].ljust(widths[i]) for i in range(len(header))).rstrip())
 
-
-# ---- the runtime cost table
+#-- -- the runtime cost table
 #
-# One row per target of the object runtime: what is compared, how today's figure
-# is made from the results, and the goal. A row whose cases are not in the results
-# prints "not measured"; the rows of the generic interface are in their own
-# table (print_generic_table), with the allocation counters beside them.
+#One row per target of the object runtime : what is compared, how today's figure
+#is made from the results, and the goal.A row whose cases are not in the results
+#prints "not measured"; the rows of the generic interface are in their own
+#table(print_generic_table), with the allocation counters beside them.
 
 
 def time_of(results, case, impl):

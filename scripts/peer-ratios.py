@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """The replication goals: our figures next to the peers' (protobuf, Cyclone DDS).
 
 Runs the peer benchmarks of bench/peers (peers_protobuf_bench, peers_dds_bench)
@@ -63,7 +63,7 @@ import types
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-# The name splitting, time units and runner of the benchmark-ratio script.
+#The name splitting, time units and runner of the benchmark - ratio script.
 bench_ratios = types.SimpleNamespace(**runpy.run_path(os.path.join(HERE, "bench-ratios.py")))
 
 PEER_BINARIES = ["peers_protobuf_bench", "peers_dds_bench"]
@@ -77,7 +77,7 @@ LATE_JOINER = "replication/lateJoiner/dds"
 TREE = "treeEncode/switches=1000"
 OUR_NAMES = [CHANGES + "/" + OURS, RESYNC + "/" + OURS]
 
-# Fields of a benchmark's JSON entry that are not counters.
+#Fields of a benchmark's JSON entry that are not counters.
 NOT_COUNTERS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
                 "repetitions", "repetition_index", "threads", "iterations", "real_time",
                 "cpu_time", "time_unit", "aggregate_name", "aggregate_unit", "error_occurred",
@@ -101,7 +101,8 @@ def load(paths):
             if b.get("error_occurred"):
                 runs.setdefault(key, []).append(None)
                 continue
-            entry = {k: v for k, v in b.items()
+            entry = {
+k: v for k, v in b.items()
                      if k not in NOT_COUNTERS and isinstance(v, (int, float))}
             entry["ns"] = b["real_time"] * bench_ratios.UNIT_NS[b.get("time_unit", "ns")]
             runs.setdefault(key, []).append(entry)
@@ -111,7 +112,8 @@ def load(paths):
             results[key] = None
             continue
         fields = set().union(*entries)
-        results[key] = {k: statistics.median(e[k] for e in entries if k in e) for k in fields}
+        results[key] = {
+k: statistics.median(e[k] for e in entries if k in e) for k in fields}
     return results
 
 

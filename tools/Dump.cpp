@@ -22,6 +22,7 @@
 #include "runtime/EntityRef.h"
 #include "runtime/GenericValue.h"
 #include "runtime/Type.h"
+#include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Socket.h"
 #include "runtime/attrlog/StreamAdapter.h"
 #include "tools/InventoryJson.h"
@@ -120,7 +121,7 @@ std::string argumentsText(Arguments const& args) {
 std::string childText(Described const& d) {
     std::string s = " -> #" + std::to_string(*d.child);
     if (!d.childPath.empty())
-        s += " " + d.childPath;
+        s += " " + Zel::printable(d.childPath);
     return s;
 }
 
@@ -128,10 +129,11 @@ std::string textLine(Described const& d) {
     std::string s = "@" + std::to_string(d.offset);
     if (d.entity)
         s += " #" + std::to_string(*d.entity);
+    // Names and error texts come off the wire: shown escaped.
     if (!d.path.empty())
-        s += " " + d.path;
+        s += " " + Zel::printable(d.path);
     if (d.op == "rejected")
-        return s + " rejected: " + d.error;
+        return s + " rejected: " + Zel::printable(d.error);
     std::string const label = d.attr          ? d.attr->name().str()
                               : d.attributeId ? "attribute " + std::to_string(*d.attributeId)
                                               : std::string();
@@ -177,7 +179,7 @@ std::string textLine(Described const& d) {
     if (d.op != "unknown" && !d.payload.empty())
         s += " (and " + d.payload + ")";
     if (!d.error.empty())
-        s += " (" + d.error + ")";
+        s += " (" + Zel::printable(d.error) + ")";
     return s;
 }
 
@@ -247,7 +249,9 @@ struct RecordDescriber::State {
             return {"None", nullptr};
         auto it = known.find(id);
         std::string const path = it == known.end() ? std::string() : it->second.path;
-        Value v{"#" + std::to_string(id), json::object()};
+        // Appended rather than `"#" + std::to_string(id)`: GCC 12 warns falsely
+        // (-Wrestrict) of the insertion at the front.
+        Value v{std::string("#").append(std::to_string(id)), json::object()};
         if (!path.empty())
             v.text += " " + path;
         v.j["entity"] = id;
@@ -326,8 +330,18 @@ struct RecordDescriber::State {
         if (offset > total || count > total - offset)
             in.formatError("a piece that does not fit its string");
         auto const bytes = in.nextBytes(static_cast<std::size_t>(count));
-        d.value = text(Zel::String8(
-            std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size())));
+        std::string_view const view(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+        // Strings are UTF-8, as the mirror reads them; a piece may cut a
+        // character at either end, where the bytes on the other side of the cut
+        // are not in this record.
+        std::size_t skip = 0;
+        while (offset != 0 && skip < 3 && skip < view.size() &&
+               (static_cast<unsigned char>(view[skip]) & 0xc0) == 0x80)
+            ++skip;
+        Zel::Utf8Scan scan;
+        if (!scan.feed(view.substr(skip)) || (offset + count == total && !scan.complete()))
+            in.formatError("a string that is not UTF-8");
+        d.value = text(Zel::String8(view));
         if (offset != 0 || count != total)
             d.piece = std::make_pair(offset, total);
     }
@@ -591,20 +605,21 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
             err << "pcie-inventory: cannot read '" << request.log << "'\n";
             return 2;
         }
-        std::vector<char> buf(64 * 1024);
-        while (in) {
-            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            auto const n = static_cast<std::size_t>(in.gcount());
-            stream.bytesAppend({reinterpret_cast<std::uint8_t const*>(buf.data()), n});
-            if (!drain())
-                return 0;
-        }
-        if (in.bad()) {
-            err << "pcie-inventory: " << request.log << ": the file cannot be read to its end\n";
+        bool more = true;
+        Zel::String8 const unreadable =
+            Log::logFileRead(in, [&](std::span<std::uint8_t const> bytes) {
+                stream.bytesAppend(bytes);
+                return more = drain();
+            });
+        if (!more)
+            return 0;
+        if (!unreadable.empty()) {
+            err << "pcie-inventory: " << request.log << ": " << unreadable << "\n";
             return 2;
         }
         if (!stream.stop().empty()) {
-            err << "pcie-inventory: " << request.log << ": " << stream.stop() << "\n";
+            err << "pcie-inventory: " << request.log << ": " << Zel::printable(stream.stop().view())
+                << "\n";
             return 2;
         }
         if (stream.bytesWaiting()) {
@@ -656,12 +671,14 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
     if (!more || SignalScope::stopRequested())
         return 0;
     if (!stream.stop().empty()) {
-        err << "pcie-inventory: " << address.text() << ": " << stream.stop() << "\n";
+        err << "pcie-inventory: " << address.text() << ": " << Zel::printable(stream.stop().view())
+            << "\n";
         return 1;
     }
     if (c->closedCleanly())
         return 0;
-    err << "pcie-inventory: " << address.text() << ": " << c->closeReason() << "\n";
+    err << "pcie-inventory: " << address.text() << ": " << Zel::printable(c->closeReason().view())
+        << "\n";
     return 1;
 }
 

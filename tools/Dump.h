@@ -1,11 +1,12 @@
 // `pcie-inventory dump LOG | --connect ADDR [--json] [--records N]`: an
 // attribute log as readable records, one per line.
 //
-// A LOG is a file holding the bytes of one direction of a connection (what a
-// memory log output writes); --connect dials a publisher as a mirror would
-// (the handshake says writable, side 1) and shows what it sends until it
-// closes the connection; the connection options (tls: among them) are those
-// of tools/Connect.h.
+// A LOG is a log file holding the bytes of one direction of a connection in
+// checksummed blocks (runtime/attrlog/LogFile.h; what `publish --out`
+// writes): a block that fails its checksum ends the dump; --connect dials a
+// publisher as a mirror would (the handshake says writable, side 1) and
+// shows what it sends until it closes the connection; the connection options
+// (tls: among them) are those of tools/Connect.h.
 //
 // LINES
 //   Each record gives its byte offset in the stream and the entity it is for

@@ -1129,6 +1129,10 @@ std::vector<Ptr<GenericIf>> Loader::finish() {
 
 }  // namespace
 
+bool isRootType(ZelType const* t) {
+    return fileTypes().isRoot(t);
+}
+
 std::vector<Ptr<ZelAttr const>> shownAttributes(ZelType const* t) {
     std::vector<Ptr<ZelAttr const>> out;
     for (auto const& a : t->attributeQ()) {
@@ -1169,7 +1173,9 @@ void forEach(GenericIf& g, ZelAttr const& a, F&& f) {
 void appendJsonString(std::string& out, std::string_view s) {
     // Printable ASCII without quotes or backslashes, most of an inventory's
     // text, is written as it stands; anything else as the JSON library
-    // escapes it (which refuses bytes that are not UTF-8).
+    // escapes it. The model holds UTF-8 only (its mutators and readers refuse
+    // anything else), so its replacing handler replaces nothing: it is there
+    // so that writing a tree can never throw.
     bool plain = true;
     for (char c : s) {
         auto const u = static_cast<unsigned char>(c);
@@ -1179,7 +1185,7 @@ void appendJsonString(std::string& out, std::string_view s) {
         }
     }
     if (!plain) {
-        out += json(std::string(s)).dump();
+        out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
         return;
     }
     out += '"';

@@ -99,6 +99,10 @@ std::vector<Zel::Ptr<Zel::GenericIf>> loadInventory(std::string_view text);
 // tree.
 void writeInventoryJson(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::ostream& out);
 
+// Whether a file's root may be of type t (see FILE FORMAT): what a mirror
+// mounts, so that what it writes is a file that loads.
+bool isRootType(Zel::ZelType const* t);
+
 // Pieces of the same format, written as they are walked: indented as above,
 // or compact on one line (as nlohmann-json's dump() writes).
 enum class JsonLayout { indented, compact };
@@ -114,8 +118,8 @@ void writeAttributeJson(Zel::GenericIf& g, Zel::ZelAttr const& a, std::ostream& 
 void writeElementJson(Zel::GenericIf& element, Zel::ZelAttr const& a, std::ostream& out,
                       JsonLayout layout);
 
-// A text as a JSON string, as the JSON library writes it (with the library's
-// error for bytes that are not UTF-8).
+// A text as a JSON string, as the JSON library writes it (bytes that are not
+// UTF-8, which the model never holds, as U+FFFD).
 void writeJsonString(std::ostream& out, std::string_view s);
 
 // The JSON text of a scalar value as the file format writes it (see FILE

@@ -18,6 +18,7 @@
 #include "runtime/EntityRef.h"
 #include "runtime/Generic.h"
 #include "runtime/GenericValue.h"
+#include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/SocketClient.h"
 #include "runtime/attrlog/StreamAdapter.h"
@@ -38,7 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 // Rejected records of one connection shown on stderr; the rest are counted.
 constexpr std::uint64_t kErrorsShown = 10;
-constexpr std::size_t kLogChunk = 64 * 1024;
 // A state file that could not be written is tried again after this long at
 // the least.
 constexpr auto kStateRetry = 1000ms;
@@ -140,7 +140,7 @@ public:
                 return;
             ++rejected_;
             if (++errors_ <= kErrorsShown)
-                err_ << "pcie-inventory: " << source << ": " << text << "\n";
+                err_ << "pcie-inventory: " << source << ": " << Zel::printable(text.view()) << "\n";
         });
         versions_.clear();
         // Until its first "synced", a new connection's records are a resync
@@ -386,25 +386,25 @@ int fromLog(MirrorRequest const& request, Copy& copy, std::ostream& err) {
     auto pair = Zel::MemoryConnection::pairIs();
     Ptr<Log::Demuxer> d = new Log::Demuxer(pair.b.out, kMirrorName, 1);
     copy.attach(*d, request.in);
-    std::vector<char> buf(kLogChunk);
     std::uint64_t offset = 0;
-    while (in && !d->isClosed()) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        auto const n = static_cast<std::size_t>(in.gcount());
-        pair.ab->bytesAppend({reinterpret_cast<std::uint8_t const*>(buf.data()), n});
-        offset += n;
+    // The stream's bytes as the file's checksummed blocks give them.
+    Zel::String8 const unreadable = Log::logFileRead(in, [&](std::span<std::uint8_t const> bytes) {
+        pair.ab->bytesAppend(bytes);
+        offset += bytes.size();
         d->inputRun();
         // What the mirror writes back (its handshake) goes nowhere.
         pair.ba->clear();
         copy.poll();
-    }
+        return !d->isClosed();
+    });
     copy.finish();
-    if (in.bad()) {
-        err << "pcie-inventory: " << request.in << ": the file cannot be read to its end\n";
+    if (!unreadable.empty()) {
+        err << "pcie-inventory: " << request.in << ": " << unreadable << "\n";
         return 2;
     }
     if (d->isClosed()) {
-        err << "pcie-inventory: " << request.in << ": " << d->closeReason() << "\n";
+        err << "pcie-inventory: " << request.in << ": " << Zel::printable(d->closeReason().view())
+            << "\n";
         return 2;
     }
     if (pair.ab->used() != 0) {
@@ -463,7 +463,8 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
         if (client->hasGivenUp())
             return;
         if (why.str() != lastLoss)
-            err << "pcie-inventory: " << source << ": " << why << "; dialling again\n";
+            err << "pcie-inventory: " << source << ": " << Zel::printable(why.view())
+                << "; dialling again\n";
         lastLoss = why.str();
     });
     SignalScope signals;
@@ -475,7 +476,7 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
             : std::chrono::steady_clock::time_point::max();
     while (!SignalScope::stopRequested() && !copy.done()) {
         if (client->hasGivenUp()) {
-            err << "pcie-inventory: " << source << ": " << client->lastLoss()
+            err << "pcie-inventory: " << source << ": " << Zel::printable(client->lastLoss().view())
                 << "; giving up after " << backoff.permanentAttempts << " attempt"
                 << (backoff.permanentAttempts == 1 ? "" : "s") << "\n";
             copy.finish();
@@ -483,7 +484,8 @@ int fromConnection(MirrorRequest const& request, Copy& copy, std::ostream& err) 
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             err << "pcie-inventory: " << source << ": no whole copy within " << request.timeout
-                << " s" << (lastLoss.empty() ? "" : " (last: " + lastLoss + ")") << "\n";
+                << " s" << (lastLoss.empty() ? "" : " (last: " + Zel::printable(lastLoss) + ")")
+                << "\n";
             return 1;
         }
         loop.runOnce(std::min<std::chrono::milliseconds>(
@@ -618,6 +620,9 @@ int mirror(MirrorRequest const& request, std::ostream& out, std::ostream& err) {
         return request.in.empty() ? fromConnection(request, copy, err)
                                   : fromLog(request, copy, err);
     } catch (std::exception const& e) {
+        // A fault of the system (a state file that cannot be written), or of
+        // this program: the copy's strings are UTF-8 and every output writes
+        // them without throwing.
         err << "pcie-inventory: " << e.what() << "\n";
         return 1;
     }

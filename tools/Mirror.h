@@ -101,10 +101,11 @@
 //   batch rather than per change.
 //
 // LOGS (--in)
-//   A LOG (the bytes of `publish --out`, or what a publisher sent) is applied
-//   64 KiB at a time, so that a mirror holds little more than its tree
-//   whatever the size of the log, and always to its end (--once prints at the
-//   first whole version and reads on).
+//   A LOG (a log file as `publish --out` writes it, runtime/attrlog/LogFile.h)
+//   is applied a checksummed block at a time, so that a mirror holds little
+//   more than its tree whatever the size of the log, applies nothing of a
+//   block that fails its checksum, and reads always to its end (--once prints
+//   at the first whole version and reads on).
 //
 // EXIT STATUS
 //   0  --once printed; a LOG applied whole; stopped by a signal

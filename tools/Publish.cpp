@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <ostream>
 #include <unordered_map>
 
 #include "runtime/EntityRef.h"
+#include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/SocketListener.h"
 #include "runtime/attrlog/StreamAdapter.h"
@@ -32,6 +34,28 @@ Zel::Entity* entityOf(Zel::GenericIf const& g) {
 // many; the rest are counted. A mirror that keeps writing cannot flood the
 // publisher's error output.
 constexpr std::uint64_t kErrorsShown = 10;
+
+// Connections the listener refused, and peers dropped before they were
+// served, are shown up to this many in each window; the rest are counted and
+// told at the window's end. A peer that connects in a loop cannot flood the
+// error output either.
+constexpr std::uint64_t kRefusalsShown = 10;
+constexpr std::chrono::seconds kRefusalWindow{10};
+
+// A changed file is loaded once its stamp has stayed the same this long, so
+// that a file written in several steps is not served half old, half new.
+constexpr std::chrono::milliseconds kSettle{300};
+// How often the file's stamp is looked at.
+constexpr std::chrono::milliseconds kStampEvery{100};
+// A load that failed is tried again after a wait, twice as long after each
+// further failure, up to the longest.
+constexpr std::chrono::seconds kRetryFirst{1};
+constexpr std::chrono::seconds kRetryLongest{30};
+
+using Clock = std::chrono::steady_clock;
+
+// The longest wait of a round while a mirror's full send is out.
+constexpr std::chrono::milliseconds kSendingWait{1};
 
 // The roots and their agents on every output they are bound to.
 class Roots {
@@ -120,6 +144,86 @@ FileStamp stampOf(std::string const& path) {
     return s;
 }
 
+// When the file is loaded again: once a stamp other than the served one has
+// stayed the same for kSettle, at once when asked (SIGHUP), and after a load
+// that failed again after a wait. The served stamp moves only with a load
+// that worked: a failure is never taken for the version it could not load.
+class Reloads {
+public:
+    explicit Reloads(FileStamp served) : served_(served), seen_(served) {}
+
+    // Whether to load now, the file's stamp being now.
+    bool due(FileStamp const& now, Clock::time_point t, bool asked) {
+        if (asked)
+            return true;
+        if (!now.exists || (now == served_ && !failing_))
+            return false;
+        if (!(now == seen_)) {
+            seen_ = now;
+            seenAt_ = t;
+            retryAt_ = t;  // another version: its first load does not wait
+            wait_ = kRetryFirst;
+            return false;
+        }
+        return t - seenAt_ >= kSettle && t >= retryAt_;
+    }
+    // A load of the version stamped s that worked.
+    void loaded(FileStamp const& s) {
+        served_ = seen_ = s;
+        failing_ = false;
+        wait_ = kRetryFirst;
+    }
+    // A load that failed: tried again after the wait.
+    void failed(Clock::time_point t) {
+        failing_ = true;
+        retryAt_ = t + wait_;
+        wait_ = std::min<std::chrono::milliseconds>(kRetryLongest, wait_ * 2);
+    }
+    // The file changed while it was read: what was read is dropped, and the
+    // version now there settles first.
+    void changedMeanwhile(FileStamp const& now, Clock::time_point t) {
+        seen_ = now;
+        seenAt_ = t;
+        failing_ = true;
+    }
+
+private:
+    FileStamp served_;
+    FileStamp seen_;
+    Clock::time_point seenAt_{};
+    Clock::time_point retryAt_{};
+    std::chrono::milliseconds wait_ = kRetryFirst;
+    bool failing_ = false;
+};
+
+// Connections the listener refused, in the error output (kRefusalsShown).
+class RefusalLog {
+public:
+    explicit RefusalLog(std::ostream& err) : err_(err) {}
+    // One line of a refused or dropped connection, its texts made printable.
+    void lineIs(std::string const& text) {
+        roll();
+        if (++inWindow_ <= kRefusalsShown)
+            err_ << "pcie-inventory: " << text << "\n";
+    }
+    // Ends the window when its time is up, with the count of what was not shown.
+    void roll() {
+        auto const now = Clock::now();
+        if (now - windowStart_ < kRefusalWindow)
+            return;
+        if (inWindow_ > kRefusalsShown)
+            err_ << "pcie-inventory: refused or dropped " << inWindow_ - kRefusalsShown
+                 << " further connections in the last " << kRefusalWindow.count() << " s\n";
+        windowStart_ = now;
+        inWindow_ = 0;
+    }
+
+private:
+    std::ostream& err_;
+    Clock::time_point windowStart_ = Clock::now();
+    std::uint64_t inWindow_ = 0;
+};
+
 struct Peer {
     std::uint64_t syncedVersion = 0;  // the last version said whole to it; 0: none yet
     std::uint64_t errors = 0;
@@ -127,7 +231,7 @@ struct Peer {
 
 class Server {
 public:
-    Server(Roots& roots, std::ostream& err) : roots_(roots), err_(err) {}
+    Server(Roots& roots, std::ostream& err) : roots_(roots), err_(err), refusals_(err) {}
 
     // The listener and its handlers; SocketException when it cannot listen.
     void listen(Zel::SocketAddress const& address, Zel::SocketSettings s) {
@@ -144,7 +248,8 @@ public:
                 ++refused_;
                 if (++it->second.errors <= kErrorsShown) {
                     err_ << "pcie-inventory: " << conn->address().text() << ": mirror '"
-                         << conn->demuxer()->peerName() << "': " << text << "\n";
+                         << Zel::printable(conn->demuxer()->peerName().view())
+                         << "': " << Zel::printable(text.view()) << "\n";
                     if (it->second.errors == kErrorsShown)
                         err_ << "pcie-inventory: " << conn->address().text()
                              << ": further refusals of this mirror are counted only\n";
@@ -153,29 +258,44 @@ public:
             roots_.bind(c.out());
         });
         listener_->lossHandlerIs([this](Zel::SocketConnection& c, Zel::String8 const& why) {
-            // A peer refused in its stream's opening (a TLS handshake), or
-            // one that went silent, is worth a line; one that left is not.
-            bool const served = peers_.count(&c) != 0;
-            if (!served || c.closedForSilence())
-                err_ << "pcie-inventory: " << c.address().text() << ": "
-                     << (served ? "mirror '" + c.demuxer()->peerName().str() + "': " : "") << why
-                     << "\n";
-            roots_.unbind(c.out());
-            peers_.erase(&c);
+            // A served mirror that went silent is worth a line, and so is a
+            // peer dropped before it was served (a refused TLS handshake, no
+            // handshake in time), as many as the log takes; one that left
+            // is not.
+            bool const served = peers_.erase(&c) != 0;
+            if (served && c.closedForSilence())
+                err_ << "pcie-inventory: " << c.address().text() << ": mirror '"
+                     << Zel::printable(c.demuxer()->peerName().view())
+                     << "': " << Zel::printable(why.view()) << "\n";
+            else if (!served && !c.closedCleanly())
+                refusals_.lineIs(c.address().text().str() + ": " + c.peer().str() + ": " +
+                                 Zel::printable(why.view()));
+            // A peer without a handshake was never served: nothing to undo.
+            if (served)
+                roots_.unbind(c.out());
             closedBytes_ += c.bytesSent();
         });
-        listener_->refusalHandlerIs(
-            [this](Zel::String8 const& why) { err_ << "pcie-inventory: " << why << "\n"; });
+        listener_->refusalHandlerIs([this](Zel::String8 const& peer, Zel::String8 const& why) {
+            refusals_.lineIs(listener_->address().text().str() + ": refused a connection of " +
+                             Zel::printable(peer.view()) + ": " + Zel::printable(why.view()));
+        });
     }
     Zel::SocketListener const& listener() const { return *listener_; }
 
     // Runs the loop until tick() is false or a signal asks to stop.
     void run(ServeHooks const& hooks) {
-        SignalScope signals;
+        SignalScope signals(hooks.reloads);
         while (!SignalScope::stopRequested()) {
-            loop_.runOnce(hooks.wait);
+            // A mirror not yet told that its version is whole is told in the
+            // round after its last records went, which need not wait long; one
+            // whose output is full waits for the socket, which wakes the loop.
+            bool const sending = std::any_of(peers_.begin(), peers_.end(), [this](auto const& p) {
+                return p.second.syncedVersion != version_ && p.first->out()->hasSufficientBuffer();
+            });
+            loop_.runOnce(sending ? std::min(hooks.wait, kSendingWait) : hooks.wait);
             for (auto const& c : listener_->connections())
                 round(*c);
+            refusals_.roll();
             if (hooks.bytesSent)
                 hooks.bytesSent(bytesSent());
             Tick const t = hooks.tick ? hooks.tick() : Tick::unchanged;
@@ -218,6 +338,7 @@ private:
     Zel::EventLoop loop_;
     Ptr<Zel::SocketListener> listener_;
     std::unordered_map<Zel::SocketConnection*, Peer> peers_;
+    RefusalLog refusals_;
     std::uint64_t refused_ = 0;
     std::uint64_t closedBytes_ = 0;
     // The version of the served tree: 1 as first served, one more after each
@@ -284,11 +405,15 @@ int writeLog(Roots& roots, std::string const& path, std::ostream& err) {
     Ptr<Zel::MemoryOut> out = Zel::MemoryConnection::logOut(1 << 20);
     Ptr<Log::Demuxer> d =
         new Log::Demuxer(out, "pcie-inventory publish", 0, Log::Demuxer::Role::readOnly);
+    // The log file form (runtime/attrlog/LogFile.h): a header, then the
+    // stream in checksummed blocks.
+    std::vector<std::uint8_t> block = Log::LogFileWriter::header();
     auto drain = [&] {
-        auto const bytes = out->pipe()->bytes();
-        file.write(reinterpret_cast<char const*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
+        Log::LogFileWriter::blocksAppend(block, out->pipe()->bytes());
         out->pipe()->clear();
+        file.write(reinterpret_cast<char const*>(block.data()),
+                   static_cast<std::streamsize>(block.size()));
+        block.clear();
     };
     roots.bind(out);
     do {
@@ -354,27 +479,44 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
         }
     };
 
-    auto nextCheck = std::chrono::steady_clock::now();
+    Reloads reloads(stamp);
+    auto nextCheck = Clock::now();
+    std::string lastError;
     auto reload = [&] {
-        auto const now = std::chrono::steady_clock::now();
-        if (now < nextCheck)
+        auto const now = Clock::now();
+        bool const asked = SignalScope::takeReloadRequest();
+        if (now < nextCheck && !asked)
             return Tick::unchanged;
-        nextCheck = now + 100ms;
+        nextCheck = now + kStampEvery;
         FileStamp const current = stampOf(request.file);
+        // The certificates are read again when one of them changes, when
+        // FILE does, and on SIGHUP.
         bool const fileChanged = current != stamp && current.exists;
         if (tls) {
             std::vector<FileStamp> const t = tlsStamps();
-            if (fileChanged || t != tlsStamp) {
+            if (fileChanged || asked || t != tlsStamp) {
                 tlsStamp = t;
                 tlsReload();
             }
         }
-        if (!fileChanged)
+        if (fileChanged)
+            stamp = current;
+        if (!reloads.due(current, now, asked))
             return Tick::unchanged;
-        stamp = current;
         try {
             auto fresh = loadInventoryFile(request.file);
+            FileStamp const after = stampOf(request.file);
+            if (!(after == current)) {
+                // Written while it was read: what was read may be half of
+                // each version. The served roots are mounted again.
+                for (auto const& g : roots.generic())
+                    Zel::rootIs(Ptr<Zel::Entity>(entityOf(*g)));
+                reloads.changedMeanwhile(after, Clock::now());
+                return Tick::unchanged;
+            }
             SyncCounts const n = roots.syncWith(fresh);
+            reloads.loaded(current);
+            lastError.clear();
             err << "pcie-inventory: " << request.file << ": reloaded (" << n.set << " set, "
                 << n.removed << " removed, " << n.added << " added, " << n.remade
                 << " made again)\n";
@@ -384,12 +526,17 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             // after a refused sync the served ones are mounted again.
             for (auto const& g : roots.generic())
                 Zel::rootIs(Ptr<Zel::Entity>(entityOf(*g)));
-            err << "pcie-inventory: " << e.what() << "; still serving the version before\n";
+            reloads.failed(Clock::now());
+            // The same failure again is tried quietly.
+            if (e.what() != lastError)
+                err << "pcie-inventory: " << e.what() << "; still serving the version before\n";
+            lastError = e.what();
         }
         return Tick::unchanged;
     };
     ServeHooks hooks;
     hooks.tick = reload;
+    hooks.reloads = true;
     return listenAndServe(roots, request.listen, err, hooks, request.connection, &tls);
 }
 

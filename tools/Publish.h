@@ -16,12 +16,27 @@
 //   under the later number only (docs/wire-format.md). The publisher's end of every connection is
 //   read-only: a mirror's write-updates are refused, reported and counted, and change nothing.
 //
-//   FILE is watched (its identity, size and modification time, a few times a
-//   second): when it changes, edited in place or replaced by a rename, it is
-//   loaded again into a fresh tree, and the served tree is brought to equal it
-//   through the model's mutators (tools/TreeSync.h), so that the mirrors get
-//   the difference, removals included. A version that does not load, or that
-//   has other roots, is refused with its error and the served tree stays.
+//   FILE is watched (its identity, size and modification time, ten times a
+//   second): when it changes, edited in place or replaced by a rename, and
+//   then stays as it is for 300 ms (so that a file written in several steps
+//   is not read half written), it is loaded again into a fresh tree, and the
+//   served tree is brought to equal it through the model's mutators
+//   (tools/TreeSync.h), so that the mirrors get the difference, removals
+//   included. A file that changed while it was read is read again once it
+//   settles. SIGHUP loads it at once. A version that does not load, or that
+//   has other roots, is refused with its error and the served tree stays; the
+//   load is tried again after 1 s, then twice as long after each failure up
+//   to 30 s (a failure of the system, such as no descriptor left, heals so),
+//   and the same error is not shown twice.
+//
+//   The listener's limits (runtime/attrlog/SocketListener.h) hold: a mirror
+//   is served once its handshake has arrived; a peer (an address, or the
+//   user of a Unix peer) has at most 128 of the 256 connections and makes 128
+//   at once, then one every 50 ms. Refused connections are shown with their
+//   peer and reason, and peers dropped before they were served (a refused
+//   TLS handshake, no handshake in time) with theirs: the first ten lines of
+//   every 10 s, the rest counted.
+//   Names and texts a peer chose are shown escaped (Zel::printable).
 //
 //   A unix: path left by a publisher that crashed is taken over when nothing
 //   listens there; a tcp: port is reused at once (runtime/attrlog/SocketListener.h).
@@ -36,15 +51,18 @@
 //   whose certificate it signed, refused in the TLS handshake, before a byte
 //   of the inventory; a refusal is logged with the peer's address and
 //   OpenSSL's reason. The TLS files are watched as FILE is, and read again
-//   when they or FILE change; a set that cannot be used is refused and the
-//   one before kept. Connections that hear nothing for --peer-timeout, or
-//   whose mirror reads nothing for as long, are closed and logged.
+//   when they or FILE change, and on SIGHUP; a set that cannot be used is
+//   refused and the one before kept. Connections that hear nothing for
+//   --peer-timeout, or whose mirror reads nothing for as long, are closed and
+//   logged.
 //   SIGINT or SIGTERM ends the publisher (exit 0), removing its socket file.
 //
 // WRITING (--out)
 //   The log holds what a mirror that connects would receive before the first
 //   change: the handshake, the roots and everything under them, the sync-mode
-//   records. It is written as the records are made, and the command exits.
+//   records. It is written as the records are made, in the log file form
+//   (runtime/attrlog/LogFile.h: a header, then checksummed blocks), and the
+//   command exits.
 //
 // EXIT STATUS
 //   0  stopped by a signal, or the log written
@@ -90,6 +108,9 @@ struct ServeHooks {
     std::chrono::milliseconds wait{50};
     // Bytes sent to every mirror so far.
     std::function<void(std::uint64_t)> bytesSent;
+    // SIGHUP is a request to reload, for tick to take
+    // (SignalScope::takeReloadRequest), rather than the end of the process.
+    bool reloads = false;
 };
 int serve(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::string const& listen,
           std::ostream& err, ServeHooks const& hooks, ConnectionOptions const& connection = {});

@@ -22,6 +22,8 @@ std::string inventoryJson(std::vector<Zel::Ptr<Zel::Entity>> const& roots) {
 }
 
 void MirrorRoots::readFrom(Demuxer& d, Fresh fresh) {
+    // Only what a file can hold, so that the copy is always one `show` and
+    // `publish` take.
     Zel::NboAttrLog::orphanReaderIs(
         d, {[this](Zel::ZelType const* type, Zel::Name const& name) -> Zel::Ptr<Zel::Entity> {
                 auto const found = index_.find({type, name.str()});
@@ -37,7 +39,8 @@ void MirrorRoots::readFrom(Demuxer& d, Fresh fresh) {
                 held_.insert(root.ptr());
                 if (fresh)
                     fresh(root);
-            }});
+            },
+            isRootType});
 }
 
 bool MirrorRoots::holds(Zel::Entity const* root) const {

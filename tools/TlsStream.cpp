@@ -110,7 +110,10 @@ std::string peerOf(int fd) {
         ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
         port = ntohs(in6->sin6_port);
     }
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    // Appended in order: GCC 12 warns falsely (-Wrestrict) of `"[" + ...`.
+    std::string text("[");
+    text.append(host).append("]:").append(std::to_string(port));
+    return text;
 }
 
 // Reasons that another dial meets again: a certificate refused on either

@@ -128,8 +128,10 @@ struct AttrLogItem<Name> {
 template <class E>
 struct EnumValues;
 
-// An enumeration: its number, signed 32-bit. A number it does not name is kept
-// as it is and counted on the demultiplexer (unknownEnumsInc).
+// An enumeration: its number, signed 32-bit. A number it does not name is
+// counted on the demultiplexer (unknownEnumsInc) and rejects its record: the
+// model holds only values it can name, so that every copy can be written in
+// the text forms and read back.
 template <class E>
 struct AttrLogItem<E, std::enable_if_t<std::is_enum_v<E>>> {
     static constexpr std::uint32_t size = 0;
@@ -142,8 +144,11 @@ struct AttrLogItem<E, std::enable_if_t<std::is_enum_v<E>>> {
     }
     static E read(NboAttrLog::In& in, NboAttrLog::Demuxer* d) {
         std::uint32_t const raw = in.nextU32();
-        if (!EnumValues<E>::valid(raw) && d)
-            d->unknownEnumsInc(1);
+        if (!EnumValues<E>::valid(raw)) {
+            if (d)
+                d->unknownEnumsInc(1);
+            in.formatError(format("an enumeration value %u that this side does not name", raw));
+        }
         return static_cast<E>(raw);
     }
 };
@@ -607,6 +612,19 @@ auto agentArgsRead(NboAttrLog::In& in, NboAttrLog::Demuxer* d) {
     }(static_cast<typename AgentCtorArgs<C>::Args*>(nullptr), in, d);
 }
 
+// The agent class an agent class derives from, given the class its entity
+// class derives from: that class's agent, or TableAgent at the top of the model.
+template <class EntityBase>
+struct AgentBase {
+    using type = typename EntityBase::ZelNboAttrLogSa;
+};
+template <>
+struct AgentBase<Entity> {
+    using type = TableAgent;
+};
+template <class EntityBase>
+using AgentBaseOf = typename AgentBase<EntityBase>::type;
+
 template <class Self, class T, class Base>
 class AgentOf : public Base {
 public:
@@ -789,3 +807,11 @@ private:
         ::Zel::Ptr<::Zel::NboAttrLog::Out> const& out, ::Zel::PtrInterface* entry) {            \
         return ::Zel::zelNboAttrLogSaMake<C::ZelNboAttrLogSa>(this, flags, number, out, entry); \
     }
+
+// The level of the agent of entity class C, whose class derives from Base: its
+// explicit instantiation (ZEL_AGENT_INSTANTIATION, with
+// runtime/attrlog/AgentIn.h) and its declaration elsewhere (ZEL_AGENT_EXTERN);
+// at namespace scope, outside any namespace.
+#define ZEL_AGENT_LEVEL_(C, Base) ::Zel::AgentOf<C::ZelNboAttrLogSa, C, ::Zel::AgentBaseOf<Base>>
+#define ZEL_AGENT_EXTERN(C, Base) extern template class ZEL_AGENT_LEVEL_(C, Base);
+#define ZEL_AGENT_INSTANTIATION(C, Base) template class ZEL_AGENT_LEVEL_(C, Base);

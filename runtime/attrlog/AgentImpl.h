@@ -294,6 +294,13 @@ bool AgentOf<Self, T, Base>::stringSerialize() {
             }
             return false;
         }
+        if (it.position() == 0 && sentTo != it.total()) {
+            // The peer holds one string in pieces per entity: the first of
+            // several pieces drops another string it had in part, which
+            // therefore goes again whole.
+            if (FlowOut* f = flow(); f && f->valueIterAttr() != R::id)
+                f->valueIterIs(nullptr, 0);
+        }
         it.advance(sentTo - it.position());
         if (it.atEnd()) {
             if (FlowOut* f = flow())

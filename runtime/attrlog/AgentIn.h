@@ -8,12 +8,13 @@
 // exception: the demultiplexer rejects the record and goes on) changes
 // nothing. The rules:
 //   - a value: read, then its mutator (apply) or its reaction (re-send);
-//     an enumeration keeps a number it does not name, counted on the
-//     demultiplexer;
+//     an enumeration value it does not name is counted on the demultiplexer
+//     and rejects the record;
 //   - a reference to an entity that has not arrived is not cleared: it waits
 //     for the entity and is set when it is registered;
 //   - a string: pieces assembled in the entity's flow-in, applied when whole;
-//   - a collection of values: the set or the removal of one key;
+//   - a collection of values: the set or the removal of one key; a new key
+//     past Settings::maxCollectionElements rejects the record (children too);
 //   - a child: the creating mutator with the arguments read, the child taking
 //     the identifier the record carries (or, when it exists with other
 //     arguments or is bound here under another identifier, removed and made
@@ -47,6 +48,15 @@ Key keyOfArgs(Tuple const& args) {
 inline NboAttrLog::Demuxer* readerDemuxer(StreamAdapter const& agent) noexcept {
     NboAttrLog::Out const* out = agent.nboAttrLogOut().ptr();
     return out ? out->demuxer() : nullptr;
+}
+
+// A record that would add key to map: refused past
+// Settings::maxCollectionElements, before anything changes. A key the map
+// holds already is a change of one element and always taken.
+template <class Map, class Key>
+void collectionRoomCheck(NboAttrLog::Demuxer const* d, Map const& map, Key const& key) {
+    if (d && !map[key])
+        d->settings().collectionElementsCheck(std::uint64_t{map.count()} + 1);
 }
 
 // The deletion marks of a collection re-sent whole.
@@ -250,6 +260,7 @@ void AgentOf<Self, T, Base>::readKeyed(AttributeId attr, NboAttrLog::In& in, boo
             keySerialize<I>(key);
             return;
         }
+        agent_detail::collectionRoomCheck(d, ((*e).*R::mapOf)(), key);
         if constexpr (R::keyedSet)
             (e->*R::is)(key, value);
         else
@@ -295,6 +306,9 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
                        " is not one an entity may take");
     auto const* element = ((*e).*R::mapOf)()[key];
     C* existing = agent_detail::childOf<C>(element);
+    agent_detail::collectionRoomCheck(d.ptr(), ((*e).*R::mapOf)(), key);
+    if (d && !existing)
+        d->peerEntityRoomCheck();
     if (d) {
         StreamAdapter const* const boundAgent = d->reactor(id);
         Entity const* const bound = boundAgent ? boundAgent->notifierEntity() : nullptr;

@@ -12,6 +12,13 @@ namespace {
 String8 bytesText(std::uint64_t n) {
     return format("%llu byte%s", static_cast<unsigned long long>(n), n == 1 ? "" : "s");
 }
+// Why a string is refused: scan, begun at byte `start` of it, found a byte
+// that cannot be UTF-8, or the string ended inside a character.
+String8 notUtf8(Utf8Scan const& scan, std::size_t start) {
+    if (scan.failed())
+        return format("a string that is not UTF-8 (at its byte %zu)", start + scan.offset());
+    return "a string that is not UTF-8 (it ends inside a character)";
+}
 }  // namespace
 
 // ---- Connection::Out
@@ -370,9 +377,14 @@ String8 Connection::In::nextString() {
         formatError(format("a string of %llu bytes with %zu left in its payload",
                            static_cast<unsigned long long>(n), left));
     }
-    String8 s(std::string_view(reinterpret_cast<char const*>(pos_), static_cast<std::size_t>(n)));
+    std::string_view const bytes(reinterpret_cast<char const*>(pos_), static_cast<std::size_t>(n));
+    Utf8Scan scan;
+    if (!scan.feed(bytes) || !scan.complete()) {
+        readPositionIs(start);
+        formatError(notUtf8(scan, 0));
+    }
     pos_ += n;
-    return s;
+    return String8(bytes);
 }
 
 std::span<std::uint8_t const> Connection::In::nextBytes(std::size_t n) {
@@ -434,6 +446,17 @@ void Connection::pieceRead(Connection::In& in, StringPieceIterator& it) {
                    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(total),
                    it.s_.size(), it.total_));
     }
+    // Each piece is checked as it comes, from the character the bytes before
+    // it left unfinished, so that a string in progress is always UTF-8 cut
+    // short at most.
+    std::string_view const bytes(reinterpret_cast<char const*>(in.pos_),
+                                 static_cast<std::size_t>(count));
+    std::string_view const before = fresh ? std::string_view() : std::string_view(it.s_);
+    std::size_t const resume = utf8Resume(before);
+    Utf8Scan scan;
+    bool const whole = offset + count == total;
+    if (!scan.feed(before.substr(resume)) || !scan.feed(bytes) || (whole && !scan.complete()))
+        fail(notUtf8(scan, resume));
     std::uint32_t const pieces = fresh ? 1 : it.pieces_ + 1;
     if (pieces > s.maxPiecesPerString)
         fail(format("a string in more than %u pieces", s.maxPiecesPerString));

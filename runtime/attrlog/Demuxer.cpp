@@ -322,6 +322,15 @@ void Demuxer::reactorCheck(EntityId id, StreamAdapter const* agent) const {
     if (reactors_.size() >= settings().maxEntities)
         throwAttrLogFormatException(
             format("more than %u entities on one connection", settings().maxEntities));
+    Entity const* const e = agent->notifierEntity();
+    if (id.side() != side_ && e && !e->zelPeerMade())
+        peerEntityRoomCheck();
+}
+
+void Demuxer::peerEntityRoomCheck() const {
+    if (Entity::peerMadeCount() >= settings().maxEntities)
+        throwAttrLogFormatException(
+            format("more than %u entities made by peers in this process", settings().maxEntities));
 }
 
 void Demuxer::reactorIs(EntityId id, StreamAdapter* agent) {
@@ -329,6 +338,11 @@ void Demuxer::reactorIs(EntityId id, StreamAdapter* agent) {
         throwNullValidPtr();
     assert(agent->entityId() == id && "an agent is registered under its own identifier");
     reactorCheck(id, agent);
+    // Under an identifier the peer gave it: an entity the peer made here.
+    if (id.side() != side_) {
+        if (Entity const* e = agent->notifierEntity())
+            e->zelPeerMadeIs();
+    }
     Ptr<StreamAdapter>& slot = reactors_.slot(id.value());
     Ptr<StreamAdapter> old = std::move(slot);
     slot = agent;
@@ -505,7 +519,7 @@ std::size_t Demuxer::flowOutsRun() {
     std::size_t calls = 0;
     for (int round = 0; round < kMaxFlushRounds; ++round) {
         runAgain_ = false;
-        if (schedule_.empty() || closed_ || !out_->hasSufficientBuffer())
+        if (schedule_.empty() || closed_ || !out_->hasSufficientBuffer() || flushBudgetSpent())
             break;
         // A round runs what is in line now, from the front, until the output
         // is full; what it does not reach keeps its place, untouched, so that
@@ -513,7 +527,7 @@ std::size_t Demuxer::flowOutsRun() {
         std::size_t batch = schedule_.size();
         std::vector<Ptr<FlowOut>> keep;
         bool progress = false;
-        while (batch > 0 && !closed_ && out_->hasSufficientBuffer()) {
+        while (batch > 0 && !closed_ && out_->hasSufficientBuffer() && !flushBudgetSpent()) {
             Ptr<FlowOut> fo = std::move(schedule_.front());
             schedule_.pop_front();
             --batch;
@@ -547,6 +561,11 @@ std::size_t Demuxer::flowOutsRun() {
             break;
     }
     return calls;
+}
+
+void Demuxer::flushBudgetIs(std::uint64_t bytes) noexcept {
+    budget_ = bytes;
+    budgetFrom_ = out_->bytesWritten();
 }
 
 bool Demuxer::roomForLargestRecord() const {

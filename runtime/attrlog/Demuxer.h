@@ -67,14 +67,18 @@
 //   order, while the output has room, until each answers 0 with nothing dirty
 //   left. One that answers a resumption attribute stays scheduled and resumes
 //   there; the rounds are bounded, and a flow-out that made no progress waits
-//   for the next run. The output's gaining room runs the schedule again.
+//   for the next run. The output's gaining room runs the schedule again. A
+//   flush budget (flushBudgetIs) ends a run once the output has written that
+//   much since the budget was given.
 //
 // INVARIANTS
 //   1. An identifier is registered to at most one agent, and an identifier bound
 //      to one entity is not given to another.
 //   2. A registered agent is held (counted) by the demultiplexer; destroying
 //      the demultiplexer releases every agent, flow-out and flow-in it holds.
-//   3. At most Settings::maxEntities agents and Settings::maxFlowIns flow-ins.
+//   3. At most Settings::maxEntities agents and Settings::maxFlowIns flow-ins,
+//      and no agent registered under a peer's identifier past
+//      Settings::maxEntities entities that peers made in this process.
 //
 // Threads: not thread-safe.
 #pragma once
@@ -145,12 +149,21 @@ public:
     EntityId entityIdNew();
     StreamAdapter* reactor(EntityId id) const;
     // Registers agent under id (invariant 1), replacing another agent of the
-    // same entity. Raises AttrLogEntityException for an identifier that is not
-    // valid or is bound to another entity, AttrLogFormatException past
-    // Settings::maxEntities; nothing changes then.
+    // same entity; under an identifier of the peer's side its entity counts as
+    // one the peer made (Entity::zelPeerMadeIs). Raises AttrLogEntityException
+    // for an identifier that is not valid or is bound to another entity,
+    // AttrLogFormatException past Settings::maxEntities (agents on this
+    // connection, or entities peers made in this process); nothing changes
+    // then.
     void reactorIs(EntityId id, StreamAdapter* agent);
     // The checks of reactorIs alone.
     void reactorCheck(EntityId id, StreamAdapter const* agent) const;
+    // For a reader about to make an entity from the peer's record:
+    // AttrLogFormatException when the entities peers made in this process
+    // (Entity::peerMadeCount) have reached Settings::maxEntities. They stay
+    // after their connection goes, so the limit bounds what a mirror holds
+    // whatever the number of connections it had.
+    void peerEntityRoomCheck() const;
     // Unregisters what is registered under id; returns it.
     Ptr<StreamAdapter> reactorDel(EntityId id);
     std::size_t reactorCount() const noexcept { return reactors_.size(); }
@@ -192,6 +205,13 @@ public:
     // The output has gained room: write the handshake if it waits, and run the
     // schedule.
     void outputRoomIs();
+    // What the schedule may write (counting every record of the output) until
+    // it is given again; unbounded until first given. A transport that serves
+    // many connections from one loop gives each this much per round, so that
+    // their full sends take turns instead of one running to its end first.
+    void flushBudgetIs(std::uint64_t bytes) noexcept;
+    // The budget is spent: what is scheduled waits for the next one.
+    bool flushBudgetSpent() const noexcept { return out_->bytesWritten() - budgetFrom_ >= budget_; }
 
     // ---- Flow-ins.
     FlowIn* flowIn(EntityId id) const;
@@ -306,6 +326,8 @@ private:
         waitOf_;
     std::uint64_t nextWait_ = 0;
     std::deque<Ptr<FlowOut>> schedule_;
+    std::uint64_t budget_ = ~std::uint64_t{0};
+    std::uint64_t budgetFrom_ = 0;  // the output's bytesWritten when it was given
     MsgHeader const* current_ = nullptr;
     String8 peerName_;
     String8 closeReason_;

@@ -22,11 +22,17 @@ void orphanRead(Demuxer& d, RootMount const& mount, In& in) {
     }
     if (!type)
         in.formatError("an orphan record of types this process does not know");
+    if (mount.accepts && !mount.accepts(type))
+        in.formatError("an orphan record of " + type->displayName() +
+                       ", which this side does not take as a root");
     if (in.nextPayloadSection() != 3)
         in.formatError("an orphan record without its constructor arguments");
     auto const at = in.readPosition();
     Name const name(in.nextString());
     in.readPositionIs(at);
+    Ptr<Entity> const known = mount.find ? mount.find(type, name) : nullptr;
+    if (!known || known->fwkType() != type)
+        d.peerEntityRoomCheck();
     Ptr<Entity> made = type->newEntity(Ptr<In>(&in), StreamAdapter::kNotifyFlag, 0, nullptr);
     if (!made)
         in.formatError("an orphan record of " + type->displayName() + " made no entity");
@@ -36,7 +42,7 @@ void orphanRead(Demuxer& d, RootMount const& mount, In& in) {
     if (!id.isValid())
         in.formatError("an orphan record's identifier " + valueToStrep(id) +
                        " is not one an entity may take");
-    Ptr<Entity> root = mount.find ? mount.find(type, name) : nullptr;
+    Ptr<Entity> root = known;
     if (!root || root->fwkType() != type)
         root = made;
     if (Ptr<Entity> bound = d.entity(id); bound && bound != root)

@@ -3,11 +3,13 @@
 //
 //   Zel::NboAttrLog::orphanReaderIs(*mirrorDemuxer, {
 //       .find = [&](Zel::ZelType const* t, Zel::Name const& n) { return roots.find(n); },
-//       .mounted = [&](Zel::Ptr<Zel::Entity> const& root) { roots.add(root); }});
+//       .mounted = [&](Zel::Ptr<Zel::Entity> const& root) { roots.add(root); },
+//       .accepts = [&](Zel::ZelType const* t) { return t->defaultCollection(); }});
 //
 // For each orphan record the demultiplexer receives:
 //   1. The type is the first of the record's type names (most derived first)
-//      that the registry knows; a record naming none is rejected.
+//      that the registry knows; a record naming none is rejected, and so is
+//      one of a type that `accepts` (when given) refuses.
 //   2. The type's stream factory reads the constructor arguments (its
 //      newEntity from an input). When `find` knows an entity of that type and
 //      name already (a publisher that announces its roots again after a
@@ -31,6 +33,8 @@ namespace Zel::NboAttrLog {
 struct RootMount {
     std::function<Ptr<Entity>(ZelType const* type, Name const& name)> find;
     std::function<void(Ptr<Entity> const& root)> mounted;
+    // The types the application mounts as roots; every entity type when empty.
+    std::function<bool(ZelType const* type)> accepts;
 };
 
 // Makes d read orphan records (its connection-record handler) as above.

@@ -252,6 +252,14 @@ void SocketOut::sent(std::size_t n) noexcept {
     stateReport();
 }
 
+void SocketOut::bufferRelease() noexcept {
+    if (pending() == 0) {
+        buf_.reset();
+        alloc_ = 0;
+        rd_ = wr_ = 0;
+    }
+}
+
 void SocketOut::drop() noexcept {
     rd_ = wr_ = 0;
     buf_.reset();
@@ -319,6 +327,13 @@ namespace {
 // Rounds of one readiness: each reads (or sends) what the socket has.
 constexpr int kReadRounds = 8;
 constexpr int kSendRounds = 16;
+// What the flush schedule of one connection writes per round of the loop
+// (FLOW CONTROL 4).
+constexpr std::uint64_t kFlushBytesPerRound = 64 * 1024;
+// How long an output keeps its empty buffer after the last send (FLOW
+// CONTROL 5): less than a heartbeat's period, so that an idle connection
+// holds none between two heartbeats.
+constexpr std::chrono::milliseconds kBufferKept{500};
 }  // namespace
 
 Ptr<SocketConnection> SocketConnection::connectTo(EventLoop& loop, SocketAddress const& address,
@@ -494,8 +509,21 @@ void SocketConnection::readSome() {
             lose(demuxer_->closeReason());
             return;
         }
+        inputTaken();
+        if (state_ != State::open)
+            return;
         if (n < space.size() && !stream_->readBuffered())
             return;  // the socket is drained
+    }
+}
+
+void SocketConnection::inputTaken() {
+    if (handshakeTold_ || !demuxer_->handshakeReceived())
+        return;
+    handshakeTold_ = true;
+    if (handshakeHandler_) {
+        OpenHandler h = std::move(handshakeHandler_);
+        h(*this);
     }
 }
 
@@ -584,6 +612,11 @@ EventLoop::Clock::time_point SocketConnection::watchDeadline() const {
     using TimePoint = EventLoop::Clock::time_point;
     if (state_ == State::closed)
         return TimePoint::max();
+    // The round's share written and more waiting: the next round comes at
+    // once (a deadline already past makes the loop's wait 0).
+    if (state_ == State::open && demuxer_->flowOutsScheduled() && demuxer_->flushBudgetSpent() &&
+        out_->hasSufficientBuffer())
+        return TimePoint::min();
     if (!proven())
         return deadline_;
     // Bytes the stream holds already are read at once.
@@ -657,9 +690,14 @@ void SocketConnection::watchPrepare() {
         lose(demuxer_->closeReason());
         return;
     }
-    // A round that finds nothing waiting starts a new run of records.
-    if (out_->pending() == 0)
+    // A round that finds nothing waiting starts a new run of records; an
+    // output that has sent nothing for a while gives its buffer back.
+    if (out_->pending() == 0) {
         out_->batchesRestart();
+        if (out_->holdsBuffer() && EventLoop::Clock::now() - lastSent_ >= kBufferKept)
+            out_->bufferRelease();
+    }
+    demuxer_->flushBudgetIs(kFlushBytesPerRound);
     // Room that came while a record was committed, or changes put in line
     // while there was room: the schedule runs now (a change waits only for
     // room, never for a send that is not coming).

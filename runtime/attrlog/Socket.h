@@ -59,6 +59,18 @@
 //      only while it has room; every frame the reader takes makes room. What a
 //      peer can make this side hold is bounded by those two buffers and the
 //      demultiplexer's limits, whatever it sends.
+//   4. The flush schedule writes at most 64 KiB per round of the loop (the
+//      demultiplexer's flush budget); a connection with more to send asks
+//      for the next round at once. Connections on one loop thus take turns
+//      in a full send, and a new one is accepted and answered between two
+//      turns of the others.
+//   5. The output's buffer is made when the first record is written and
+//      given back once nothing has been sent for half a second and nothing
+//      waits: an idle connection (a mirror in step, a peer that has not said
+//      who it is) holds no output buffer. While records flow it holds what
+//      waits, not its capacity: the block starts at 4 KiB, doubles as more
+//      waits (up to the capacity), and one grown past 16 KiB is given back
+//      at the first round of the loop that finds nothing waiting.
 //
 // LIVENESS
 //   Once the peer's handshake has arrived:
@@ -192,6 +204,8 @@ public:
     // Bytes committed and not yet taken by the socket.
     std::size_t pending() const noexcept { return wr_ - rd_; }
     SocketConnection* connection() const noexcept { return conn_; }
+    // Whether the output holds its buffer now (FLOW CONTROL 5).
+    bool holdsBuffer() const noexcept { return buf_ != nullptr; }
 
 protected:
     void frameIs(std::uint8_t const* bytes, std::size_t n) override;
@@ -212,9 +226,12 @@ private:
     // The next run of records starts with the smallest batch (FLOW CONTROL 2);
     // with nothing waiting, a block grown past a few batches is let go of.
     void batchesRestart() noexcept;
+    // FLOW CONTROL 5: the buffer, made by the first frame, given back while
+    // nothing waits in it.
+    void bufferRelease() noexcept;
 
     SocketConnection* conn_;
-    std::unique_ptr<std::uint8_t[]> buf_;  // waiting bytes are [rd_, wr_)
+    std::unique_ptr<std::uint8_t[]> buf_;  // waiting bytes are [rd_, wr_); none while idle
     std::size_t alloc_ = 0;                // the bytes of buf_ (at most cap_)
     std::size_t cap_;
     std::size_t rd_ = 0;
@@ -279,6 +296,9 @@ public:
     bool isClosed() const noexcept { return state_ == State::closed; }
     // The address dialled, or the listener's for an accepted connection.
     SocketAddress const& address() const noexcept { return address_; }
+    // Who is at the other end of an accepted connection, as the listener's
+    // limits count peers ("127.0.0.1", "uid 1000"); empty for a dialled one.
+    String8 const& peer() const noexcept { return peer_; }
     SocketSettings const& settings() const noexcept { return settings_; }
     std::uint32_t side() const noexcept { return side_; }
     Ptr<SocketOut> const& out() const noexcept { return out_; }
@@ -300,6 +320,9 @@ public:
     void close(String8 const& reason);
     // Runs when the connection opens: bind agents to out() here.
     void openHandlerIs(OpenHandler h) { openHandler_ = std::move(h); }
+    // Runs once, when the peer's handshake has been read (after the open
+    // handler): what is done only for a peer that said who it is.
+    void handshakeHandlerIs(OpenHandler h) { handshakeHandler_ = std::move(h); }
     // Runs once when the connection closes, with the reason.
     void closeHandlerIs(CloseHandler h) { closeHandler_ = std::move(h); }
     // Sees every byte received, in order, before the demultiplexer reads it.
@@ -326,9 +349,12 @@ public:
 
 private:
     friend class SocketOut;
+    friend class SocketListener;
     // The socket is connected: the stream's opening, then open().
     void start();
     void open();
+    // After the demultiplexer read: the handshake handler, once.
+    void inputTaken();
     // Closes at once, for a reason of the connection's own.
     void lose(String8 const& reason, bool forGood = false);
     // The peer's handshake has arrived: LIVENESS applies.
@@ -351,7 +377,9 @@ private:
     Ptr<SocketIn> in_;
     Ptr<SocketOut> out_;
     Ptr<NboAttrLog::Demuxer> demuxer_;
+    String8 peer_;
     OpenHandler openHandler_;
+    OpenHandler handshakeHandler_;
     CloseHandler closeHandler_;
     ReceiveTap tap_;
     String8 closeReason_;
@@ -370,6 +398,7 @@ private:
     bool closedCleanly_ = false;
     bool closedForGood_ = false;
     bool closedForSilence_ = false;
+    bool handshakeTold_ = false;
 };
 
 }  // namespace Zel

@@ -10,7 +10,8 @@ SocketClient::SocketClient(EventLoop& loop, SocketAddress address, SocketSetting
       settings_(settings),
       backoff_(backoff),
       next_(EventLoop::Clock::now()),
-      delay_(backoff.first) {
+      delay_(backoff.first),
+      jitter_(std::random_device{}()) {
     settings_.check();
     if (backoff_.first.count() <= 0 || backoff_.max < backoff_.first)
         throwRangeException("a reconnect backoff that does not grow from a positive wait");
@@ -82,7 +83,11 @@ void SocketClient::lost(String8 const& reason, bool proven, bool forGood) {
     else
         delay_ = std::min(backoff_.max, delay_ * 2);
     waits_ = proven ? 1 : waits_ + 1;
-    next_ = EventLoop::Clock::now() + delay_;
+    using Duration = EventLoop::Clock::duration;
+    Duration const step = std::chrono::duration_cast<Duration>(delay_);
+    std::uniform_int_distribution<Duration::rep> draw(step.count() / 2, step.count());
+    wait_ = Duration(draw(jitter_));
+    next_ = EventLoop::Clock::now() + wait_;
     if (lossHandler_ && !stopped_)
         lossHandler_(reason);
 }

@@ -5,6 +5,9 @@
 //   connection to it: whenever the connection is lost (or cannot be made) it
 //   waits, then dials again, each wait twice the one before up to a maximum,
 //   and back to the first after a connection whose peer's handshake arrived.
+//   Each wait is drawn at random between half its step and the whole of it,
+//   so that clients that lost their publisher together do not all dial again
+//   in the same instant.
 //   Errors that dialling again cannot mend (SocketException::permanent,
 //   SocketConnection::closedForGood: a refused certificate, Permission denied
 //   on a Unix path, a host that does not exist) are tried
@@ -27,13 +30,15 @@
 // Threads: not thread-safe; belongs to its loop's thread.
 #pragma once
 
+#include <random>
+
 #include "runtime/attrlog/Socket.h"
 
 namespace Zel {
 
-// The waits between dials: the first after a loss, doubled after each failed
-// dial up to max, and the first again after a connection whose peer's
-// handshake arrived.
+// The steps of the waits between dials: the first after a loss, doubled after
+// each failed dial up to max, and the first again after a connection whose
+// peer's handshake arrived. A wait is between half its step and the step.
 struct SocketBackoff {
     std::chrono::milliseconds first{50};
     std::chrono::milliseconds max{2000};
@@ -69,8 +74,10 @@ public:
     std::uint64_t dials() const noexcept { return dials_; }
     std::uint64_t connects() const noexcept { return connects_; }
     String8 const& lastLoss() const noexcept { return lastLoss_; }
-    // The wait before the last dial scheduled after a loss.
+    // The step of the last wait scheduled after a loss, and the wait drawn
+    // for it (between half the step and the step).
     std::chrono::milliseconds delay() const noexcept { return delay_; }
+    EventLoop::Clock::duration wait() const noexcept { return wait_; }
     // The last loss could not be mended by dialling again.
     bool lastLossForGood() const noexcept { return lastForGood_; }
     // permanentAttempts dials failed for good: the client dials no more
@@ -102,6 +109,8 @@ private:
     String8 lastLoss_;
     EventLoop::Clock::time_point next_;
     std::chrono::milliseconds delay_;
+    EventLoop::Clock::duration wait_{};
+    std::minstd_rand jitter_;
     std::uint64_t dials_ = 0;
     std::uint64_t connects_ = 0;
     std::uint32_t waits_ = 0;          // waits since the last connection that worked

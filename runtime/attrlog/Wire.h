@@ -170,7 +170,10 @@ struct Settings {
     std::uint32_t maxPiecesPerString = 65536;
     // Flow-ins (strings or transactions in progress) per connection. Default 256.
     std::uint32_t maxFlowIns = 256;
-    // Entities registered on one connection. Default 1 048 576.
+    // Entities registered on one connection, and entities that peers made in
+    // this process (bound to identifiers a peer gave them, alive), which
+    // outlive their connections: a peer that reconnects, or another one,
+    // cannot make a mirror hold more. Default 1 048 576.
     std::uint32_t maxEntities = 1u << 20;
     // Elements a reader lets one collection hold. Default 1 048 576.
     std::uint32_t maxCollectionElements = 1u << 20;

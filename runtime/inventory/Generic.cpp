@@ -9,34 +9,18 @@
 #include "runtime/inventory/GpioPin.h"
 #include "runtime/inventory/Pci.h"
 #include "runtime/inventory/SmbusDevice.h"
+#include "runtime/inventory/Types.h"
 
-// ---- the tables: one row per attribute a type declares itself, and the
-// classes between the type and Zel::Entity
-
-#define INVENTORY_GENERIC_TABLE(T, LIST, ...)                          \
-    template <>                                                        \
-    struct Zel::GenericTable<T> : Zel::GenericTableOf<T __VA_ARGS__> { \
-        static constexpr Row rows[] = {LIST};                          \
-    };
+// ---- the tables: one row per attribute a type declares itself, `{LIST Row{}}`
+// (Zel::listRows); the classes between a type and Zel::Entity come from the
+// bases of the list of types (Zel::DirectBase)
 
 #include "runtime/GenericRows.h"
-INVENTORY_GENERIC_TABLE(Inventory::ComponentBase, INVENTORY_COMPONENT_BASE_ATTRS)
-INVENTORY_GENERIC_TABLE(Inventory::Smbus::Device, INVENTORY_SMBUS_DEVICE_ATTRS, ,
-                        Inventory::ComponentBase)
-INVENTORY_GENERIC_TABLE(Inventory::GpioPin, INVENTORY_GPIO_PIN_ATTRS)
-INVENTORY_GENERIC_TABLE(Inventory::PciComponent, INVENTORY_PCI_COMPONENT_ATTRS)
-INVENTORY_GENERIC_TABLE(Inventory::PciDevice, INVENTORY_PCI_DEVICE_ATTRS, , Inventory::PciComponent)
-INVENTORY_GENERIC_TABLE(Inventory::PciBridge, INVENTORY_PCI_BRIDGE_ATTRS, , Inventory::PciComponent)
-INVENTORY_GENERIC_TABLE(Inventory::StandalonePciBridge, INVENTORY_STANDALONE_PCI_BRIDGE_ATTRS, ,
-                        Inventory::PciBridge, Inventory::PciComponent)
-#include "runtime/AttrListEnd.h"
-#undef INVENTORY_GENERIC_TABLE
+#define INVENTORY_BASE_ENTITY(Class, Name, Base, LIST) \
+    ZEL_GENERIC_TABLE(Class, INVENTORY_ATTRS(LIST))
+#include "runtime/inventory/Types.def"
 
-// An SMBus segment declares nothing of its own.
-template <>
-struct Zel::GenericTable<Inventory::Smbus::Bus> : Zel::GenericTableOf<Inventory::Smbus::Bus> {
-    static constexpr std::span<Row const> rows = {};
-};
+#include "runtime/AttrListEnd.h"
 
 namespace Inventory {
 
@@ -59,22 +43,9 @@ Zel::ObjectCodec const* genericObjectCodec() {
     return &codec;
 }
 
-template Zel::ObjectCodec const* genericObjectCodec<ComponentBase>();
-template Zel::ObjectCodec const* genericObjectCodec<Smbus::Device>();
-template Zel::ObjectCodec const* genericObjectCodec<Smbus::Bus>();
-template Zel::ObjectCodec const* genericObjectCodec<GpioPin>();
-template Zel::ObjectCodec const* genericObjectCodec<PciComponent>();
-template Zel::ObjectCodec const* genericObjectCodec<PciDevice>();
-template Zel::ObjectCodec const* genericObjectCodec<PciBridge>();
-template Zel::ObjectCodec const* genericObjectCodec<StandalonePciBridge>();
-
 }  // namespace Inventory
 
-template class Zel::TableGenericIf<Inventory::ComponentBase>;
-template class Zel::TableGenericIf<Inventory::Smbus::Device>;
-template class Zel::TableGenericIf<Inventory::Smbus::Bus>;
-template class Zel::TableGenericIf<Inventory::GpioPin>;
-template class Zel::TableGenericIf<Inventory::PciComponent>;
-template class Zel::TableGenericIf<Inventory::PciDevice>;
-template class Zel::TableGenericIf<Inventory::PciBridge>;
-template class Zel::TableGenericIf<Inventory::StandalonePciBridge>;
+#define INVENTORY_BASE_ENTITY(Class, Name, Base, LIST)                       \
+    template Zel::ObjectCodec const* Inventory::genericObjectCodec<Class>(); \
+    template class Zel::TableGenericIf<Class>;
+#include "runtime/inventory/Types.def"

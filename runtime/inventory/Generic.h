@@ -76,17 +76,13 @@ template <class T>
 using EntityGenericIf = Zel::TableGenericIf<T>;
 
 // The object codec of T's type object (the base model's types attach theirs when
-// they are described). Defined for the eight entity classes above.
+// they are described). Defined for the entity classes of the list of types
+// (runtime/inventory/Types.def).
 template <class T>
 Zel::ObjectCodec const* genericObjectCodec();
 
-extern template Zel::ObjectCodec const* genericObjectCodec<ComponentBase>();
-extern template Zel::ObjectCodec const* genericObjectCodec<Smbus::Device>();
-extern template Zel::ObjectCodec const* genericObjectCodec<Smbus::Bus>();
-extern template Zel::ObjectCodec const* genericObjectCodec<GpioPin>();
-extern template Zel::ObjectCodec const* genericObjectCodec<PciComponent>();
-extern template Zel::ObjectCodec const* genericObjectCodec<PciDevice>();
-extern template Zel::ObjectCodec const* genericObjectCodec<PciBridge>();
-extern template Zel::ObjectCodec const* genericObjectCodec<StandalonePciBridge>();
-
 }  // namespace Inventory
+
+#define INVENTORY_BASE_ENTITY(Class, Name, Base, LIST) \
+    extern template Zel::ObjectCodec const* Inventory::genericObjectCodec<Class>();
+#include "runtime/inventory/Types.def"

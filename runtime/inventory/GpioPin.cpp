@@ -34,7 +34,9 @@ GpioPin::GpioPin(Zel::Name const& name, Zel::String8 const& pinName, GpioPinId i
       id_(id),
       count_(count),
       activeType_(activeType),
-      direction_(direction) {}
+      direction_(direction) {
+    Zel::utf8Check(pinName.view(), "a pin's name");
+}
 
 GpioPin::~GpioPin() {
     zelNotifieeListDelAll();

@@ -4,10 +4,12 @@
 // after the runtime's own types, and described from their attribute lists
 // (runtime/inventory/Attributes.h) by the runtime's type tables: entity types
 // list the counterparts of their base's attributes first, then their own in
-// declaration order.
+// declaration order. Every block here is an expansion of the list of types
+// (runtime/inventory/Types.def).
 //
 // The slots are plain statics that are never destroyed (see runtime/Type.h on
 // threads and lifetime).
+#include "runtime/inventory/Types.h"
 #include "runtime/Builtin.h"
 #include "runtime/Exception.h"
 #include "runtime/TypeTable.h"
@@ -28,139 +30,34 @@ using Zel::TypeTable::Attr;
 using Zel::TypeTable::Kind;
 using Zel::TypeTable::Row;
 
-constexpr Attr kComponentBaseAttrs[] = {
+// Each type's own attribute rows, `{LIST Row{}}` (Zel::listRows).
 #include "runtime/TypeTableRows.h"
-    INVENTORY_COMPONENT_BASE_ATTRS
+#define INVENTORY_BASE_ENTITY(Class, Name, Base, LIST) \
+    constexpr Attr k##Name##Attrs[] = {INVENTORY_ATTRS(LIST) Attr{}};
+#include "runtime/inventory/Types.def"
+
 #include "runtime/AttrListEnd.h"
-};
-constexpr Attr kDeviceAttrs[] = {
-#include "runtime/TypeTableRows.h"
-    INVENTORY_SMBUS_DEVICE_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-constexpr Attr kGpioPinAttrs[] = {
-#include "runtime/TypeTableRows.h"
-    INVENTORY_GPIO_PIN_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-constexpr Attr kPciComponentAttrs[] = {
-#include "runtime/TypeTableRows.h"
-    INVENTORY_PCI_COMPONENT_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-constexpr Attr kPciDeviceAttrs[] = {
-#include "runtime/TypeTableRows.h"
-    INVENTORY_PCI_DEVICE_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-constexpr Attr kPciBridgeAttrs[] = {
-#include "runtime/TypeTableRows.h"
-    INVENTORY_PCI_BRIDGE_ATTRS
-#include "runtime/AttrListEnd.h"
-};
-constexpr Attr kStandalonePciBridgeAttrs[] = {
-#include "runtime/TypeTableRows.h"
-    INVENTORY_STANDALONE_PCI_BRIDGE_ATTRS
-#include "runtime/AttrListEnd.h"
-};
 
 enum Slot {
-    kComponentBase,
-    kSmbusDevice,
-    kSmbusBus,
-    kGpioPin,
-    kPciComponent,
-    kPciDevice,
-    kPciBridge,
-    kStandalonePciBridge,
-    kGpioPinId,
-    kActiveType,
-    kDirection,
-    kSmbusDeviceId,
-    kRequirement,
-    kSmbusAddrSize,
-    kSmbusDelay,
-    kSmbusTimeout,
-    kNonTransparentDeviceType,
+#define INVENTORY_BASE_ENTITY(Class, Name, Base, LIST) k##Name,
+#define INVENTORY_BASE_VALUE(Type, Name, Enclosing, FwkType) k##Name,
+#include "runtime/inventory/Types.def"
     kSlotCount
 };
 
-constexpr Zel::TypeTable::TypeFn kEntity = &Zel::Entity::_fwkType;
-
 // In slot order; a base comes before the types derived from it.
 constexpr Row kRows[kSlotCount] = {
-    {"ComponentBase", "Inventory::ComponentBase", nullptr, kEntity, sizeof(ComponentBase),
-     Kind::entity, kComponentBaseAttrs},
-    {"Device", "Inventory::Smbus::Device", nullptr, &ComponentBase::_fwkType, sizeof(Smbus::Device),
-     Kind::entity, kDeviceAttrs},
-    {"Bus", "Inventory::Smbus::Bus", nullptr, kEntity, sizeof(Smbus::Bus), Kind::entity, {}},
-    {"GpioPin", "Inventory::GpioPin", nullptr, kEntity, sizeof(GpioPin), Kind::entity,
-     kGpioPinAttrs},
-    {"PciComponent", "Inventory::PciComponent", nullptr, kEntity, sizeof(PciComponent),
-     Kind::entity, kPciComponentAttrs},
-    {"PciDevice", "Inventory::PciDevice", nullptr, &PciComponent::_fwkType, sizeof(PciDevice),
-     Kind::entity, kPciDeviceAttrs},
-    {"PciBridge", "Inventory::PciBridge", nullptr, &PciComponent::_fwkType, sizeof(PciBridge),
-     Kind::entity, kPciBridgeAttrs},
-    {"StandalonePciBridge", "Inventory::StandalonePciBridge", nullptr, &PciBridge::_fwkType,
-     sizeof(StandalonePciBridge), Kind::entity, kStandalonePciBridgeAttrs},
-    {"GpioPinId", "Inventory::GpioPinId", nullptr, nullptr, sizeof(GpioPinId), Kind::value, {}},
-    {"ActiveType",
-     "Inventory::GpioPin::ActiveType",
-     &GpioPin::_fwkType,
-     nullptr,
-     sizeof(GpioPin::ActiveType),
-     Kind::value,
-     {}},
-    {"Direction",
-     "Inventory::GpioPin::Direction",
-     &GpioPin::_fwkType,
-     nullptr,
-     sizeof(GpioPin::Direction),
-     Kind::value,
-     {}},
-    {"SmbusDeviceId",
-     "Hardware::SmbusDeviceId",
-     nullptr,
-     nullptr,
-     sizeof(Hardware::SmbusDeviceId),
-     Kind::value,
-     {}},
-    {"Requirement",
-     "Inventory::Requirement",
-     nullptr,
-     nullptr,
-     sizeof(Requirement),
-     Kind::value,
-     {}},
-    {"SmbusAddrSize",
-     "Hardware::SmbusAddrSize",
-     nullptr,
-     nullptr,
-     sizeof(Hardware::SmbusAddrSize),
-     Kind::value,
-     {}},
-    {"SmbusDelay",
-     "Hardware::SmbusDelay",
-     nullptr,
-     nullptr,
-     sizeof(Hardware::SmbusDelay),
-     Kind::value,
-     {}},
-    {"SmbusTimeout",
-     "Hardware::SmbusTimeout",
-     nullptr,
-     nullptr,
-     sizeof(Hardware::SmbusTimeout),
-     Kind::value,
-     {}},
-    {"NonTransparentDeviceType",
-     "Inventory::NonTransparentDeviceType",
-     nullptr,
-     nullptr,
-     sizeof(NonTransparentDeviceType),
-     Kind::value,
-     {}},
+#define INVENTORY_BASE_ENTITY(Class, Name, Base, LIST) \
+    {#Name,                                            \
+     #Class,                                           \
+     nullptr,                                          \
+     &Base::_fwkType,                                  \
+     sizeof(Class),                                    \
+     Kind::entity,                                     \
+     Zel::listRows(k##Name##Attrs)},
+#define INVENTORY_BASE_VALUE(Type, Name, Enclosing, FwkType) \
+    {#Name, #Type, Enclosing, nullptr, sizeof(Type), Kind::value, {}},
+#include "runtime/inventory/Types.def"
 };
 
 // The flag is set before the table runs, so that the requests the table makes
@@ -179,23 +76,12 @@ Zel::ZelType const* baseModelType(Slot slot) {
     if (!gBegun) {
         gBegun = true;
         Zel::TypeTable::typesIs(kRows, gSlot);
-        gSlot[kGpioPinId]->valueCodecIs(Zel::valueCodec<GpioPinId>());
-        gSlot[kActiveType]->valueCodecIs(Zel::valueCodec<GpioPin::ActiveType>());
-        gSlot[kDirection]->valueCodecIs(Zel::valueCodec<GpioPin::Direction>());
-        gSlot[kSmbusDeviceId]->valueCodecIs(Zel::valueCodec<Hardware::SmbusDeviceId>());
-        gSlot[kRequirement]->valueCodecIs(Zel::valueCodec<Requirement>());
-        gSlot[kSmbusAddrSize]->valueCodecIs(Zel::valueCodec<Hardware::SmbusAddrSize>());
-        gSlot[kSmbusDelay]->valueCodecIs(Zel::valueCodec<Hardware::SmbusDelay>());
-        gSlot[kSmbusTimeout]->valueCodecIs(Zel::valueCodec<Hardware::SmbusTimeout>());
-        gSlot[kNonTransparentDeviceType]->valueCodecIs(Zel::valueCodec<NonTransparentDeviceType>());
-        makesGenericObjects<ComponentBase>(kComponentBase);
-        makesGenericObjects<Smbus::Device>(kSmbusDevice);
-        makesGenericObjects<Smbus::Bus>(kSmbusBus);
-        makesGenericObjects<GpioPin>(kGpioPin);
-        makesGenericObjects<PciComponent>(kPciComponent);
-        makesGenericObjects<PciDevice>(kPciDevice);
-        makesGenericObjects<PciBridge>(kPciBridge);
-        makesGenericObjects<StandalonePciBridge>(kStandalonePciBridge);
+        // Values carry their text codec; entity types make generic objects of
+        // their instances (runtime/inventory/Generic.h).
+#define INVENTORY_BASE_VALUE(Type, Name, Enclosing, FwkType) \
+    gSlot[k##Name]->valueCodecIs(Zel::valueCodec<Type>());
+#define INVENTORY_BASE_ENTITY(Class, Name, Base, LIST) makesGenericObjects<Class>(k##Name);
+#include "runtime/inventory/Types.def"
     }
     if (!gSlot[slot])
         Zel::throwInternalException("the base inventory model's type objects failed to register");
@@ -204,54 +90,17 @@ Zel::ZelType const* baseModelType(Slot slot) {
 
 }  // namespace
 
-#define INVENTORY_TYPE(Class, slot)              \
-    Zel::ZelType const* Class::_fwkType() {      \
-        return baseModelType(slot);              \
-    }                                            \
-    Zel::ZelType const* Class::fwkType() const { \
-        return _fwkType();                       \
-    }
-INVENTORY_TYPE(ComponentBase, kComponentBase)
-INVENTORY_TYPE(Smbus::Device, kSmbusDevice)
-INVENTORY_TYPE(Smbus::Bus, kSmbusBus)
-INVENTORY_TYPE(GpioPin, kGpioPin)
-INVENTORY_TYPE(PciComponent, kPciComponent)
-INVENTORY_TYPE(PciDevice, kPciDevice)
-INVENTORY_TYPE(PciBridge, kPciBridge)
-INVENTORY_TYPE(StandalonePciBridge, kStandalonePciBridge)
-#undef INVENTORY_TYPE
-
-Zel::ZelType const* GpioPinId::_fwkType() {
-    return baseModelType(kGpioPinId);
-}
-Zel::ZelType const* GpioPin::_fwkType_ActiveType() {
-    return baseModelType(kActiveType);
-}
-Zel::ZelType const* GpioPin::_fwkType_Direction() {
-    return baseModelType(kDirection);
-}
-Zel::ZelType const* _fwkType_Requirement() {
-    return baseModelType(kRequirement);
-}
-Zel::ZelType const* _fwkType_NonTransparentDeviceType() {
-    return baseModelType(kNonTransparentDeviceType);
-}
-
 }  // namespace Inventory
 
-namespace Hardware {
-
-Zel::ZelType const* SmbusDeviceId::_fwkType() {
-    return Inventory::baseModelType(Inventory::kSmbusDeviceId);
-}
-Zel::ZelType const* _fwkType_SmbusAddrSize() {
-    return Inventory::baseModelType(Inventory::kSmbusAddrSize);
-}
-Zel::ZelType const* _fwkType_SmbusDelay() {
-    return Inventory::baseModelType(Inventory::kSmbusDelay);
-}
-Zel::ZelType const* _fwkType_SmbusTimeout() {
-    return Inventory::baseModelType(Inventory::kSmbusTimeout);
-}
-
-}  // namespace Hardware
+#define INVENTORY_BASE_ENTITY(Class, Name, Base, LIST)           \
+    Zel::ZelType const* Class::_fwkType() {                      \
+        return ::Inventory::baseModelType(::Inventory::k##Name); \
+    }                                                            \
+    Zel::ZelType const* Class::fwkType() const {                 \
+        return _fwkType();                                       \
+    }
+#define INVENTORY_BASE_VALUE(Type, Name, Enclosing, FwkType)     \
+    Zel::ZelType const* FwkType() {                              \
+        return ::Inventory::baseModelType(::Inventory::k##Name); \
+    }
+#include "runtime/inventory/Types.def"

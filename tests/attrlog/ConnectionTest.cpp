@@ -270,7 +270,9 @@ Record randomRecord(std::mt19937& rng) {
             case 3: r.items.emplace_back(static_cast<std::uint32_t>(rng())); break;
             case 4: r.items.emplace_back(static_cast<std::int32_t>(rng())); break;
             case 5: r.items.emplace_back(std::uint64_t{rng()} << 32 | rng()); break;
-            case 6: r.items.emplace_back(std::string(rng() % 90, static_cast<char>(rng()))); break;
+            case 6:
+                r.items.emplace_back(std::string(rng() % 90, static_cast<char>(rng() % 128)));
+                break;
             case 7: r.items.emplace_back(EntityId::allocated(rng() & 1, 1 + rng() % 100000)); break;
         }
     }

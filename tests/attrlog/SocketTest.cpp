@@ -9,15 +9,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "Support.h"
 #include "runtime/attrlog/SocketClient.h"
 #include "runtime/attrlog/SocketListener.h"
+#include "support/RawPeer.h"
 
 namespace {
 
@@ -370,30 +374,7 @@ TEST_P(Sockets, AListenerServesConnectionsApartAndLetsLostOnesGo) {
 
 // ---- Raw peers: bytes written straight to a socket.
 
-int rawConnect(SocketAddress const& a) {
-    int fd = -1;
-    if (a.kind() == SocketAddress::Kind::unixPath) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::memcpy(un.sun_path, a.path().data(), a.path().size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(a.port());
-    inet_pton(AF_INET, a.host().c_str(), &in.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using testing_support::rawConnect;
 
 void rawSend(int fd, Bytes const& bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -402,9 +383,7 @@ void rawSend(int fd, Bytes const& bytes) {
 
 // The handshake a demultiplexer of side 1 writes, as bytes.
 Bytes handshakeBytes() {
-    Ptr<Zel::MemoryOut> log = Zel::MemoryConnection::logOut();
-    Ptr<Zel::NboAttrLog::Demuxer> d = new Zel::NboAttrLog::Demuxer(log, "raw", 1);
-    return bytesOf(log);
+    return testing_support::rawHandshake();
 }
 
 TEST_P(Sockets, AHostilePeerClosesItsOwnConnectionOnly) {
@@ -580,6 +559,118 @@ TEST_P(Sockets, AFrameBeingReadStaysAsItWasWhileMoreBytesArrive) {
     ::close(fd);
 }
 
+// An output that has sent nothing for a while gives its buffer back, and
+// makes it again for the next record: idle connections hold none.
+TEST_P(Sockets, AnIdleOutputGivesItsBufferBack) {
+    SocketSettings s;
+    s.heartbeat = 0ms;  // nothing is sent while idle
+    Ends ends(address(), s);
+    ASSERT_TRUE(ends.joined());
+    Pair p("g", *ends.server, *ends.mirrorSide());
+    p.source->levelIs(1);
+    ASSERT_TRUE(ends.run([&] { return p.equal(); }));
+    EXPECT_TRUE(ends.server->out()->holdsBuffer());
+    EXPECT_TRUE(ends.run([&] { return !ends.server->out()->holdsBuffer(); }, 5s))
+        << "an idle output kept its buffer";
+    p.source->levelIs(2);
+    EXPECT_TRUE(ends.run([&] { return p.equal(); }));
+    EXPECT_EQ(p.mirror->level(), 2u);
+}
+
+// A peer that connects and says nothing is not served: the application hears
+// of it only once its handshake has arrived.
+TEST_P(Sockets, APeerIsServedOnlyOnceItsHandshakeArrives) {
+    Ends ends(address(), SocketSettings{});
+    ASSERT_TRUE(ends.joined());
+    std::vector<SocketConnection*> served;
+    ends.listener->acceptHandlerIs([&](SocketConnection& c) { served.push_back(&c); });
+    int const fd = rawConnect(ends.listener->address());
+    ASSERT_GE(fd, 0);
+    auto const& conns = ends.listener->connections();
+    ASSERT_TRUE(ends.run([&] { return conns.size() == 2 && conns.back()->isOpen(); }));
+    ends.loop.runFor(100ms);
+    EXPECT_TRUE(served.empty()) << "a peer without a handshake was served";
+    EXPECT_GT(conns.back()->bytesSent(), 0u) << "this side's handshake went out";
+    rawSend(fd, handshakeBytes());
+    ASSERT_TRUE(ends.run([&] { return served.size() == 1; }));
+    EXPECT_EQ(served[0], conns.back().ptr());
+    EXPECT_EQ(served[0]->demuxer()->peerName(), "raw");
+    ::close(fd);
+}
+
+// The full sends of two connections on one loop take turns: while both have
+// more to send, neither gets far ahead of the other, however fast their
+// readers drain the sockets.
+TEST_P(Sockets, FullSendsOfTwoConnectionsTakeTurns) {
+    SocketSettings s;
+    s.kernelBufferBytes = 4 << 20;  // the socket takes what is written: nothing waits for it
+    Ends ends(address(), s);
+    ASSERT_TRUE(ends.joined());
+    std::vector<Ptr<Gadget>> gadgets;
+    for (int i = 0; i < 600; ++i) {
+        gadgets.push_back(new Gadget(Zel::Name("g" + std::to_string(i))));
+        gadgets.back()->labelIs(text(4000, static_cast<char>(i)));
+    }
+    std::vector<Ptr<GadgetSa>> agents;
+    std::vector<SocketConnection*> served;
+    // The most one connection sent in one round of the loop while both had
+    // more to send, and how far one got ahead of the other.
+    std::uint64_t turn = 0, gap = 0;
+    std::uint64_t last[2] = {0, 0};
+    bool busy = false;
+    ends.listener->acceptHandlerIs([&](SocketConnection& c) {
+        served.push_back(&c);
+        busy = served.size() == 2;
+        for (auto const& g : gadgets) {
+            agents.push_back(bind(g, c.out()));
+            agents.back()->doThis();
+        }
+    });
+    // Two readers on threads of their own, each as fast as its socket.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        int const fd = rawConnect(ends.listener->address());
+        ASSERT_GE(fd, 0);
+        rawSend(fd, handshakeBytes());
+        readers.emplace_back([fd, &stop] {
+            std::vector<std::uint8_t> sink(1 << 16);
+            while (!stop && ::recv(fd, sink.data(), sink.size(), 0) > 0) {
+            }
+            ::close(fd);
+        });
+    }
+    auto done = [](SocketConnection* c) {
+        return c->demuxer()->flowOutsScheduled() == 0 && c->out()->pending() == 0;
+    };
+    ASSERT_TRUE(ends.run(
+        [&] {
+            if (served.size() < 2)
+                return false;
+            for (int i = 0; i < 2; ++i) {
+                if (busy)
+                    turn = std::max(turn, served[i]->bytesSent() - last[i]);
+                last[i] = served[i]->bytesSent();
+            }
+            gap = std::max(gap, last[0] > last[1] ? last[0] - last[1] : last[1] - last[0]);
+            busy = !done(served[0]) && !done(served[1]);
+            return !busy;
+        },
+        30s));
+    SocketConnection* first = done(served[0]) ? served[0] : served[1];
+    SocketConnection* other = first == served[0] ? served[1] : served[0];
+    EXPECT_GT(first->bytesSent(), 2'000'000u);
+    // A turn is 64 KiB, and what waited in the output from the turn before.
+    EXPECT_LT(turn, 192u * 1024) << "a connection's turn held the others up";
+    EXPECT_LT(gap, 320u * 1024) << "one full send ran ahead while the other waited";
+    EXPECT_TRUE(ends.run([&] { return done(other); }, 30s));
+    stop = true;
+    for (auto const& c : served)
+        c->close("done");
+    for (auto& t : readers)
+        t.join();
+}
+
 // ---- The loop
 
 // What a round's preparation did (a connection's flush schedule runs there) is
@@ -649,6 +740,146 @@ TEST(SocketListener, TakesOverAStalePathAndRefusesALiveOne) {
     EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "left alone";
 }
 
+// The limits of a listener's peers: connections at once in all and of one
+// peer, handshake or not, and how often one peer may connect. Each refusal
+// names the peer and the limit; the peers within their limits go on.
+TEST(SocketListener, LimitsEachPeerAndSaysWhomItRefusedAndWhy) {
+    EventLoop loop;
+    SocketListener::Limits limits;
+    limits.maxConnections = 4;
+    limits.maxPerPeer = 3;
+    limits.acceptBurst = 5;
+    limits.acceptInterval = 1h;  // no allowance grows back during the test
+    Ptr<SocketListener> l =
+        new SocketListener(loop, SocketAddress::parse("tcp:127.0.0.1:0"), SocketSettings{}, limits);
+    std::vector<std::pair<std::string, std::string>> refusals;
+    l->refusalHandlerIs([&](Zel::String8 const& peer, Zel::String8 const& why) {
+        refusals.emplace_back(peer.str(), why.str());
+    });
+    std::vector<int> fds;
+    // Connects from `from` and runs the loop until the listener has taken or
+    // refused it; returns the refusal's reason, or "" when it was taken.
+    auto connect = [&](char const* from) -> std::string {
+        std::uint64_t const refused = l->refused();
+        std::uint64_t const before = l->accepted() + refused;
+        int const fd = rawConnect(l->address(), from);
+        EXPECT_GE(fd, 0);
+        fds.push_back(fd);
+        EXPECT_TRUE(loop.runUntil([&] { return l->accepted() + l->refused() > before; }, 5s));
+        if (l->refused() == refused)
+            return "";
+        EXPECT_EQ(refusals.back().first, from);
+        return refusals.back().second;
+    };
+    auto dropOneOf = [&](char const* from) {
+        std::size_t const n = l->connectionsOf(from);
+        for (auto const& c : l->connections()) {
+            if (c->peer() == from) {
+                c->close("dropped by the test");
+                break;
+            }
+        }
+        EXPECT_EQ(l->connectionsOf(from), n - 1);
+    };
+    EXPECT_EQ(connect("127.0.0.1"), "");
+    rawSend(fds.back(), handshakeBytes());  // one says who it is; it counts all the same
+    EXPECT_EQ(connect("127.0.0.1"), "");
+    EXPECT_EQ(connect("127.0.0.1"), "");
+    EXPECT_EQ(connect("127.0.0.1"), "3 connections of this peer at once, the most one may have");
+    EXPECT_EQ(connect("127.0.0.2"), "") << "another peer has its own limit";
+    EXPECT_EQ(connect("127.0.0.3"), "4 connections at once, the most there may be");
+    EXPECT_EQ(l->connectionsOf("127.0.0.1"), 3u);
+    // 127.0.0.1 used three of its five accepts; a refused connection costs none.
+    dropOneOf("127.0.0.1");
+    EXPECT_EQ(connect("127.0.0.1"), "");
+    dropOneOf("127.0.0.1");
+    EXPECT_EQ(connect("127.0.0.1"), "");
+    dropOneOf("127.0.0.1");
+    EXPECT_EQ(connect("127.0.0.1"), "connecting too often (5 at once, then one every 3600000 ms)");
+    EXPECT_EQ(connect("127.0.0.2"), "") << "the other peer still connects";
+    EXPECT_EQ(l->refused(), 3u);
+    EXPECT_EQ(refusals.size(), 3u);
+    EXPECT_EQ(l->connections().size(), 4u);
+    for (auto const& c : l->connections())
+        EXPECT_FALSE(c->isClosed());
+    for (int fd : fds)
+        ::close(fd);
+}
+
+// On a Unix socket the peer is the user the connecting process runs as.
+TEST(SocketListener, AUnixPeerIsItsUser) {
+    ScratchDir dir;
+    EventLoop loop;
+    SocketListener::Limits limits;
+    limits.maxPerPeer = 2;
+    Ptr<SocketListener> l =
+        new SocketListener(loop, SocketAddress::unixPath(dir.at("s")), SocketSettings{}, limits);
+    std::vector<std::string> refused;
+    l->refusalHandlerIs(
+        [&](Zel::String8 const& peer, Zel::String8 const&) { refused.push_back(peer.str()); });
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i)
+        fds.push_back(rawConnect(l->address()));
+    ASSERT_TRUE(loop.runUntil([&] { return l->accepted() + l->refused() == 3; }, 5s));
+    std::string const me = "uid " + std::to_string(::getuid());
+    EXPECT_EQ(refused, std::vector<std::string>{me});
+    ASSERT_EQ(l->connections().size(), 2u);
+    EXPECT_EQ(l->connections()[0]->peer(), me);
+    for (int fd : fds)
+        ::close(fd);
+}
+
+// A listener stopped with its queue full (a process that hangs) does not
+// hang the one that looks at its path: the path is live, and refused.
+TEST(SocketListener, ALookAtATakenPathDoesNotWaitOnAListenerThatDoesNotAccept) {
+    ScratchDir dir;
+    std::string const path = dir.at("s");
+    int const stuck = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+    ASSERT_EQ(::listen(stuck, 1), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+    auto look = std::async(std::launch::async, [&]() -> std::string {
+        EventLoop loop;
+        try {
+            Ptr<SocketListener> l =
+                new SocketListener(loop, SocketAddress::unixPath(path), SocketSettings{});
+            return "taken over";
+        } catch (Zel::SocketException const& e) {
+            return e.text().str();
+        }
+    });
+    bool const answered = look.wait_for(5s) == std::future_status::ready;
+    if (!answered) {
+        // Unblock the look so that the test can end.
+        for (int i = 0; i < 256; ++i) {
+            int const fd = ::accept4(stuck, nullptr, nullptr, SOCK_NONBLOCK);
+            if (fd >= 0)
+                queued.push_back(fd);
+            std::this_thread::sleep_for(1ms);
+            if (look.wait_for(0s) == std::future_status::ready)
+                break;
+        }
+    }
+    std::string const outcome = look.get();
+    EXPECT_TRUE(answered) << "the look waited for the stopped listener";
+    EXPECT_EQ(outcome, "cannot listen on unix:" + path + ": another process listens there");
+    for (int fd : queued)
+        ::close(fd);
+    ::close(stuck);
+}
+
 TEST(SocketListener, ATcpListenerTakesItsPortAgainAtOnce) {
     EventLoop loop;
     SocketAddress at = SocketAddress::parse("tcp:127.0.0.1:0");
@@ -673,6 +904,31 @@ TEST(SocketListener, ATcpListenerTakesItsPortAgainAtOnce) {
     l = nullptr;
     l = new SocketListener(loop, at, SocketSettings{});
     EXPECT_EQ(l->address(), at);
+}
+
+// Clients that lose their publisher together dial again at different times:
+// each wait is drawn between half its step and the step.
+TEST(SocketClient, WaitsAreDrawnBetweenHalfTheStepAndTheStep) {
+    ScratchDir dir;
+    EventLoop loop;
+    SocketAddress const nowhere = SocketAddress::unixPath(dir.at("none"));
+    std::vector<Ptr<SocketClient>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(new SocketClient(loop, nowhere, SocketSettings{}, {40ms, 40ms}));
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(),
+                               [](auto const& c) { return c->dials() >= 1; });
+        },
+        5s));
+    std::set<EventLoop::Clock::duration::rep> waits;
+    for (auto const& c : clients) {
+        EXPECT_EQ(c->delay(), 40ms);
+        EXPECT_GE(c->wait(), 20ms);
+        EXPECT_LE(c->wait(), 40ms);
+        waits.insert(c->wait().count());
+    }
+    EXPECT_GT(waits.size(), 4u) << "the clients would dial again together";
 }
 
 TEST(SocketConnection, ADialThatFailsSaysWhereAndWhy) {
@@ -831,7 +1087,8 @@ TEST(SocketListener, AUnixSocketIsTheOwnersAloneUnlessToldAndChecksItsPeers) {
     EXPECT_EQ(modeOf().st_mode & 07777, 0660u);
     EXPECT_EQ(modeOf().st_gid, ::getgid() + 1);
     std::vector<std::string> refusals;
-    l->refusalHandlerIs([&](Zel::String8 const& why) { refusals.push_back(why.str()); });
+    l->refusalHandlerIs(
+        [&](Zel::String8 const&, Zel::String8 const& why) { refusals.push_back(why.str()); });
     std::size_t opened = 0;
     l->acceptHandlerIs([&](SocketConnection&) { ++opened; });
     Ptr<SocketConnection> refused = SocketConnection::connectTo(loop, at, SocketSettings{});

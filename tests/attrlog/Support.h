@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/attrlog/Decoder.h"
+#include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/StreamAdapter.h"
 
@@ -48,6 +49,23 @@ inline Bytes recordBytes(MsgHeader const& h, Bytes const& payload) {
 inline Bytes operator+(Bytes a, Bytes const& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+// A stream as a log file holds it (runtime/attrlog/LogFile.h), in one block.
+inline Bytes logFileOf(Bytes const& stream) {
+    Bytes file = Zel::NboAttrLog::LogFileWriter::header();
+    Zel::NboAttrLog::LogFileWriter::blocksAppend(file, stream);
+    return file;
+}
+// The stream a log file holds; a file that does not read fails the test.
+inline Bytes streamOf(Bytes const& file) {
+    Zel::NboAttrLog::LogFileReader reader;
+    reader.bytesAppend(file);
+    Bytes stream;
+    for (std::span<std::uint8_t const> data; reader.next(data);)
+        stream.insert(stream.end(), data.begin(), data.end());
+    reader.endOfFile();
+    EXPECT_TRUE(reader.error().empty()) << reader.error().str();
+    return stream;
 }
 
 // ---- Gadget: an entity with a U32 `level` (300) and a string `label` (301).

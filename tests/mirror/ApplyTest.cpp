@@ -92,7 +92,9 @@ TEST(Apply, EachKindOfValueGoesThroughItsMutator) {
 }
 
 // A number the enumeration does not name is counted and kept as it is.
-TEST(Apply, AnUnknownEnumerationValueIsCountedAndKept) {
+// A value the mirror cannot name could not be written in the text forms the
+// loader takes: the record is counted and rejected, and the value stays.
+TEST(Apply, AnUnknownEnumerationValueIsCountedAndRejected) {
     struct Case {
         AttributeId attr;
         bool device;
@@ -108,11 +110,17 @@ TEST(Apply, AnUnknownEnumerationValueIsCountedAndKept) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.attr);
         Live live;
+        std::uint32_t const before = c.raw(live);
+        std::string const json = live.json();
         live.send(c.device ? ofDevice(live) : ofSwitch(live), c.attr, Payload().u32(99));
         auto const out = live.deliver();
-        EXPECT_EQ(out.rejected, 0u) << out.lastError;
+        EXPECT_EQ(out.rejected, 1u);
+        EXPECT_NE(out.lastError.find("an enumeration value 99 that this side does not name"),
+                  std::string::npos)
+            << out.lastError;
         EXPECT_EQ(out.unknownEnums, 1u);
-        EXPECT_EQ(c.raw(live), 99u);
+        EXPECT_EQ(c.raw(live), before);
+        EXPECT_EQ(live.json(), json);
     }
 }
 
@@ -287,6 +295,67 @@ TEST(Apply, PiecesOfTwoStringsNeverMix) {
         EXPECT_EQ(live.msw().upstreamBridge().str(), c.upstreamBridge);
         EXPECT_EQ(live.msw().slotKind().str(), c.slotKind);
     }
+}
+
+// A string that is not UTF-8 is rejected, however its pieces cut it: each
+// piece is checked as it arrives, from the character the piece before left
+// unfinished, and a refused piece leaves the string in progress as it was.
+TEST(Apply, AStringThatIsNotUtf8IsRejectedWhereverItsPiecesAreCut) {
+    struct Step {
+        Payload piece;
+        bool rejected;
+    };
+    struct Case {
+        char const* what;
+        std::vector<Step> steps;
+        std::string slotKind;
+    };
+    std::vector<Case> const cases = {
+        {"whole", {{Payload().piece("\xc8\x41"), true}}, "x16"},
+        {"a character across two pieces",
+         {{Payload().piece(4, 0, "a\xc3"), false}, {Payload().piece(4, 2, "\xa9z"), false}},
+         "a\xc3\xa9z"},
+        {"a character across two pieces badly continued",
+         {{Payload().piece(4, 0, "a\xc3"), false},
+          {Payload().piece(4, 2, "Az"), true},
+          {Payload().piece(4, 2, "\xa9z"), false}},
+         "a\xc3\xa9z"},
+        {"a bad byte in a later piece",
+         {{Payload().piece(4, 0, "ab"), false},
+          {Payload().piece(4, 2, "c\x80"), true},
+          {Payload().piece(4, 2, "cd"), false}},
+         "abcd"},
+        {"a string that ends inside a character",
+         {{Payload().piece(3, 0, "ab"), false}, {Payload().piece(3, 2, "\xe2"), true}},
+         "x16"},
+        {"a surrogate", {{Payload().piece("\xed\xa0\x80"), true}}, "x16"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Live live;
+        for (auto const& s : c.steps) {
+            live.send(ofSwitch(live), attr::slotKind, s.piece);
+            auto const out = live.deliver();
+            EXPECT_EQ(out.rejected, s.rejected ? 1u : 0u) << out.lastError;
+            if (s.rejected) {
+                EXPECT_NE(out.lastError.find("not UTF-8"), std::string::npos) << out.lastError;
+            }
+        }
+        EXPECT_EQ(live.msw().slotKind().str(), c.slotKind);
+    }
+    // Names and whole string items are read with the same rule.
+    Live live;
+    std::string const before = live.json();
+    live.send(live.id(live.mdir()), attr::pcieSwitch,
+              Payload().str("sw\xc8").u8(0x60).u32(11).id(EntityId::allocated(0, 700)),
+              kOpInstantiate);
+    live.send(live.id(live.msw()), attr::pin,
+              Payload().str("P\xff").u8(20).u8(2).u32(1).u32(1).id(EntityId::allocated(0, 701)),
+              kOpInstantiate);
+    auto const out = live.deliver();
+    EXPECT_EQ(out.rejected, 2u);
+    EXPECT_NE(out.lastError.find("not UTF-8"), std::string::npos) << out.lastError;
+    EXPECT_EQ(live.json(), before);
 }
 
 // ---- Re-send requests: answered with the mirror's value, nothing changed

@@ -232,6 +232,37 @@ TEST(Children, AnAddWithOtherArgumentsMakesTheChildAgain) {
     }
 }
 
+// Every collection of the tree holds two elements: with a limit of two, a
+// new key is rejected and changes nothing, while a record of a key that is
+// there still applies.
+TEST(Children, ACollectionTakesNoKeyPastItsLimit) {
+    PcieInventory::Replica::Options options;
+    options.settings.maxCollectionElements = 2;
+    for (auto const& c : collections()) {
+        SCOPED_TRACE(c.name);
+        Live live(options);
+        std::string const before = live.json();
+        Payload add;
+        if (c.children)
+            add = newChild(live, c, EntityId::allocated(0, 700)).payload;
+        else if (c.attr == attr::unusedPort)
+            add = Payload().u8(7).u8(1);
+        else
+            add = Payload().command(9, 1, 2, 3);
+        live.send(live.id(c.owner(live)), c.attr, add, c.addOpcode());
+        auto const out = live.deliver();
+        EXPECT_EQ(out.rejected, 1u);
+        EXPECT_NE(out.lastError.find("a collection of 3 elements (the limit is 2)"),
+                  std::string::npos)
+            << out.lastError;
+        EXPECT_EQ(live.json(), before);
+        std::string const key = c.keys(live).front();
+        live.send(live.id(c.owner(live)), c.attr, c.resend(live, key), c.addOpcode());
+        EXPECT_EQ(live.deliver().rejected, 0u);
+        EXPECT_EQ(live.r.mirror().recordsRejected(), 1u);
+    }
+}
+
 TEST(Children, ARemovalRecordRemovesTheChildAndAnAbsentKeyChangesNothing) {
     for (auto const& c : children()) {
         SCOPED_TRACE(c.name);
@@ -334,18 +365,10 @@ TEST(Orphans, AnOrphanRecordMountsARootOfTheFirstTypeKnown) {
          {"Inventory::StandalonePciBridgeDir"},
          Payload().str("more"),
          "\"type\": \"Inventory::StandalonePciBridgeDir\""},
-        {"a switch, its bases after it",
-         {"Inventory::PcieSwitch", "Inventory::Smbus::Device", "Inventory::ComponentBase"},
-         Payload().str("lone").u8(0x42).u32(4),
-         "\"deviceId\": \"0x42\""},
         {"a type a newer peer knows first",
          {"Vendor::FancyDir", "Inventory::PcieSwitchDir"},
          Payload().str("more"),
          "\"name\": \"more\""},
-        {"a device",
-         {"Inventory::NonTransparentDevice"},
-         Payload().str("nt").u8(1).u8(2),
-         "\"window\": 1"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -379,7 +402,20 @@ TEST(Orphans, AnOrphanRecordTheReaderRefusesMountsNothing) {
              return orphan({"Inventory::NonTransparentCommand"}, Payload().str("x"), id);
          }},
         {"arguments cut short",
-         [&](Live&) { return orphan({"Inventory::PcieSwitch"}, Payload().str("x").u8(1), id); }},
+         [&](Live&) { return orphan({"Inventory::PcieSwitchDir"}, Payload(), id); }},
+        // The mirror mounts only what a file can hold as a root: its copy is
+        // always one that loads.
+        {"a switch, its bases after it",
+         [&](Live&) {
+             return orphan(
+                 {"Inventory::PcieSwitch", "Inventory::Smbus::Device", "Inventory::ComponentBase"},
+                 Payload().str("lone").u8(0x42).u32(4), id);
+         }},
+        {"a device",
+         [&](Live&) {
+             return orphan({"Inventory::NonTransparentDevice"}, Payload().str("nt").u8(1).u8(2),
+                           id);
+         }},
         {"no identifier",
          [&](Live&) {
              return Payload().section(1).typeName("Inventory::PcieSwitchDir").section(3).str("x");
@@ -408,7 +444,13 @@ TEST(Orphans, AnOrphanRecordTheReaderRefusesMountsNothing) {
         std::string const before = live.json();
         std::size_t const agents = live.r.mirror().reactorCount();
         live.send(EntityId::connection(), Zel::NboAttrLog::kAttrOrphan, c.payload(live));
-        EXPECT_EQ(live.deliver().rejected, 1u);
+        auto const out = live.deliver();
+        EXPECT_EQ(out.rejected, 1u);
+        if (std::string_view(c.what).starts_with("a switch") || c.what == std::string("a device")) {
+            EXPECT_NE(out.lastError.find("which this side does not take as a root"),
+                      std::string::npos)
+                << out.lastError;
+        }
         EXPECT_EQ(live.r.mirrorRoots().size(), 2u);
         EXPECT_EQ(live.json(), before);
         EXPECT_EQ(live.r.mirror().reactorCount(), agents);

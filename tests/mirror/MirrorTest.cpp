@@ -91,6 +91,100 @@ TEST(Mirror, AStringInPiecesSurvivesAnotherStringOfItsEntity) {
     EXPECT_TRUE(r.mirrorErrors().empty()) << r.mirrorErrors().front();
 }
 
+// A string parked part-way while another string of the same switch goes out
+// in several pieces: the mirror drops the first one's bytes when the second
+// begins, so the first is sent again whole. The pairs are (parked, changed):
+// the changed one comes earlier in the flush order, inherited or not.
+TEST(Mirror, AStringCutByAnotherInPiecesIsSentAgainWhole) {
+    using Inventory::PcieSwitch;
+    struct Case {
+        Zel::AttributeId parked;
+        std::size_t parkedBytes;
+        Zel::AttributeId changed;
+    };
+    auto set = [](PcieSwitch& sw, Zel::AttributeId attr, std::string const& v) {
+        switch (attr) {
+            case PcieSwitch::kSlotKindAttr: sw.slotKindIs(v); return;
+            case PcieSwitch::kUpstreamBridgeAttr: sw.upstreamBridgeIs(v); return;
+            case PcieSwitch::kApiAttr: sw.apiIs(v); return;
+            case PcieSwitch::kDescriptionAttr: sw.descriptionIs(v); return;
+            default: FAIL() << attr;
+        }
+    };
+    for (Case const c : {Case{PcieSwitch::kSlotKindAttr, 700, PcieSwitch::kUpstreamBridgeAttr},
+                         Case{PcieSwitch::kUpstreamBridgeAttr, 700, PcieSwitch::kDescriptionAttr},
+                         Case{PcieSwitch::kSlotKindAttr, 700, PcieSwitch::kApiAttr},
+                         Case{PcieSwitch::kApiAttr, 700, PcieSwitch::kDescriptionAttr}}) {
+        SCOPED_TRACE(::testing::Message() << c.parked << " parked, " << c.changed << " changed");
+        Replica r;
+        auto dir = Inventory::pcieSwitchDirFactory("d");
+        auto sw = dir->pcieSwitchIs("s", SmbusDeviceId(1), 1);
+        r.publish(dir);
+        ASSERT_TRUE(r.pump());
+        r.capacityIs(300);
+        set(*sw, c.parked, std::string(c.parkedBytes, 'p'));  // one piece goes, the rest waits
+        r.publisher().flowOutsRun();
+        set(*sw, c.changed, std::string(40000, 'c'));  // longer than one message
+        r.capacityIs(Zel::Connection::Out::kUnbounded);
+        ASSERT_TRUE(r.pump());
+        EXPECT_TRUE(r.mirrorJson() == r.sourceJson());
+        EXPECT_TRUE(r.mirrorErrors().empty()) << r.mirrorErrors().front();
+    }
+}
+
+// A mirror keeps its tree when a connection goes, and what the next
+// publisher makes comes on top of it: the entity cap bounds what the mirror
+// holds, not what one connection made. Two publishers of seven entities each
+// (a directory and six switches), one after the other, with a cap of ten.
+TEST(Mirror, TheEntityCapBoundsWhatTheMirrorHoldsWhateverTheConnections) {
+    using Zel::NboAttrLog::Demuxer;
+    Zel::NboAttrLog::Settings settings;
+    settings.maxEntities = 10;
+    std::uint64_t const before = Zel::Entity::peerMadeCount();
+    PcieInventory::MirrorRoots roots;
+    std::string capErrors;
+    for (char const* name : {"a", "b"}) {
+        auto pair = Zel::MemoryConnection::pairIs(Zel::Connection::Out::kUnbounded, settings);
+        Zel::Ptr<Demuxer> pub = new Demuxer(pair.a.out, "publisher", 0, Demuxer::Role::readOnly);
+        Zel::Ptr<Demuxer> mir = new Demuxer(pair.b.out, "mirror", 1);
+        mir->errorHandlerIs([&](Zel::String8 const& text, bool) {
+            if (text.view().find("more than 10 entities made by peers in this process") !=
+                std::string_view::npos)
+                capErrors += text.str() + "\n";
+        });
+        roots.readFrom(*mir);
+        auto dir = Inventory::pcieSwitchDirFactory(name);
+        for (std::uint8_t i = 0; i < 6; ++i)
+            dir->pcieSwitchIs("sw" + std::to_string(i), SmbusDeviceId(0x40 + i), i);
+        auto sa = dir->zelNboAttrLogSaIs(Zel::StreamAdapter::kNotifyFlag, 0, pair.a.out, nullptr);
+        sa->doSerializeOrphan();
+        for (int round = 0; round < 100; ++round) {
+            pub->flowOutsRun();
+            if (mir->inputRun() + pub->inputRun() == 0)
+                break;
+        }
+        // The connection goes: the mirror keeps its tree, the publisher its own.
+        for (auto const& r : roots.all()) {
+            if (auto m = r->zelNboAttrLogSa(Zel::Ptr<Zel::NboAttrLog::Out const>(pair.b.out)))
+                m->doRemountSelf(nullptr);
+        }
+        sa->doRemountSelf(nullptr);
+    }
+    std::uint64_t held = 0;
+    for (auto const& r : roots.all())
+        held += 1 + Zel::dynamicPtrCast<PcieSwitchDir>(r)->pcieSwitchMap().count();
+    EXPECT_EQ(held, 10u);
+    EXPECT_EQ(Zel::Entity::peerMadeCount() - before, held);
+    // The four switches past the cap, each refused before it was made (the
+    // records for them that follow find no entity).
+    EXPECT_EQ(std::count(capErrors.begin(), capErrors.end(), '\n'), 4) << capErrors;
+    // What goes makes room again.
+    auto b = Zel::dynamicPtrCast<PcieSwitchDir>(roots.all().back());
+    std::uint64_t const gone = b->pcieSwitchMap().count();
+    b->pcieSwitchDelAll();
+    EXPECT_EQ(Zel::Entity::peerMadeCount() - before, held - gone);
+}
+
 TEST(Mirror, AReconnectSweepsWhatTheSourceRemovedMeanwhile) {
     Replica r;
     auto dir = Inventory::pcieSwitchDirFactory("switches");

@@ -185,6 +185,16 @@ Setters<Inventory::StandalonePciBridge> const& settersOf() {
 }
 #include "runtime/AttrListEnd.h"
 
+// The string mutators of a switch alone: a string of b * 173 bytes.
+#define ZEL_ATTR_STRING(name, Name, id) \
+    [](PcieSwitch& e, int b) { e.name##Is(std::string(static_cast<std::size_t>(b) * 173, 't')); },
+#include "runtime/AttrListBegin.h"
+Setters<PcieSwitch> const& switchStrings() {
+    static Setters<PcieSwitch> const all = {INVENTORY_PCIE_SWITCH_ALL_ATTRS};
+    return all;
+}
+#include "runtime/AttrListEnd.h"
+
 template <class E>
 void setAny(E* e, int b) {
     if (!e)
@@ -199,7 +209,7 @@ void setAny(E* e, int b) {
 // that steps meet: re-adds, removals of what exists, changes of one element.
 void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
           Inventory::StandalonePciBridgeDir& bridges) {
-    int const kind = pick(0, 32);
+    int const kind = pick(0, 33);
     int const a = pick(0, 4);
     int const b = pick(0, 4);
     RC_LOG() << "step " << kind << " " << a << " " << b << "\n";
@@ -217,7 +227,7 @@ void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
                 dir.pcieSwitchDelAll();
             return;
         case 3: {
-            auto const capacity = pickOf<std::uint64_t>({0, 0, 40, 200, 1000, 100000});
+            auto const capacity = pickOf<std::uint64_t>({0, 0, 40, 200, 300, 1000, 100000});
             RC_LOG() << "  capacity " << capacity << "\n";
             r.capacityIs(capacity);
             return;
@@ -311,6 +321,22 @@ void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
                     nt->pciComponentIs(sw->bridge(nameOf(a)));
             }
             return;
+        case 32: {
+            // Two long strings of one switch at once, each in several pieces
+            // at a small capacity, in either flush order.
+            auto const& all = switchStrings();
+            std::size_t const first = pick<std::size_t>(0, all.size());
+            std::size_t const second = pick<std::size_t>(0, all.size());
+            auto const capacity = pickOf<std::uint64_t>({200, 300, 1000});
+            RC_LOG() << "  long strings, attributes " << first << " and " << second << ", capacity "
+                     << capacity << "\n";
+            r.capacityIs(capacity);
+            r.pump(pick(1, 4));
+            all[first](*sw, 4 + b);
+            r.publisher().flowOutsRun();
+            all[second](*sw, 40 + 60 * b);
+            return;
+        }
         case 29: setAny(sw.ptr(), b); return;
         case 30: setAny(sw->nonTransparentDevice(nameOf(b)).ptr(), a); return;
         case 31: setAny(sw->bridge(nameOf(b)).ptr(), a); return;

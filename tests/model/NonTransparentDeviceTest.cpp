@@ -96,12 +96,6 @@ TEST_F(DeviceTest, ReferencesCompareByIdentity) {
     EXPECT_EQ(dev->pciDevice(), d);
 }
 
-TEST_F(DeviceTest, IsReachedByItsPath) {
-    Zel::rootIs(dir);
-    EXPECT_EQ(Zel::strepToValue<Zel::Ptr<NonTransparentDevice>>("/dir/sw/nt0"), dev);
-    Zel::rootDel("dir");
-}
-
 TEST(SwitchDestructionOrder, PinsThenBridgesThenDevicesAndNoPorts) {
     Log log;
     Zel::Ptr<SwitchRecorder> rec = new SwitchRecorder("W", log);

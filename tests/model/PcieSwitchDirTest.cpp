@@ -120,11 +120,6 @@ TEST_F(DirTest, IsNondestructingNotifiesOnlyChanges) {
     dir->isNondestructingIs(false);
 }
 
-TEST_F(DirTest, AttributeNames) {
-    EXPECT_EQ(dir->attributeString(258), Zel::String8("pcieSwitch"));
-    EXPECT_EQ(dir->attributeString(6), Zel::String8("isNondestructing"));
-}
-
 TEST(Dir, SameNamesInAnyOrderIterateAlike) {
     auto one = Inventory::pcieSwitchDirFactory("one");
     auto two = Inventory::pcieSwitchDirFactory("two");
@@ -161,33 +156,6 @@ TEST(Dir, DestructionNotifiesEveryRemovalThenClearsItsObservers) {
     EXPECT_EQ(kept->parent(), nullptr);
     EXPECT_EQ(rec->notifierEntity(), nullptr);
     EXPECT_FALSE(rec->isInNotifierList());
-}
-
-TEST(Dir, ReferencesParseAndReportJunk) {
-    auto dir = Inventory::pcieSwitchDirFactory("refs");
-    auto sw = dir->pcieSwitchIs("sw 1", SmbusDeviceId(1), 1);
-    Zel::rootIs(dir);
-    EXPECT_EQ(Zel::strepToValue<Zel::Ptr<PcieSwitchDir>>("/refs"), dir);
-    EXPECT_EQ(Zel::strepToValue<Zel::Ptr<PcieSwitch>>("/refs/sw%201"), sw);
-    try {
-        Zel::strepToValue<Zel::Ptr<PcieSwitchDir>>("/refs/sw%201");
-        ADD_FAILURE() << "a switch is not a directory";
-    } catch (Zel::RangeException const& e) {
-        EXPECT_STREQ(e.what(), "cannot convert '/refs/sw%201' to Inventory::PcieSwitchDir");
-    }
-    try {
-        Zel::strepToValue<Zel::Ptr<PcieSwitchDir>>("/refs)");
-        ADD_FAILURE() << "junk accepted";
-    } catch (Zel::RangeException const& e) {
-        EXPECT_NE(std::string(e.what()).find("no entity"), std::string::npos) << e.what();
-    }
-    try {
-        Zel::strepToValue<Zel::Ptr<PcieSwitchDir>>("/refs x");
-        ADD_FAILURE() << "junk accepted";
-    } catch (Zel::RangeException const& e) {
-        EXPECT_STREQ(e.what(), "junk at column 6 deserializing /refs x");
-    }
-    Zel::rootDel("refs");
 }
 
 }  // namespace

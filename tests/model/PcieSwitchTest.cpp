@@ -47,6 +47,38 @@ TEST_F(SwitchTest, ScalarMutatorsNotifyOnlyOnChange) {
     EXPECT_EQ(sw->slotKind(), Zel::String8("x16"));
 }
 
+// Every string the model holds is UTF-8: a mutator or constructor given one
+// that is not raises RangeException, changes nothing and tells nobody.
+TEST_F(SwitchTest, AStringThatIsNotUtf8IsRefusedAndChangesNothing) {
+    Zel::Ptr<SwitchRecorder> rec = new SwitchRecorder("S", log);
+    attach(rec, sw);
+    sw->slotKindIs("x16");
+    log.entries.clear();
+    std::string const bad = "\xc8\x41";
+    EXPECT_THROW(sw->slotKindIs(bad), Zel::RangeException);
+    EXPECT_THROW(sw->upstreamBridgeIs("rp" + bad), Zel::RangeException);
+    EXPECT_THROW(sw->descriptionIs(bad), Zel::RangeException);
+    EXPECT_THROW(dir->pcieSwitchIs(bad, SmbusDeviceId(0x41), 1), Zel::RangeException);
+    EXPECT_THROW(sw->bridgeIs(bad), Zel::RangeException);
+    EXPECT_THROW(sw->nonTransparentDeviceIs(bad, 0, 1), Zel::RangeException);
+    EXPECT_THROW(
+        sw->pinIs(bad, Inventory::GpioPinId(1), 1, Inventory::GpioPin::ActiveType::activeLow,
+                  Inventory::GpioPin::Direction::input),
+        Zel::RangeException);
+    EXPECT_THROW(Inventory::pcieSwitchDirFactory(bad), Zel::RangeException);
+    EXPECT_THROW(Inventory::standalonePciBridgeDirFactory(bad), Zel::RangeException);
+    EXPECT_EQ(sw->slotKind(), Zel::String8("x16"));
+    EXPECT_TRUE(sw->upstreamBridge().empty());
+    EXPECT_TRUE(sw->description().empty());
+    EXPECT_EQ(dir->pcieSwitchMap().count(), 1u);
+    EXPECT_EQ(sw->bridgeMap().count(), 0u);
+    EXPECT_EQ(sw->nonTransparentDeviceMap().count(), 0u);
+    EXPECT_EQ(sw->pinMap().count(), 0u);
+    EXPECT_TRUE(log.entries.empty());
+    sw->slotKindIs("\xc3\xa9");  // U+00E9 is one
+    EXPECT_EQ(log.entries, (Strings{"S:slotKind"}));
+}
+
 TEST_F(SwitchTest, BaseClassObserversArePassedOverBySwitchCallbacks) {
     Zel::Ptr<ComponentRecorder> base = new ComponentRecorder("C", log);
     Zel::Ptr<SwitchRecorder> rec = new SwitchRecorder("S", log);
@@ -55,28 +87,6 @@ TEST_F(SwitchTest, BaseClassObserversArePassedOverBySwitchCallbacks) {
     sw->managedIs(true);
     sw->descriptionIs("d");  // a base attribute reaches both
     EXPECT_EQ(log.entries, (Strings{"S:managed", "C:description", "S:description"}));
-}
-
-TEST_F(SwitchTest, AttributeNamesIncludeTheInheritedOnes) {
-    struct Case {
-        Zel::AttributeId id;
-        char const* name;
-    } const cases[] = {{514, "pin"},
-                       {515, "bridge"},
-                       {516, "managed"},
-                       {517, "biosConfig"},
-                       {518, "upstreamBridge"},
-                       {519, "slotId"},
-                       {520, "slotKind"},
-                       {521, "nonTransparentDevice"},
-                       {522, "unusedPort"},
-                       {258, "description"},
-                       {268, "uNum"},
-                       {386, "deviceId"},
-                       {393, "busTimeout"},
-                       {6, "isNondestructing"}};
-    for (auto const& c : cases)
-        EXPECT_EQ(sw->attributeString(c.id), Zel::String8(c.name)) << c.id;
 }
 
 }  // namespace

@@ -496,18 +496,56 @@ TEST(Catalogue, IntrospectionFlagsAreSixBits) {
     }
 }
 
+// An entity names its attributes, inherited ones included, from the type object
+// the catalogue described.
+TEST(Catalogue, EntitiesNameTheirAttributesFromIt) {
+    auto dir = Inventory::pcieSwitchDirFactory("d");
+    auto sw = dir->pcieSwitchIs("sw0", Hardware::SmbusDeviceId(0x50), 1);
+    struct Case {
+        Zel::Entity const* entity;
+        Zel::AttributeId id;
+        char const* name;
+    } const cases[] = {{dir.ptr(), 258, "pcieSwitch"},
+                       {dir.ptr(), 6, "isNondestructing"},
+                       {sw.ptr(), 514, "pin"},
+                       {sw.ptr(), 515, "bridge"},
+                       {sw.ptr(), 516, "managed"},
+                       {sw.ptr(), 517, "biosConfig"},
+                       {sw.ptr(), 518, "upstreamBridge"},
+                       {sw.ptr(), 519, "slotId"},
+                       {sw.ptr(), 520, "slotKind"},
+                       {sw.ptr(), 521, "nonTransparentDevice"},
+                       {sw.ptr(), 522, "unusedPort"},
+                       {sw.ptr(), 258, "description"},
+                       {sw.ptr(), 268, "uNum"},
+                       {sw.ptr(), 386, "deviceId"},
+                       {sw.ptr(), 393, "busTimeout"},
+                       {sw.ptr(), 6, "isNondestructing"}};
+    for (auto const& c : cases)
+        EXPECT_EQ(c.entity->attributeString(c.id), Zel::String8(c.name)) << c.id;
+}
+
 TEST(Catalogue, CachedDescriptorsAreFilledAtLoad) {
-    using Inventory::zel::CachedAttr;
-    for (unsigned i = 0; i < static_cast<unsigned>(CachedAttr::count); ++i) {
-        EXPECT_NE(Inventory::zel::cachedAttr(static_cast<CachedAttr>(i)), nullptr) << i;
+    auto const cached = Inventory::zel::cachedAttrs();
+    ASSERT_EQ(cached.size(), 30u) << "one per attribute of the entity types' own lists";
+    for (auto const& c : cached) {
+        ASSERT_NE(c.attr, nullptr) << c.name;
+        EXPECT_EQ(c.attr, c.type->attr(c.name).ptr()) << c.name;
     }
-    EXPECT_EQ(Inventory::zel::cachedAttr(CachedAttr::pcieSwitchPin)->id(), 514);
-    EXPECT_EQ(Inventory::zel::cachedAttr(CachedAttr::pcieSwitchDirZelNboAttrLogSaForMsgChannel)
+    EXPECT_EQ(cached.front().type, Inventory::NonTransparentDevice::_fwkType());
+    EXPECT_STREQ(cached.front().name, "isNondestructing");
+    EXPECT_EQ(cached.back().type, Inventory::StandalonePciBridgeDir::_fwkType());
+    EXPECT_STREQ(cached.back().name, "standalonePciBridge");
+    using Inventory::zel::cachedAttr;
+    EXPECT_EQ(cachedAttr(Inventory::PcieSwitch::_fwkType(), "pin")->id(), 514);
+    EXPECT_EQ(cachedAttr(Inventory::PcieSwitchDir::_fwkType(), "zelNboAttrLogSaForMsgChannel")
                   ->containerType()
                   ->fullName()
                   .str(),
               "Inventory::PcieSwitchDir")
         << "inherited from the entity type";
+    EXPECT_EQ(cachedAttr(Inventory::PcieSwitch::_fwkType(), "description"), nullptr)
+        << "inherited attributes are not cached";
 }
 
 TEST(Factories, MakeNewDirectoriesAttachedNowhere) {

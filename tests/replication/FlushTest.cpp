@@ -133,7 +133,7 @@ TEST(FlowOut, AFlushStoppedInsideATransferResumesAtThatCollection) {
 std::string text(std::size_t n, char first) {
     std::string s(n, ' ');
     for (std::size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>(first + i % 26);
+        s[i] = static_cast<char>(' ' + (first - ' ' + i) % 95);  // printable ASCII
     return s;
 }
 

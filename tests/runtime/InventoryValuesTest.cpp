@@ -8,17 +8,13 @@
 #include "runtime/inventory/GenericValues.h"
 #include "runtime/inventory/GpioPin.h"
 #include "runtime/inventory/Values.h"
+#include "support/ErrorText.h"
 
 namespace {
 
 template <class F>
 std::string rangeError(F&& f) {
-    try {
-        f();
-    } catch (Zel::RangeException const& e) {
-        return e.what();
-    }
-    return "<no error>";
+    return testing_support::errorText<Zel::RangeException>(f);
 }
 
 TEST(ModelValues, ReadTheirTextFormsAndRejectWhatDoesNotFit) {

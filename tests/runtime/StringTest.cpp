@@ -5,11 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/Exception.h"
 #include "runtime/String.h"
 
 namespace {
 
 using namespace std::string_view_literals;
+
+std::string hexOf(std::string const& s) {
+    std::string h;
+    for (unsigned char c : s)
+        h += Zel::format("%02x ", c).str();
+    return h;
+}
 
 TEST(String8, EveryLengthAroundTheInlineLimitKeepsItsBytes) {
     // Seven bytes fit in the word unless the last is zero; eight never do.
@@ -65,6 +73,101 @@ TEST(Name, KeepsItsTextAndHashesInTwoWords) {
         << "the hash kept is the one computed on its own";
     EXPECT_EQ(Zel::String8(longName).view(), longName.view());
     EXPECT_LT(Zel::Name("a"), Zel::Name("b"));
+}
+
+// Well-formed sequences only, whether the bytes come at once or split at any
+// point (a string that arrives in pieces is scanned piece by piece).
+TEST(Utf8, OnlyWellFormedSequencesAreUtf8WhereverTheBytesAreSplit) {
+    struct Case {
+        std::string bytes;
+        bool utf8;
+    } const cases[] = {
+        {"", true},
+        {"plain ASCII, long enough for the eight-byte steps", true},
+        {std::string("nul \0 and \x1b control", 19), true},
+        {"\xc3\xa9", true},           // U+00E9
+        {"\xe2\x82\xac", true},       // U+20AC
+        {"\xf0\x9d\x84\x9e", true},   // U+1D11E
+        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+        {"\xed\x9f\xbf", true},       // U+D7FF, below the surrogates
+        {"\xc8\x41", false},          // a lead byte without its continuation
+        {"\x80", false},              // a continuation byte alone
+        {"\xc0\x80", false},          // overlong NUL
+        {"\xc1\xbf", false},          // overlong
+        {"\xe0\x80\x80", false},      // overlong
+        {"\xf0\x80\x80\x80", false},  // overlong
+        {"\xed\xa0\x80", false},      // a surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xf5\x80\x80\x80", false},  // no such lead byte
+        {"\xff", false},
+        {"abc\xe2\x82", false},      // ends inside a character
+        {"abcdefgh\xe9xyz", false},  // a Latin-1 byte after eight of ASCII
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(hexOf(c.bytes));
+        EXPECT_EQ(Zel::isUtf8(c.bytes), c.utf8);
+        for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+            std::string_view const all(c.bytes);
+            Zel::Utf8Scan scan;
+            bool const ok = scan.feed(all.substr(0, cut)) && scan.feed(all.substr(cut));
+            EXPECT_EQ(ok && scan.complete(), c.utf8) << "cut at " << cut;
+            // A scan resumed where the first part leaves off agrees, when the
+            // first part is UTF-8 so far.
+            Zel::Utf8Scan first;
+            if (!first.feed(all.substr(0, cut)))
+                continue;
+            std::size_t const resume = Zel::utf8Resume(all.substr(0, cut));
+            Zel::Utf8Scan rest;
+            bool const ok2 = rest.feed(all.substr(resume));
+            EXPECT_EQ(ok2 && rest.complete(), c.utf8) << "resumed at " << resume;
+        }
+    }
+    try {
+        Zel::utf8Check("ab\xc8\x41", "the text");
+        ADD_FAILURE() << "no error";
+    } catch (Zel::RangeException const& e) {
+        EXPECT_EQ(e.text(), Zel::String8("the text is not UTF-8 (byte 0xc8 at offset 2)"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Text of another party goes into a log line as one line that shows what it
+// is: nothing in it ends the line, moves the cursor or colours the terminal;
+// UTF-8 stays readable; the escapes are unambiguous.
+TEST(Printable, EscapesWhatCouldActOnALogOrATerminal) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    for (Case const& c : std::vector<Case>{
+             {"plain mirror-1", "plain mirror-1"},
+             {"a\nforged: line", "a\\nforged: line"},
+             {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+             {"cr\rtab\t", "cr\\rtab\\t"},
+             {std::string("nul\0byte", 8), "nul\\x00byte"},
+             {"del\x7f", "del\\x7f"},
+             {"back\\slash", "back\\\\slash"},
+             {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+              "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+             {"c1 \xc2\x9b"
+              "31m",
+              "c1 \\xc2\\x9b31m"},
+             {"sep\xe2\x80\xa8x\xe2\x80\xa9", "sep\\xe2\\x80\\xa8x\\xe2\\x80\\xa9"},
+             {"bad \xc8\x41", "bad \\xc8A"},
+             {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+             {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+             {"past \xf4\x90\x80\x80", "past \\xf4\\x90\\x80\\x80"},
+             {"cut \xe2\x82", "cut \\xe2\\x82"},
+         }) {
+        SCOPED_TRACE(c.in);
+        std::string const out = Zel::printable(c.in);
+        EXPECT_EQ(out, c.out);
+        EXPECT_TRUE(std::none_of(out.begin(), out.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }));
+    }
 }
 
 }  // namespace

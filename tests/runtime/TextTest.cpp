@@ -3,6 +3,7 @@
 #include "runtime/Entity.h"
 #include "runtime/EntityRef.h"
 #include "runtime/Text.h"
+#include "support/ErrorText.h"
 
 namespace {
 
@@ -10,12 +11,7 @@ using Zel::String8;
 
 template <class F>
 std::string rangeError(F&& f) {
-    try {
-        f();
-    } catch (Zel::RangeException const& e) {
-        return e.what();
-    }
-    return "<no error>";
+    return testing_support::errorText<Zel::RangeException>(f);
 }
 
 TEST(NeedString, BlankMatchesAnyRunOfWhiteSpaceIncludingNone) {

@@ -11,6 +11,7 @@
 #include "runtime/inventory/GpioPin.h"
 #include "runtime/inventory/Pci.h"
 #include "runtime/inventory/SmbusDevice.h"
+#include "runtime/inventory/Types.h"
 #include "runtime/inventory/Values.h"
 
 namespace {
@@ -721,3 +722,34 @@ TEST(IntrospectionReactor, RefusesCallsOutOfContext) {
 }
 
 }  // namespace
+
+// The check every list of types runs on each type at compile time.
+TEST(AttributeBlocks, IdentifiersMustBeDistinctAscendingAndInTheTypesBlock) {
+    struct Case {
+        char const* what;
+        std::initializer_list<Zel::AttributeId> ids;
+        unsigned depth;
+        bool valid;
+    };
+    Case const cases[] = {
+        {"none", {}, 2, true},
+        {"the whole block", {256, 383}, 2, true},
+        {"gaps", {258, 300, 301}, 2, true},
+        {"a value type's block", {2, 3, 4, 5}, 0, true},
+        {"a duplicate", {258, 259, 259}, 2, false},
+        {"descending", {259, 258}, 2, false},
+        {"below the block", {255, 258}, 2, false},
+        {"above the block", {258, 384}, 2, false},
+        {"the base's block", {258}, 3, false},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(Zel::attrIdsInBlock(c.ids, c.depth), c.valid) << c.what;
+}
+
+TEST(AttributeBlocks, DepthFollowsTheBasesOfTheListOfTypes) {
+    static_assert(Zel::classDepth<Zel::Entity> == 1);
+    EXPECT_EQ(Zel::classDepth<Inventory::ComponentBase>, 2u);
+    EXPECT_EQ(Zel::classDepth<Inventory::Smbus::Device>, 3u);
+    EXPECT_EQ(Zel::classDepth<Inventory::StandalonePciBridge>, 4u);
+    EXPECT_EQ(Inventory::Smbus::Device::kDeviceIdAttr, 128 * 3 + 2);
+}

@@ -268,7 +268,9 @@ TEST_F(Connections, AUnixSocketIsTheOwnersAloneAndChecksItsPeersUids) {
     EXPECT_TRUE(waitUntil(
         [&] {
             std::string const e = publisher_->errSoFar();
-            return has(e, "refused a peer of uid 65534 gid 65534 pid ");
+            return has(e,
+                       "refused a connection of uid 65534: neither its uid nor a group of it "
+                       "is allowed (uid 65534 gid 65534 pid ");
         },
         5s))
         << publisher_->errSoFar();

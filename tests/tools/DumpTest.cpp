@@ -43,7 +43,9 @@ struct TempFile {
         path = tmpl;
     }
     ~TempFile() { std::remove(path.c_str()); }
-    void write(Bytes const& bytes) const {
+    // The stream, written as a log file.
+    void write(Bytes const& stream) const {
+        Bytes const bytes = attrlog_test::logFileOf(stream);
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<char const*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));

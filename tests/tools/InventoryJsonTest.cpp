@@ -215,6 +215,16 @@ TEST(InventoryJson, ShowPrintsNothingForABadFileAndExitsWithTwo) {
         {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\"}\n x", 2,
          "last read: '\"ok\"}<U+000A> x'; expected end of input"},
         {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\"}  \n", 0, ""},
+        // Strings are UTF-8: raw bytes that are not, and escapes of a lone
+        // surrogate, are refused wherever they stand.
+        {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"\xc8\x41\"}", 2,
+         "ill-formed UTF-8 byte"},
+        {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\", \"pcieSwitch\": "
+         "[{\"name\": \"a\", \"deviceId\": \"0x50\", \"slotId\": 1, \"slotKind\": \"x\xff\"}]}",
+         2, "ill-formed UTF-8 byte"},
+        {"{\"type\": \"Inventory::PcieSwitchDir\", \"name\": \"ok\", \"pcieSwitch\": "
+         "[{\"name\": \"a\", \"deviceId\": \"0x50\", \"slotId\": 1, \"slotKind\": \"\\ud800\"}]}",
+         2, "surrogate"},
     };
     for (auto const& c : cases) {
         std::string const file = ::testing::TempDir() + "inventory.json";

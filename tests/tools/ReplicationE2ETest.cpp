@@ -4,6 +4,7 @@
 // arguments), survives a publisher killed in the middle of a resync, stands
 // garbage without crashing or growing, and cannot change the publisher.
 // Every wait is on a condition with a generous deadline.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,9 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "ToolRun.h"
@@ -219,14 +222,17 @@ TEST_P(Replication, APublisherKilledInAResyncIsReplacedAndTheMirrorConverges) {
 }
 
 // A peer that writes, on a connection it made itself: records that would add
-// a switch, remove one and change one. The publisher refuses them all.
+// a switch, remove one and change one. The publisher refuses them all, and
+// shows them under the peer's name, which cannot forge a line of its own or
+// drive the terminal.
 TEST_P(Replication, AMirrorCannotChangeThePublisher) {
     std::string const file = path("inventory.json");
     writeFile(file, exampleText());
     startPublisher(file);
     Zel::EventLoop loop;
     Zel::SocketSettings settings;
-    settings.localName = Zel::Name("intruder");
+    std::string const forged = "pcie-inventory: publisher stopped";
+    settings.localName = Zel::Name("intruder\n" + forged + "\x1b[2J\x1b[31m");
     auto c = Zel::SocketConnection::connectTo(loop, Zel::SocketAddress::parse(address_), settings);
     Zel::NboAttrLog::RecordStream stream;
     std::optional<EntityId> dir;
@@ -267,6 +273,11 @@ TEST_P(Replication, AMirrorCannotChangeThePublisher) {
     c->close("done");
     auto r = runWithin({"mirror", "--connect", address_, "--once"});
     EXPECT_EQ(r.out, shown(file)) << "the publisher serves its file unchanged";
+    std::string const log = publisher_->errSoFar();
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_NE(log.find("mirror 'intruder\\n" + forged + "\\x1b[2J\\x1b[31m'"), std::string::npos)
+        << log;
 }
 
 // A publisher started again without one of its roots: at the end of the
@@ -364,15 +375,200 @@ TEST_P(Replication, AStateFileThatCannotBeWrittenIsTriedAgain) {
 INSTANTIATE_TEST_SUITE_P(Sockets, Replication, ::testing::Values("unix", "tcp"),
                          [](auto const& p) { return p.param; });
 
+// ---- serving under load, and a careless operator
+
+// The publisher of an inventory whose file is edited in place.
+class Serving : public Replication {
+protected:
+    // The file's text with the first and the last switch's slot set.
+    static std::string slots(int first, int last) {
+        json doc = json::parse(generatedText(40));
+        doc["pcieSwitch"].front()["slotId"] = first;
+        doc["pcieSwitch"].back()["slotId"] = last;
+        return doc.dump(1);
+    }
+    // Writes text over the file's first bytes, in place (same inode).
+    static void overwrite(std::string const& file, std::string const& text, std::size_t at) {
+        int const fd = ::open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, text.data() + at, text.size() - at, static_cast<off_t>(at)),
+                  static_cast<ssize_t>(text.size() - at));
+        ::close(fd);
+    }
+    // The slot of switch sw0 in a mirror's state file.
+    static int slotOfFirst(std::string const& state) {
+        json doc = json::parse(slurp(state));
+        if (doc.is_array())
+            doc = doc[0];
+        for (auto const& sw : doc["pcieSwitch"]) {
+            if (sw["name"] == "sw0")
+                return sw["slotId"];
+        }
+        return -1;
+    }
+    // The publisher of the slots' version and a mirror with its copy in the
+    // state file.
+    std::unique_ptr<SpawnedTool> servedWithMirror(std::string const& file,
+                                                  std::string const& state) {
+        writeFile(file, slots(11, 12));
+        startPublisher(file);
+        auto mirror = std::make_unique<SpawnedTool>(
+            std::vector<std::string>{"mirror", "--connect", address_, "--state", state});
+        EXPECT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); }));
+        return mirror;
+    }
+
+    static int count(std::string const& text, std::string const& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+// A file rewritten in place in two steps, a moment apart, is served once,
+// whole: never as its first half new and its second half old.
+TEST_P(Serving, AFileWrittenInTwoStepsIsLoadedOnceWhole) {
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    std::string const before = slots(11, 12), after = slots(21, 22);
+    ASSERT_EQ(before.size(), after.size());
+    writeFile(file, before);
+    startPublisher(file);
+    SpawnedTool mirror({"mirror", "--connect", address_, "--state", state});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); }));
+    // The first half, a pause longer than the file is looked at, the rest.
+    std::string const firstHalf =
+        after.substr(0, after.size() / 2) + before.substr(after.size() / 2);
+    overwrite(file, firstHalf, 0);
+    std::this_thread::sleep_for(150ms);
+    overwrite(file, after, after.size() / 2);
+    ASSERT_EQ(slurp(file), after);
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
+    std::this_thread::sleep_for(500ms);
+    std::string const log = publisher_->errSoFar();
+    EXPECT_EQ(count(log, "reloaded ("), 1)
+        << "a version that never was, served on the way: " << log;
+}
+
+// SIGHUP loads the file at once, even a version the watch cannot tell from
+// the one served (the same size and time).
+TEST_P(Serving, SigHupLoadsTheFileAtOnce) {
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    auto const mirror = servedWithMirror(file, state);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    overwrite(file, slots(21, 22), 0);
+    timespec const times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(slotOfFirst(state), 11) << "seen unasked";
+    ::kill(publisher_->pid(), SIGHUP);
+    EXPECT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); }, 10s)) << slurp(state);
+    EXPECT_FALSE(publisher_->ended()) << publisher_->result().err;
+}
+
+// A reload that fails for want of a descriptor is tried again, and the
+// version it could not load is served once it loads.
+TEST_P(Serving, AReloadThatFailedIsTriedAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' checks open descriptors of their own, and fail without them";
+#endif
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    auto const mirror = servedWithMirror(file, state);
+    pid_t const pid = publisher_->pid();
+    // The lowest descriptor number free in the publisher: as its limit, no
+    // descriptor can be opened.
+    std::set<int> taken;
+    for (auto const& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        taken.insert(std::stoi(e.path().filename().string()));
+    int open = 0;
+    while (taken.count(open))
+        ++open;
+    rlimit old{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0)
+        GTEST_SKIP() << "cannot set the publisher's limits here";
+    rlimit const tight{static_cast<rlim_t>(open), old.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    replaceFile(file, slots(21, 22));
+    ASSERT_TRUE(waitUntil([&] {
+        return publisher_->errSoFar().find("still serving the version before") != std::string::npos;
+    })) << publisher_->errSoFar();
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << publisher_->errSoFar();
+}
+
+// A peer that connects and closes in a loop does not keep a mirror of
+// another address out: it is refused, and told in the log, while the mirror
+// gets its copy.
+TEST_P(Serving, AConnectionFloodFromOneAddressLeavesAnotherServed) {
+    if (GetParam() == "unix")
+        GTEST_SKIP() << "on a Unix socket a peer is its user, and both are this test's";
+    std::string const file = path("inventory.json");
+    writeFile(file, generatedText(200));
+    startPublisher(file);
+    std::uint16_t const port = static_cast<std::uint16_t>(std::stoi(address_.substr(14)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> floods{0};
+    std::thread flooder([&] {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+        auto const end = Clock::now() + 20s;
+        while (!stop && Clock::now() < end) {
+            int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            // The ports its closed connections linger on stay open to other
+            // tests' listeners, which bind with SO_REUSEADDR too.
+            int const one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+                ++floods;
+            ::close(fd);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return floods > 500; }, 10s));
+    auto r = runWithin({"mirror", "--connect", address_, "--once"}, 20s);
+    bool const during = !stop && floods > 500;
+    int const flooded = floods;
+    stop = true;
+    flooder.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shown(file));
+    EXPECT_TRUE(during);
+    EXPECT_GT(flooded, 500) << "the flood was not much of one";
+    std::string const log = publisher_->errSoFar();
+    EXPECT_NE(log.find("refused a connection of 127.0.0.2: connecting too often"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_LE(count(log, "refused a connection of"), 5 * 3) << "a few lines every 10 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, Serving, ::testing::Values("unix", "tcp"),
+                         [](auto const& p) { return p.param; });
+
 // ---- garbage
 
-// The log of a full sync of the example, as publish --out writes it.
+// The stream of a full sync of the example, from the log publish --out writes.
 Bytes exampleLog(std::string const& folder) {
     std::string const log = folder + "/example.log";
     auto r = runTool({"publish", INVPCIESWITCH_EXAMPLE, "--out", log});
     EXPECT_EQ(r.status, 0) << r.err;
     std::string const bytes = slurp(log);
-    return Bytes(bytes.begin(), bytes.end());
+    return attrlog_test::streamOf(Bytes(bytes.begin(), bytes.end()));
+}
+
+// A stream written as a log file.
+void writeLog(std::string const& path, Bytes const& stream) {
+    Bytes const file = attrlog_test::logFileOf(stream);
+    writeFile(path, std::string(file.begin(), file.end()));
 }
 
 struct Garbage {
@@ -429,7 +625,7 @@ TEST_F(Garbled, ALogOfGarbageExitsTwoOrIsAppliedNeverACrash) {
             SCOPED_TRACE(std::string(g.what) + " #" + std::to_string(round));
             Bytes const bytes = g.make(log, rng);
             std::string const file = dir_ + "/garbage.log";
-            writeFile(file, std::string(bytes.begin(), bytes.end()));
+            writeLog(file, bytes);
             for (bool once : {false, true}) {
                 std::vector<std::string> args{"mirror", "--in", file, once ? "--once" : "--quiet"};
                 auto r = runTool(args);
@@ -445,6 +641,134 @@ TEST_F(Garbled, ALogOfGarbageExitsTwoOrIsAppliedNeverACrash) {
     }
 }
 
+// The example's log and, after it, a record that sets a switch's slotKind
+// to two bytes that are not UTF-8.
+Bytes logWithBadString(std::string const& folder) {
+    Bytes const log = exampleLog(folder);
+    auto const decoded = Zel::NboAttrLog::decodeRecords(log);
+    EntityId sw;
+    for (auto const& d : decoded.records) {
+        if (d.header.attrId == 520)  // slotKind
+            sw = d.header.entityId;
+    }
+    EXPECT_FALSE(sw.isNull());
+    Bytes const piece{0x02, 0x00, 0x02, 0xc8, 0x41};  // total 2, offset 0, 2 bytes
+    using attrlog_test::operator+;
+    return log + attrlog_test::recordBytes(MsgHeader(sw, 520, true, 0, 0, false), piece);
+}
+
+// Every byte of a log file is guarded: a flip anywhere makes mirror --in and
+// dump refuse the file with the byte where it goes wrong; so does a stream
+// written without the file's header.
+TEST_F(Garbled, ALogWithAFlippedByteIsRefusedNeverApplied) {
+    std::string const good = dir_ + "/example.log";
+    ASSERT_EQ(runTool({"publish", INVPCIESWITCH_EXAMPLE, "--out", good}).status, 0);
+    std::string const bytes = slurp(good);
+    std::mt19937 rng(5);
+    std::string const file = dir_ + "/flipped.log";
+    for (int round = 0; round < 12; ++round) {
+        std::string flipped = bytes;
+        std::size_t const at = round == 0 ? 0 : rng() % flipped.size();
+        flipped[at] = static_cast<char>(flipped[at] ^ (1 << (rng() % 8)));
+        SCOPED_TRACE("byte " + std::to_string(at));
+        writeFile(file, flipped);
+        auto m = runTool({"mirror", "--in", file, "--once"});
+        EXPECT_EQ(m.status, 2) << m.err;
+        EXPECT_TRUE(m.out.empty()) << "nothing of a damaged log is printed";
+        auto d = runTool({"dump", file});
+        EXPECT_EQ(d.status, 2);
+        for (std::string const& e : {m.err, d.err}) {
+            EXPECT_NE(e.find(file + ": "), std::string::npos) << e;
+            EXPECT_TRUE(e.find("checksum") != std::string::npos ||
+                        e.find("log file header") != std::string::npos ||
+                        e.find("a length of") != std::string::npos ||
+                        e.find("ends inside the block") != std::string::npos)
+                << e;
+        }
+    }
+    Bytes const raw = exampleLog(dir_);
+    writeFile(file, std::string(raw.begin(), raw.end()));
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"mirror", "--in", file, "--quiet"},
+          std::vector<std::string>{"dump", file}}) {
+        auto r = runTool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("does not begin with the log file header"), std::string::npos)
+            << r.err;
+    }
+    auto ok = runTool({"mirror", "--in", good, "--once"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, runTool({"show", "--json", INVPCIESWITCH_EXAMPLE}).out);
+}
+
+// A hostile publisher: a Unix socket that sends the n-th peer to connect
+// (from 0) the bytes bytesFor(n), and holds the connection open while
+// hold(n), then ends its stream and closes once the peer has (or after 5 s).
+class RawServer {
+public:
+    RawServer(std::string const& path, std::function<Bytes(int)> bytesFor,
+              std::function<bool(int)> hold)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        thread_ = std::thread([this, bytesFor, hold] { run(bytesFor, hold); });
+    }
+    ~RawServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int served() const noexcept { return served_; }
+
+private:
+    void run(std::function<Bytes(int)> const& bytesFor, std::function<bool(int)> const& hold) {
+        while (!stop_) {
+            timeval tv{0, 100000};
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd_, &set);
+            if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0)
+                continue;
+            int const c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            int const n = served_;
+            Bytes const bytes = bytesFor(n);
+            for (std::size_t done = 0; done < bytes.size();) {
+                ssize_t const k = ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (k <= 0)
+                    break;
+                done += static_cast<std::size_t>(k);
+            }
+            ++served_;
+            while (!stop_ && hold(n))
+                std::this_thread::sleep_for(10ms);
+            // An end of stream, not a reset that could drop what the peer has
+            // not read yet: what it sent is read until it closes too.
+            ::shutdown(c, SHUT_WR);
+            char sink[4096];
+            for (auto const end = Clock::now() + 5s; !stop_ && Clock::now() < end;) {
+                timeval wait{0, 100000};
+                fd_set readable;
+                FD_ZERO(&readable);
+                FD_SET(c, &readable);
+                if (::select(c + 1, &readable, nullptr, nullptr, &wait) > 0 &&
+                    ::recv(c, sink, sizeof sink, 0) <= 0)
+                    break;
+            }
+            ::close(c);
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
 // One rule for dump and mirror --in: a log that holds a rejected record exits
 // 2, whatever came before; --once still prints its copy.
 TEST_F(Garbled, ALogWithARejectedRecordExitsTwoForDumpAndMirror) {
@@ -453,7 +777,7 @@ TEST_F(Garbled, ALogWithARejectedRecordExitsTwoForDumpAndMirror) {
     Bytes withBad = log;
     withBad.insert(withBad.end(), {0x02, 0xf0, 0x03});  // reserved flag bits, after the copy
     std::string const file = dir_ + "/bad.log";
-    writeFile(file, std::string(withBad.begin(), withBad.end()));
+    writeLog(file, withBad);
     auto once = runTool({"mirror", "--in", file, "--once"});
     EXPECT_EQ(once.status, 2) << once.err;
     EXPECT_EQ(once.out, want);
@@ -462,13 +786,13 @@ TEST_F(Garbled, ALogWithARejectedRecordExitsTwoForDumpAndMirror) {
     EXPECT_EQ(runTool({"dump", file}).status, 2);
 
     std::string const threes = dir_ + "/threes.log";
-    writeFile(threes, std::string(64 * 1024, '\x03'));
+    writeLog(threes, Bytes(64 * 1024, 0x03));
     auto d = runTool({"dump", threes});
     EXPECT_EQ(d.status, 2) << "a log of nothing but rejected records";
     EXPECT_NE(d.err.find("records rejected"), std::string::npos) << d.err;
     EXPECT_EQ(runTool({"mirror", "--in", threes, "--quiet"}).status, 2);
     std::string const good = dir_ + "/good.log";
-    writeFile(good, std::string(log.begin(), log.end()));
+    writeLog(good, log);
     EXPECT_EQ(runTool({"dump", good}).status, 0);
     EXPECT_EQ(runTool({"mirror", "--in", good, "--quiet"}).status, 0);
 }
@@ -508,59 +832,31 @@ TEST_F(Garbled, ConflictingOptionsAndAMissingStateFolderAreUsageErrors) {
 TEST_F(Garbled, AMirrorFedGarbageOnASocketKeepsItsLastGoodTree) {
     Bytes const log = exampleLog(dir_);
     std::string const sock = dir_ + "/garbage.sock";
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    std::atomic<bool> stop{false};
-    std::atomic<int> served{0};
-    std::thread server([&] {
-        std::mt19937 rng(11);
-        while (!stop) {
-            timeval tv{0, 100000};
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(fd, &set);
-            if (::select(fd + 1, &set, nullptr, nullptr, &tv) <= 0)
-                continue;
-            int const c = ::accept(fd, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            Garbage const& g = garbage()[static_cast<std::size_t>(served) % garbage().size()];
+    std::mt19937 rng(11);
+    std::optional<RawServer> server;
+    server.emplace(
+        sock,
+        [&](int n) {
             Bytes bytes = log;
             // The first connection gets a whole sync and nothing else.
-            if (served > 0) {
-                Bytes const bad = g.make(log, rng);
+            if (n > 0) {
+                Bytes const bad =
+                    garbage()[static_cast<std::size_t>(n) % garbage().size()].make(log, rng);
                 bytes.insert(bytes.end(), bad.begin(), bad.end());
             }
-            for (std::size_t done = 0; done < bytes.size();) {
-                ssize_t const n = ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                done += static_cast<std::size_t>(n);
-            }
-            ++served;
-            if (served == 1) {
-                // Held open until the mirror has written its copy.
-                while (!stop && !std::filesystem::exists(dir_ + "/state.json"))
-                    std::this_thread::sleep_for(10ms);
-            }
-            ::close(c);
-        }
-    });
+            return bytes;
+        },
+        // Held open until the mirror has written its copy.
+        [&](int n) { return n == 0 && !std::filesystem::exists(dir_ + "/state.json"); });
     std::string const state = dir_ + "/state.json";
     SpawnedTool mirror({"mirror", "--connect", "unix:" + sock, "--state", state});
     std::string const want = runTool({"show", "--json", INVPCIESWITCH_EXAMPLE}).out;
     EXPECT_TRUE(waitUntil([&] { return slurp(state) == want; }));
     long const rssAfterSync = residentKiB(mirror.pid());
-    EXPECT_TRUE(waitUntil([&] { return served > 12 || mirror.ended(); }, 40s));
+    EXPECT_TRUE(waitUntil([&] { return server->served() > 12 || mirror.ended(); }, 40s));
     EXPECT_FALSE(mirror.ended()) << mirror.result().err;
     long const rssAfterGarbage = residentKiB(mirror.pid());
-    stop = true;
-    server.join();
-    ::close(fd);
+    server.reset();
     // The copy is the good one, or what records that still read well made of
     // it: in any case a tree show reads back.
     std::string const kept = slurp(state);
@@ -569,6 +865,111 @@ TEST_F(Garbled, AMirrorFedGarbageOnASocketKeepsItsLastGoodTree) {
     ::kill(mirror.pid(), SIGTERM);
     auto r = mirror.result();
     EXPECT_NE(r.err.find("unix:" + sock), std::string::npos) << "errors name the address";
+}
+
+// A string that is not UTF-8 is a rejected record like any bad value: a log
+// that holds one exits 2, dump shows it rejected, and a mirror on a socket
+// reports it and keeps its copy and its outputs running.
+TEST_F(Garbled, AStringThatIsNotUtf8IsARejectedRecordEverywhere) {
+    Bytes const bytes = logWithBadString(dir_);
+    std::string const file = dir_ + "/bad.log";
+    writeLog(file, bytes);
+    auto in = runTool({"mirror", "--in", file, "--quiet"});
+    EXPECT_EQ(in.status, 2) << in.err;
+    EXPECT_NE(in.err.find("not UTF-8"), std::string::npos) << in.err;
+    for (bool asJson : {false, true}) {
+        std::vector<std::string> args{"dump", file};
+        if (asJson)
+            args.push_back("--json");
+        auto d = runTool(args);
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_NE((d.out + d.err).find("not UTF-8"), std::string::npos);
+    }
+
+    std::string const sock = dir_ + "/bad.sock";
+    std::optional<RawServer> server;
+    server.emplace(
+        sock, [&](int) { return bytes; }, [](int) { return true; });
+    std::string const state = dir_ + "/state.json";
+    SpawnedTool mirror({"mirror", "--connect", "unix:" + sock, "--state", state, "--watch"});
+    EXPECT_TRUE(waitUntil([&] { return mirror.errSoFar().find("not UTF-8") != std::string::npos; }))
+        << mirror.errSoFar();
+    std::string const want = runTool({"show", "--json", INVPCIESWITCH_EXAMPLE}).out;
+    EXPECT_TRUE(waitUntil([&] { return slurp(state) == want; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(mirror.ended()) << mirror.result().err;
+    EXPECT_EQ(server->served(), 1) << "the mirror never dropped its connection";
+    ::kill(mirror.pid(), SIGTERM);
+    auto r = mirror.result();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(json::accept(r.out.substr(0, r.out.find('\n')))) << r.out;
+}
+
+// The most a process has had resident, in KiB (VmHWM).
+long peakResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// What a mirror holds follows what it was sent: a publisher's whole sync of
+// a large inventory (about 23 MB), sent by a hostile publisher that then
+// ends its stream, leaves a mirror with no output at a peak of at most 64 MiB
+// and four times the bytes it received. MIRROR_RSS_OUTPUTS=1 also prints the
+// peak with --state, which writes the tree as JSON.
+TEST_F(Garbled, AMirrorsPeakMemoryFollowsTheBytesItReceived) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine are not the mirror's";
+#endif
+    std::string const inventory = dir_ + "/large.json";
+    writeFile(inventory, testing_support::generatedInventory({20000, 4, 3, 4, 3}).dump());
+    std::string const logFile = dir_ + "/large.log";
+    ASSERT_EQ(runTool({"publish", inventory, "--out", logFile}).status, 0);
+    std::string const file = slurp(logFile);
+    Bytes const stream = attrlog_test::streamOf(Bytes(file.begin(), file.end()));
+    struct Output {
+        char const* name;
+        std::vector<std::string> args;
+    };
+    std::string const state = dir_ + "/state.json";
+    std::vector<Output> outputs = {{"no output", {"--quiet"}}};
+    if (std::getenv("MIRROR_RSS_OUTPUTS"))
+        outputs.push_back({"--state", {"--state", state}});
+    for (Output const& o : outputs) {
+        SCOPED_TRACE(o.name);
+        std::string const sock = dir_ + "/large.sock";
+        std::filesystem::remove(sock);
+        std::optional<RawServer> server;
+        server.emplace(
+            sock, [&](int) { return stream; }, [](int) { return false; });
+        std::vector<std::string> args{"mirror", "--connect", "unix:" + sock};
+        args.insert(args.end(), o.args.begin(), o.args.end());
+        SpawnedTool mirror(args);
+        // The publisher closed after the whole stream: the mirror has read it
+        // all once it says so.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return mirror.ended() ||
+                       mirror.errSoFar().find("closed the connection") != std::string::npos;
+            },
+            120s))
+            << mirror.errSoFar();
+        long const peak = peakResidentKiB(mirror.pid());
+        server.reset();
+        ::kill(mirror.pid(), SIGTERM);
+        auto const r = mirror.result();
+        long const bound = 64 * 1024 + 4 * static_cast<long>(stream.size() / 1024);
+        std::cout << o.name << ": " << stream.size() << " bytes received, peak " << peak
+                  << " KiB, bound " << bound << " KiB\n";
+        if (o.args.front() == "--quiet") {
+            EXPECT_LE(peak, bound) << "KiB at the peak for " << stream.size() << " bytes";
+            EXPECT_GT(peak, 0);
+        }
+        EXPECT_TRUE(r.err.find("rejected") == std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ToolRun.h"
 #include "model/PcieSwitchDir.h"
 #include "model/StandalonePciBridgeDir.h"
+#include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/StreamAdapter.h"
 #include "tools/Replica.h"
@@ -56,9 +57,11 @@ public:
             r->zelNboAttrLogSa(Ptr<Log::Out const>(out_))
                 ->sendSyncMode(Zel::StreamAdapter::syncModeSynced, version);
     }
+    // The log file of what was written (runtime/attrlog/LogFile.h).
     std::string bytes() const {
-        auto const b = out_->pipe()->bytes();
-        return std::string(b.begin(), b.end());
+        std::vector<std::uint8_t> file = Log::LogFileWriter::header();
+        Log::LogFileWriter::blocksAppend(file, out_->pipe()->bytes());
+        return std::string(file.begin(), file.end());
     }
 
 private:
