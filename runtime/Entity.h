@@ -185,8 +185,7 @@ private:
     void const* castKey_ = nullptr;  // the class zelAs last converted to
     void* castResult_ = nullptr;
     Entity const* notifier_ = nullptr;
-    NotifieeConst* next_ = nullptr;  // links in the notifier's observer list
-    NotifieeConst* prev_ = nullptr;
+    NotifieeConst* next_ = nullptr;      // link in the notifier's observer list
     NotifieeConst* weakNext_ = nullptr;  // link in the notifier's list of weak holders
     std::uint32_t bitSet_ = 0;
     AttributeId lastExceptionId_ = 0;
