@@ -283,9 +283,14 @@ public:
     PtrInterface::NotifieeConst* notifieeHead() const noexcept { return head_; }
 
     // ---- Replication (defined with the attribute log, runtime/attrlog/).
-    // The agent bound to out (with a null out: the first one registered on a
-    // connected connection), found among the stream adapters at the head of the
-    // observer list; null when there is none. The const form calls the other.
+    // The agent bound to out's connection: the one its demultiplexer has
+    // registered for this entity, found by one probe of the demultiplexer's
+    // index by entity, however many connections the entity has agents on
+    // (an output without a demultiplexer: the agent on that output object,
+    // among the stream adapters at the head of the observer list; a null out:
+    // the first one registered on a connected connection). Null when there
+    // is none, or when that agent no longer hears the entity. The const form
+    // calls the other.
     virtual Ptr<ZelNboAttrLogSa> zelNboAttrLogSa(Ptr<NboAttrLog::Out const> const& out) const;
     // Whether the entity's type replicates: false here.
     virtual bool zelHasAttrLogInterface() const;
