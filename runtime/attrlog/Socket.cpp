@@ -157,11 +157,6 @@ namespace {
 // largest, each batch being twice the one before.
 constexpr std::size_t kFirstBatch = 4 * 1024;
 constexpr std::size_t kLargestBatch = 64 * 1024;
-// The output's memory: made on demand, at least a quarter of this, doubled
-// as more waits (never past the capacity), and let go of when a round of the
-// loop finds that the socket has taken everything and it had grown past this. A connection in step
-// holds a few KiB whatever its capacity; a full send holds what is waiting, then nothing.
-constexpr std::size_t kKeptBuffer = 16 * 1024;
 }  // namespace
 
 SocketOut::SocketOut(SocketConnection* conn, Ptr<SocketIn> const& reverse, SocketSettings const& s)
@@ -182,30 +177,20 @@ void SocketOut::stateReport() noexcept {
 }
 
 std::uint8_t* SocketOut::frameWindow(std::size_t bytes) {
-    if (cap_ - pending() < bytes)
-        return nullptr;
-    if (alloc_ - wr_ < bytes) {
+    if (!buf_)
+        buf_.reset(new std::uint8_t[cap_]);  // given back while idle (FLOW CONTROL 5)
+    if (cap_ - wr_ < bytes && rd_ != 0) {
         // No window is out (one lasts until the next call): the waiting bytes
-        // move to the front, into a larger block when they must.
-        std::size_t const need = pending() + bytes;
-        if (alloc_ < need) {
-            std::size_t const size = std::min(cap_, std::max({need, alloc_ * 2, kKeptBuffer / 4}));
-            std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[size]);
-            if (pending())
-                std::memcpy(grown.get(), buf_.get() + rd_, pending());
-            buf_ = std::move(grown);
-            alloc_ = size;
-        } else {
-            std::memmove(buf_.get(), buf_.get() + rd_, pending());
-        }
+        // move to the front.
+        std::memmove(buf_.get(), buf_.get() + rd_, pending());
         wr_ -= rd_;
         rd_ = 0;
     }
-    return buf_.get() + wr_;
+    return cap_ - wr_ >= bytes ? buf_.get() + wr_ : nullptr;
 }
 
 void SocketOut::frameWindowCommit(std::size_t n) {
-    assert(n <= alloc_ - wr_ && "a frame past the window");
+    assert(n <= cap_ - wr_ && "a frame past the window");
     wr_ += n;
     stateReport();
     // A long run of records (a resync, a burst of changes) starts leaving
@@ -220,12 +205,6 @@ void SocketOut::frameWindowCommit(std::size_t n) {
 }
 
 void SocketOut::batchesRestart() noexcept {
-    // Between rounds, not at every send that empties the buffer: a run of
-    // records keeps its block until the loop finds nothing waiting.
-    if (pending() == 0 && alloc_ > kKeptBuffer) {
-        buf_.reset();
-        alloc_ = 0;
-    }
     batch_ = kFirstBatch;
     sendAt_ = pending() + batch_;
 }
@@ -255,15 +234,12 @@ void SocketOut::sent(std::size_t n) noexcept {
 void SocketOut::bufferRelease() noexcept {
     if (pending() == 0) {
         buf_.reset();
-        alloc_ = 0;
         rd_ = wr_ = 0;
     }
 }
 
 void SocketOut::drop() noexcept {
     rd_ = wr_ = 0;
-    buf_.reset();
-    alloc_ = 0;
     stateReport();
 }
 

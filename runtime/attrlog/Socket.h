@@ -67,10 +67,7 @@
 //   5. The output's buffer is made when the first record is written and
 //      given back once nothing has been sent for half a second and nothing
 //      waits: an idle connection (a mirror in step, a peer that has not said
-//      who it is) holds no output buffer. While records flow it holds what
-//      waits, not its capacity: the block starts at 4 KiB, doubles as more
-//      waits (up to the capacity), and one grown past 16 KiB is given back
-//      at the first round of the loop that finds nothing waiting.
+//      who it is) holds no output buffer.
 //
 // LIVENESS
 //   Once the peer's handshake has arrived:
@@ -223,8 +220,7 @@ private:
     }
     void sent(std::size_t n) noexcept;
     void drop() noexcept;
-    // The next run of records starts with the smallest batch (FLOW CONTROL 2);
-    // with nothing waiting, a block grown past a few batches is let go of.
+    // The next run of records starts with the smallest batch (FLOW CONTROL 2).
     void batchesRestart() noexcept;
     // FLOW CONTROL 5: the buffer, made by the first frame, given back while
     // nothing waits in it.
@@ -232,7 +228,6 @@ private:
 
     SocketConnection* conn_;
     std::unique_ptr<std::uint8_t[]> buf_;  // waiting bytes are [rd_, wr_); none while idle
-    std::size_t alloc_ = 0;                // the bytes of buf_ (at most cap_)
     std::size_t cap_;
     std::size_t rd_ = 0;
     std::size_t wr_ = 0;
