@@ -22,6 +22,14 @@
 //   with timing paused. Goal: zel within 2x of nlohmannParse. allocs_per_iter
 //   counts the heap allocations of the timed part.
 //
+// Write time (jsonWrite/switches=N/<table>), into a stream that counts the
+// bytes and keeps none:
+//   zel            PcieInventory::writeInventoryJson of the loaded tree (what a
+//                  mirror's --state file and show --json hold).
+//   nlohmannDump   dump(2) of the same text parsed into an ordered_json
+//                  document: the same bytes from a document already built,
+//                  what a writer costs that need not walk the tree.
+//
 // Peak memory (showPeak/switches=N/<layout>/<command>/zel), measured on one run:
 // the text is written to a temporary file, then what `show` does with it is
 // done once: loadInventory from a std::ifstream of the file, then printTree
@@ -128,7 +136,7 @@ void loadNlohmann(benchmark::State& state, int switches, bool indented) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// ---- peak memory
+// ---- peak memory and write time
 
 // Kilobytes of a VmRSS/VmHWM line of /proc/self/status; -1 when absent.
 long statusKb(char const* field) {
@@ -160,6 +168,29 @@ protected:
 private:
     std::uint64_t count_ = 0;
 };
+
+void writeZel(benchmark::State& state, int switches) {
+    Loaded const loaded(PcieInventory::loadInventory(inventoryText(switches, false)));
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        CountingBuf sink;
+        std::ostream out(&sink);
+        PcieInventory::writeInventoryJson(loaded.roots, out);
+        bytes += sink.count();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void writeNlohmann(benchmark::State& state, int switches) {
+    auto const doc = nlohmann::ordered_json::parse(inventoryText(switches, true));
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        std::string const text = doc.dump(2);
+        bytes += text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
 
 void showPeak(benchmark::State& state, int switches, bool indented, bool json) {
     std::string path;
@@ -233,6 +264,15 @@ void showPeak(benchmark::State& state, int switches, bool indented, bool json) {
                 [=](benchmark::State& s) { loadNlohmann(s, switches, indented); })
                 ->Unit(benchmark::kMillisecond);
         }
+    }
+    for (int switches : {1000, 10000}) {
+        std::string const name = "jsonWrite/switches=" + std::to_string(switches);
+        benchmark::RegisterBenchmark((name + "/zel").c_str(), [=](benchmark::State& s) {
+            writeZel(s, switches);
+        })->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/nlohmannDump").c_str(), [=](benchmark::State& s) {
+            writeNlohmann(s, switches);
+        })->Unit(benchmark::kMillisecond);
     }
     constexpr int kPeakSwitches = 50000;
     for (bool indented : {true, false}) {

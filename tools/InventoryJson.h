@@ -117,6 +117,11 @@ void writeAttributeJson(Zel::GenericIf& g, Zel::ZelAttr const& a, std::ostream& 
 // a value's object, a map's value.
 void writeElementJson(Zel::GenericIf& element, Zel::ZelAttr const& a, std::ostream& out,
                       JsonLayout layout);
+// The same two, appended to a text.
+void appendAttributeJson(Zel::GenericIf& g, Zel::ZelAttr const& a, std::string& out,
+                         JsonLayout layout);
+void appendElementJson(Zel::GenericIf& element, Zel::ZelAttr const& a, std::string& out,
+                       JsonLayout layout);
 
 // A text as a JSON string, as the JSON library writes it (bytes that are not
 // UTF-8, which the model never holds, as U+FFFD).

@@ -98,11 +98,22 @@ protected:
         drain();
         return error_ ? -1 : 0;
     }
+    // A piece as large as the buffer goes to the file as it stands, not
+    // copied through the buffer.
+    std::streamsize xsputn(char const* s, std::streamsize n) override {
+        if (n < static_cast<std::streamsize>(sizeof buf_))
+            return std::streambuf::xsputn(s, n);
+        drain();
+        put(s, static_cast<std::size_t>(n));
+        return error_ ? 0 : n;
+    }
 
 private:
     void drain() {
-        char const* p = pbase();
-        std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+        put(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        setp(buf_, buf_ + sizeof buf_);
+    }
+    void put(char const* p, std::size_t left) {
         while (left && !error_) {
             ssize_t const n = ::write(fd_, p, left);
             if (n < 0 && errno == EINTR)
@@ -114,7 +125,6 @@ private:
             p += n;
             left -= static_cast<std::size_t>(n);
         }
-        setp(buf_, buf_ + sizeof buf_);
     }
 
     int fd_;
@@ -313,9 +323,9 @@ private:
             // the interval is followed by as long a pause, for reading. An
             // interval of 0 asks for every whole version.
             auto const done = Clock::now();
-            nextWrite_ = request_.stateInterval.count() == 0
-                             ? done
-                             : std::max(now + request_.stateInterval, done + (done - now));
+            nextWrite_ = request_.stateInterval.count() == 0   ? done
+                         : done - now > request_.stateInterval ? done + (done - now)
+                                                               : now + request_.stateInterval;
             if (!writeFailure_.empty()) {
                 err_ << "pcie-inventory: " << request_.state << ": written again\n";
                 writeFailure_.clear();

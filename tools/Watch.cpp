@@ -72,30 +72,33 @@ void WatchLines::change(Zel::Entity& e, Zel::AttributeId id, void const* key) {
     if (!a || Zel::attrKind(*a) == Zel::AttrKind::internal || id == 128 || id == 129 ||
         (key && !a->keyType()))
         return;
-    // A line goes out whole or not at all.
-    line_.str({});
-    line_ << ",\"path\":" << jsonString(Zel::valueToStrepOfRawPtr(&e).str())
-          << ",\"attribute\":" << jsonString(a->name().str());
+    // A line goes out whole or not at all, in one write.
+    line_.clear();
+    line_.append(",\"path\":").append(jsonString(Zel::valueToStrepOfRawPtr(&e).str()));
+    line_.append(",\"attribute\":").append(jsonString(a->name().str()));
     if (!key) {
-        line_ << ",\"value\":";
-        writeAttributeJson(*g, *a, line_, JsonLayout::compact);
+        line_.append(",\"value\":");
+        appendAttributeJson(*g, *a, line_, JsonLayout::compact);
     } else {
         Ptr<Zel::GenericIf> k = a->keyType()->genericIf(key, true);
-        line_ << ",\"key\":" << scalarJsonText(k.ptr());
+        line_.append(",\"key\":").append(scalarJsonText(k.ptr()));
         // A map answers a key it lacks with a default value: asked first.
         Ptr<Zel::GenericIf> has = g->attributeOp({id, Zel::GenericIf::kContains}, k, nullptr);
         Ptr<Zel::GenericIf> element;
         if (has && Zel::genericArg<bool>(has.ptr(), "contains"))
             element = g->attributeOp({id, Zel::GenericIf::kGet}, k, nullptr);
         if (element) {
-            line_ << ",\"value\":";
-            writeElementJson(*element, *a, line_, JsonLayout::compact);
+            line_.append(",\"value\":");
+            appendElementJson(*element, *a, line_, JsonLayout::compact);
         } else {
-            line_ << ",\"removed\":true";
+            line_.append(",\"removed\":true");
         }
     }
-    lineStart();
-    out_ << line_.view() << "}\n";
+    head_.assign("{\"seq\":").append(std::to_string(++seq_));
+    head_.append(",\"after\":").append(std::to_string(after_));
+    head_.append(line_).append("}\n");
+    out_.write(head_.data(), static_cast<std::streamsize>(head_.size()));
+    printed_ = true;
 }
 
 }  // namespace PcieInventory

@@ -61,7 +61,8 @@ private:
 
     std::ostream& out_;
     MirrorRoots const& roots_;
-    std::ostringstream line_;
+    std::string line_;  // a change line's members after "after"
+    std::string head_;  // the whole line
     std::uint64_t after_ = 0;
     std::uint64_t seq_ = 0;
     bool printed_ = false;

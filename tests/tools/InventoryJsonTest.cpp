@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -94,6 +95,44 @@ TEST(InventoryJson, GeneratedInventoryRoundTrips) {
         }
     }
     EXPECT_EQ(found, 1u);
+}
+
+// The writer gives nlohmann-json's bytes for every kind of value (numbers
+// at their limits, bools, enumerations, addresses, references and null,
+// maps, value lists, empty collections) and for texts that need escapes, in
+// both layouts.
+TEST(InventoryJson, TheWriterWritesTheLibrarysBytes) {
+    json doc = testing_support::generatedInventory({40, 3, 2, 2, 2});
+    std::vector<std::string> const texts{
+        "quote \" backslash \\ slash /",
+        std::string("controls \b\f\n\r\t \x01\x1f end"),
+        "del \x7f and UTF-8 caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+        "",
+        std::string(300, 'x') + "\"",
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        doc["pcieSwitch"][i]["description"] = texts[i];
+    doc["pcieSwitch"][5]["slotId"] = 255;
+    doc["pcieSwitch"][6]["pin"] = json::array();
+    doc["pcieSwitch"][6]["unusedPort"] = json::object();
+    doc["pcieSwitch"][7]["nonTransparentDevice"][0]["commandSequence"][0]["regValue"] = 4294967295u;
+    doc["pcieSwitch"][8]["upstreamBridge"] = "usp";
+    json all = json::parse(example());
+    all.insert(all.begin(), doc);
+    Roots const roots = load(all.dump());
+    std::string const text = written(roots);
+    json const back = json::parse(text);
+    EXPECT_EQ(back.dump(2), text);
+    std::map<std::string, std::string> descriptions;
+    for (auto const& sw : back[0]["pcieSwitch"])
+        descriptions[sw["name"]] = sw["description"];
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(descriptions["sw" + std::to_string(i)], texts[i]);
+    for (auto const& root : roots) {
+        std::ostringstream compact;
+        PcieInventory::writeEntityJson(*root, nullptr, compact, PcieInventory::JsonLayout::compact);
+        EXPECT_EQ(json::parse(compact.str()).dump(), compact.str());
+    }
 }
 
 // The same document with the members of every object in the opposite order.
