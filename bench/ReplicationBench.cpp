@@ -45,6 +45,7 @@
 //     publisher's is cpu_time over the changes). After the last iteration the
 //     mirror's tree must hash as the publisher's.
 #include <poll.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -379,6 +381,117 @@ void changesZel(benchmark::State& state, Transport transport) {
         changes > 0 ? static_cast<double>(mirrorCpuNs) / static_cast<double>(changes) : 0.0;
 }
 
+// CPU time of this process (the publisher's loop is its only thread).
+std::uint64_t processCpuNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// Pins this process to the core it runs on while alive, and lets it go after:
+// the mirrors, started before, keep every core.
+class OneCore {
+public:
+    OneCore() {
+        ::sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneCore() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+    OneCore(OneCore const&) = delete;
+    OneCore& operator=(OneCore const&) = delete;
+
+private:
+    cpu_set_t saved_{};
+};
+
+// replication/fanout/unix/zel/mirrors:K: K mirrors, each synced first, then
+// the churn of changesPerSecond: every change must find room on every
+// output, so the time runs until the slowest mirror has applied the last.
+// The publisher runs on one core (the mirrors on any). items_per_second is
+// changes per second; counters publisher_cpu_ns_per_change (this process's
+// CPU time over the changes), publisher_rss_kb (VmRSS with every mirror in
+// step, after the changes), publisher_base_kb (VmRSS with the tree and no
+// mirror), publisher_peak_sync_kb (VmRSS right after the K full sends were
+// written, before any mirror reported), unbind_ms (the time to let all K
+// mirrors' agents go).
+void fanoutZel(benchmark::State& state) {
+    std::size_t const mirrors = static_cast<std::size_t>(state.range(0));
+    Ptr<Inventory::PcieSwitchDir> const dir(&tree());
+    std::vector<Ptr<Inventory::PcieSwitch>> switches;
+    for (auto it = dir->pcieSwitchIterator(); it; ++it)
+        switches.emplace_back(&*it);
+    std::int64_t const baseKb = peers::statusKb("VmRSS");
+    Publisher pub;
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (std::size_t i = 0; i < mirrors; ++i)
+        sessions.push_back(std::make_unique<Session>(pub));
+    OneCore pinned;
+    for (auto& s : sessions)
+        s->publish(dir);
+    await(
+        pub.loop,
+        [&] {
+            for (auto& s : sessions) {
+                if (s->connection().demuxer()->flowOutsScheduled() != 0 ||
+                    !s->out().hasSufficientBuffer())
+                    return false;
+            }
+            return true;
+        },
+        "end of the flushes");
+    std::int64_t const syncKb = peers::statusKb("VmRSS");
+    for (auto& s : sessions)
+        dir->zelNboAttrLogSa(Ptr<Zel::NboAttrLog::Out const>(s->connection().out()))
+            ->sendSyncMode(Zel::StreamAdapter::syncModeSynced);
+    for (auto& s : sessions) {
+        if (s->report().count != peers::entityCount(*dir))
+            throw PeerError("a mirror's tree lacks entities");
+        s->report();  // its memory
+    }
+
+    std::size_t next = 0;
+    std::uint64_t cpu = 0;
+    for (auto _ : state) {
+        std::uint64_t const t0 = peers::nowNs();
+        std::uint64_t const c0 = processCpuNs();
+        for (auto& s : sessions)
+            s->command(kChanges);
+        for (int i = 0; i < kChanges; ++i) {
+            for (auto& s : sessions)
+                s->room();
+            Inventory::PcieSwitch& sw = *switches[next++ % switches.size()];
+            sw.managedIs(!sw.managed());
+        }
+        bool applied = true;
+        for (auto& s : sessions) {
+            Report const r = s->report();
+            applied = applied && r.count == static_cast<std::uint64_t>(kChanges);
+        }
+        cpu += processCpuNs() - c0;
+        state.SetIterationTime(static_cast<double>(peers::nowNs() - t0) * 1e-9);
+        if (!applied) {
+            state.SkipWithError("a mirror did not apply every change");
+            break;
+        }
+    }
+    std::int64_t const rssKb = peers::statusKb("VmRSS");
+    std::uint64_t const u0 = peers::nowNs();
+    sessions.clear();
+    std::uint64_t const unbindNs = peers::nowNs() - u0;
+    std::int64_t const changes = state.iterations() * kChanges;
+    state.SetItemsProcessed(changes);
+    state.counters["publisher_cpu_ns_per_change"] =
+        changes > 0 ? static_cast<double>(cpu) / static_cast<double>(changes) : 0.0;
+    state.counters["publisher_base_kb"] = static_cast<double>(baseKb);
+    state.counters["publisher_rss_kb"] = static_cast<double>(rssKb);
+    state.counters["publisher_peak_sync_kb"] = static_cast<double>(syncKb);
+    state.counters["unbind_ms"] = static_cast<double>(unbindNs) * 1e-6;
+}
+
 // ---- the mirror
 
 // Dials the publisher at args[0] (its TLS files in args[1]) and reports once
@@ -475,6 +588,14 @@ void addCases() {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
+    add("replication/fanout/unix/zel", fanoutZel)
+        ->ArgName("mirrors")
+        ->Arg(1)
+        ->Arg(16)
+        ->Arg(64)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -135,22 +135,11 @@ void PtrInterface::NotifieeConst::zelNotifierIs(Entity const* notifier) {
     bool const weak = isWeakReference();
     if (notifier && !weak)
         notifier->newRef();
-    if (weak && old) {
-        // Leave the old notifier's list of weak holders.
-        for (auto** link = &const_cast<Entity*>(old)->weakHead_; *link;
-             link = &(*link)->weakNext_) {
-            if (*link == this) {
-                *link = weakNext_;
-                weakNext_ = nullptr;
-                break;
-            }
-        }
-    }
+    if (weak && old)
+        weakLeave(const_cast<Entity*>(old));
     notifier_ = notifier;
-    if (weak && notifier) {
-        weakNext_ = notifier->weakHead_;
-        const_cast<Entity*>(notifier)->weakHead_ = this;
-    }
+    if (weak && notifier)
+        weakEnter(const_cast<Entity*>(notifier));
     if (registered_ && notifier_)
         enterList();
     if (old && !weak)
@@ -165,19 +154,27 @@ void PtrInterface::NotifieeConst::isWeakReferenceIs(bool weak) {
     if (!n)
         return;
     if (weak) {
-        weakNext_ = n->weakHead_;
-        n->weakHead_ = this;
+        weakEnter(n);
         n->deleteRef();  // may destroy n, which then clears notifier_
     } else {
         n->newRef();
-        for (auto** link = &n->weakHead_; *link; link = &(*link)->weakNext_) {
-            if (*link == this) {
-                *link = weakNext_;
-                weakNext_ = nullptr;
-                break;
-            }
-        }
+        weakLeave(n);
     }
+}
+
+void PtrInterface::NotifieeConst::weakEnter(Entity* e) noexcept {
+    weakPrev_ = nullptr;
+    weakNext_ = e->weakHead_;
+    if (weakNext_)
+        weakNext_->weakPrev_ = this;
+    e->weakHead_ = this;
+}
+
+void PtrInterface::NotifieeConst::weakLeave(Entity* e) noexcept {
+    (weakPrev_ ? weakPrev_->weakNext_ : e->weakHead_) = weakNext_;
+    if (weakNext_)
+        weakNext_->weakPrev_ = weakPrev_;
+    weakNext_ = weakPrev_ = nullptr;
 }
 
 void PtrInterface::NotifieeConst::enterList() {
@@ -187,17 +184,14 @@ void PtrInterface::NotifieeConst::enterList() {
     auto* e = const_cast<Entity*>(notifier_);
     NotifieeConst* reactor = zelRawReactor();
     if (reactor && reactor->isStreamAdapter()) {
+        prev_ = nullptr;
         next_ = e->head_;
+        (next_ ? next_->prev_ : e->tail_) = this;
         e->head_ = this;
-        if (!e->tail_)
-            e->tail_ = this;
     } else {
         next_ = nullptr;
-        if (e->tail_) {
-            e->tail_->next_ = this;
-        } else {
-            e->head_ = this;
-        }
+        prev_ = e->tail_;
+        (prev_ ? prev_->next_ : e->head_) = this;
         e->tail_ = this;
     }
     inList_ = true;
@@ -211,18 +205,11 @@ void PtrInterface::NotifieeConst::leaveList() noexcept {
         return;
     }
     auto* e = const_cast<Entity*>(notifier_);
-    NotifieeConst* prev = nullptr;
-    for (NotifieeConst* n = e->head_; n; prev = n, n = n->next_) {
-        if (n != this)
-            continue;
-        (prev ? prev->next_ : e->head_) = next_;
-        if (e->tail_ == this)
-            e->tail_ = prev;
-        --e->count_;
-        ++e->version_;
-        break;
-    }
-    next_ = nullptr;
+    (prev_ ? prev_->next_ : e->head_) = next_;
+    (next_ ? next_->prev_ : e->tail_) = prev_;
+    --e->count_;
+    ++e->version_;
+    next_ = prev_ = nullptr;
     inList_ = false;
 }
 
@@ -256,7 +243,7 @@ void Entity::zelPeerMadeIs() const noexcept {
 void Entity::zelNotifieeListDelAll() noexcept {
     for (PtrInterface::NotifieeConst* n = head_; n;) {
         PtrInterface::NotifieeConst* next = n->next_;
-        n->next_ = nullptr;
+        n->next_ = n->prev_ = nullptr;
         n->inList_ = false;
         n = next;
     }
@@ -266,7 +253,7 @@ void Entity::zelNotifieeListDelAll() noexcept {
     count_ = 0;
     for (PtrInterface::NotifieeConst* n = weakHead_; n;) {
         PtrInterface::NotifieeConst* next = n->weakNext_;
-        n->weakNext_ = nullptr;
+        n->weakNext_ = n->weakPrev_ = nullptr;
         n->notifier_ = nullptr;
         n = next;
     }
@@ -283,9 +270,9 @@ std::uint32_t Entity::zelAuditErrors() const {
     PtrInterface::NotifieeConst const* last = nullptr;
     for (auto const* o = head_; o; o = o->next_) {
         ++n;
-        last = o;
-        if (o->notifier_ != this || !o->inList_)
+        if (o->notifier_ != this || !o->inList_ || o->prev_ != last)
             ++errors;
+        last = o;
         if (n > count_)
             break;
     }

@@ -17,8 +17,11 @@
 //      owns the child and clears the parent pointer when it lets the child go.
 //
 // THE OBSERVER LIST
-//   Singly linked through the observers, with head, tail, count and a version that
-//   changes on every insertion and removal. An observer whose reactor
+//   Doubly linked through the observers, with head, tail, count and a version
+//   that changes on every insertion and removal; an observer leaves in constant
+//   time, so that an entity watched by many connections' agents lets each go
+//   without a walk (so does one that holds the entity weakly, from the list of
+//   weak holders). An observer whose reactor
 //   (zelRawReactor()) is a stream adapter enters at the head, any other at the
 //   tail: replication agents hear of a change before everyone else, the last
 //   registered agent first; other observers in registration order.
@@ -175,6 +178,9 @@ private:
     friend class Entity;
     void enterList();
     void leaveList() noexcept;
+    // Into and out of e's list of weak holders, in constant time.
+    void weakEnter(Entity* e) noexcept;
+    void weakLeave(Entity* e) noexcept;
 
     void const* castKey_ = nullptr;  // the class zelAs last converted to
     void* castResult_ = nullptr;
@@ -187,6 +193,9 @@ private:
     bool registered_ = false;
     bool inList_ = false;
     bool savedRegistration_ = false;
+    // The back links, used only to leave a list: after what a walk reads.
+    NotifieeConst* prev_ = nullptr;
+    NotifieeConst* weakPrev_ = nullptr;
 };
 
 // A notification walk in progress (see NOTIFICATION WALK). Frames of one thread
@@ -274,9 +283,14 @@ public:
     PtrInterface::NotifieeConst* notifieeHead() const noexcept { return head_; }
 
     // ---- Replication (defined with the attribute log, runtime/attrlog/).
-    // The agent bound to out (with a null out: the first one registered on a
-    // connected connection), found among the stream adapters at the head of the
-    // observer list; null when there is none. The const form calls the other.
+    // The agent bound to out's connection: the one its demultiplexer has
+    // registered for this entity, found by one probe of the demultiplexer's
+    // index by entity, however many connections the entity has agents on
+    // (an output without a demultiplexer: the agent on that output object,
+    // among the stream adapters at the head of the observer list; a null out:
+    // the first one registered on a connected connection). Null when there
+    // is none, or when that agent no longer hears the entity. The const form
+    // calls the other.
     virtual Ptr<ZelNboAttrLogSa> zelNboAttrLogSa(Ptr<NboAttrLog::Out const> const& out) const;
     // Whether the entity's type replicates: false here.
     virtual bool zelHasAttrLogInterface() const;

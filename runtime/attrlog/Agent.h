@@ -352,6 +352,9 @@ public:
     // weak flag is set); the agent itself is not a registered observer.
     void notifierIs(Ptr<PtrInterface const> const& p) override;
     void zelDoZombieReactors(bool zombie) override;
+    bool zelHearsEntity() const noexcept override {
+        return adapter_ ? adapter_->isInNotifierList() : isInNotifierList();
+    }
 
     PtrInterface::NotifieeConst* zelAdapter() const noexcept {
         return link_ ? &link_->notifiee() : nullptr;

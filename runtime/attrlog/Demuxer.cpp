@@ -168,6 +168,7 @@ Demuxer::Demuxer(Ptr<Out> const& out, Name localName, std::uint32_t side, Role r
       side_(side),
       role_(role),
       reactors_(processSeed()),
+      byEntity_(processSeed() * 5),
       flowIns_(processSeed() * 3) {
     if (!out_)
         throwNullValidPtr();
@@ -199,7 +200,11 @@ Demuxer::~Demuxer() {
     // Agents released here may release entities whose agents are released in
     // turn; none of that reaches this demultiplexer any more.
     auto reactors = std::move(reactors_);
-    reactors.forEach([](Ptr<StreamAdapter> const& agent) { agent->registeredIn_ = nullptr; });
+    auto byEntity = std::move(byEntity_);
+    reactors.forEach([](Ptr<StreamAdapter> const& agent) {
+        agent->registeredIn_ = nullptr;
+        agent->indexedAs_ = nullptr;
+    });
 }
 
 std::uint32_t Demuxer::versionLevel() const noexcept {
@@ -342,8 +347,11 @@ void Demuxer::reactorIs(EntityId id, StreamAdapter* agent) {
     Ptr<StreamAdapter> old = std::move(slot);
     slot = agent;
     agent->registeredIn_ = this;
-    if (old && old.ptr() != agent)
+    if (old && old.ptr() != agent) {
         old->registeredIn_ = nullptr;  // another agent of the same entity, replaced
+        reactorIndexDel(old.ptr());
+    }
+    reactorIndexIs(agent);
     // References that named this identifier before it was registered.
     auto const first = awaited_.lower_bound({id.value(), 0});
     auto last = first;
@@ -376,7 +384,29 @@ Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {
     if (!agent)
         return nullptr;
     agent->registeredIn_ = nullptr;
+    reactorIndexDel(agent.ptr());
     return agent;
+}
+
+StreamAdapter* Demuxer::reactorOf(Entity const* entity) const {
+    StreamAdapter* const* agent = byEntity_.find(reinterpret_cast<std::uintptr_t>(entity));
+    return agent ? *agent : nullptr;
+}
+
+void Demuxer::reactorIndexIs(StreamAdapter* agent) {
+    Entity const* const e = agent->notifierEntity();
+    if (!e || agent->indexedAs_ == e || !dynamic_cast<Entity::ZelNboAttrLogSa*>(agent))
+        return;
+    reactorIndexDel(agent);
+    byEntity_.slot(reinterpret_cast<std::uintptr_t>(e)) = agent;
+    agent->indexedAs_ = e;
+}
+
+void Demuxer::reactorIndexDel(StreamAdapter* agent) noexcept {
+    Entity const* const e = std::exchange(agent->indexedAs_, nullptr);
+    std::uint64_t const key = reinterpret_cast<std::uintptr_t>(e);
+    if (StreamAdapter* const* indexed = byEntity_.find(key); indexed && *indexed == agent)
+        byEntity_.take(key);
 }
 
 std::vector<Ptr<StreamAdapter>> Demuxer::reactors() const {

@@ -167,6 +167,12 @@ public:
     // Unregisters what is registered under id; returns it.
     Ptr<StreamAdapter> reactorDel(EntityId id);
     std::size_t reactorCount() const noexcept { return reactors_.size(); }
+    // The agent registered for entity, or null: one probe of a table by the
+    // entity's address, however many entities or connections there are. Only
+    // an entity's own agents (Entity::ZelNboAttrLogSa) are found this way;
+    // where one entity has agents under several identifiers, the last
+    // registered.
+    StreamAdapter* reactorOf(Entity const* entity) const;
     // Every registered agent, in no particular order.
     std::vector<Ptr<StreamAdapter>> reactors() const;
     // The entity served by the agent registered under id, or null.
@@ -289,6 +295,8 @@ private:
         std::size_t size_ = 0;
         std::uint64_t seed_;
     };
+    void reactorIndexIs(StreamAdapter* agent);
+    void reactorIndexDel(StreamAdapter* agent) noexcept;
     void handshakeWrite();
     void handshakeRead();
     void dispatch(MsgHeader const& h);
@@ -302,6 +310,8 @@ private:
     Role role_;
     std::uint64_t nextCounter_ = 1;
     IdTable<Ptr<StreamAdapter>> reactors_;
+    // The registered agents again, by their entity's address (uncounted).
+    IdTable<StreamAdapter*> byEntity_;
     IdTable<Ptr<FlowIn>> flowIns_;
     // References waiting for their entity, by the identifier they name and the
     // order they began to wait in; and each agent's wait by its attribute, so

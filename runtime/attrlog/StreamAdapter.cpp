@@ -335,21 +335,26 @@ bool Entity::zelHasAttrLogInterface() const {
 }
 
 Ptr<Entity::ZelNboAttrLogSa> Entity::zelNboAttrLogSa(Ptr<NboAttrLog::Out const> const& out) {
-    Demuxer* const d = out ? out->demuxer() : nullptr;
+    if (!out) {
+        for (PtrInterface::NotifieeConst* n = notifieeHead(); n; n = n->zelNotifieeNext()) {
+            ZelNboAttrLogSa* sa = agentOf(n);
+            if (sa && sa->hasUnifiedEntityId() && onConnectedConnection(sa))
+                return sa;
+        }
+        return nullptr;
+    }
+    // The connection's demultiplexer indexes its agents by entity: one probe,
+    // never a walk over the agents that other connections keep here.
+    if (Demuxer* const d = out->demuxer()) {
+        auto* const sa = static_cast<ZelNboAttrLogSa*>(d->reactorOf(this));
+        return sa && sa->zelHearsEntity() ? sa : nullptr;
+    }
+    // An output without a demultiplexer registers no agent: its agents are
+    // told apart by their output alone.
     for (PtrInterface::NotifieeConst* n = notifieeHead(); n; n = n->zelNotifieeNext()) {
         ZelNboAttrLogSa* sa = agentOf(n);
-        if (!sa)
-            continue;
-        if (!out && sa->hasUnifiedEntityId() && onConnectedConnection(sa))
+        if (sa && sa->nboAttrLogOut().ptr() == out.ptr())
             return sa;
-        if (sa->nboAttrLogOut().ptr() == out.ptr())
-            return sa;
-        // An agent of another output object on the same connection.
-        if (d && sa->entityId().isBound()) {
-            auto* other = dynamic_cast<ZelNboAttrLogSa*>(d->reactor(sa->entityId()));
-            if (other && other->zelNotifierEntity() == this)
-                return other;
-        }
     }
     return nullptr;
 }

@@ -230,6 +230,7 @@ private:
     Ptr<PtrInterface> entry_;
     Ptr<NboAttrLog::FlowOut> flowOut_;
     NboAttrLog::Demuxer* registeredIn_ = nullptr;
+    Entity const* indexedAs_ = nullptr;  // the key of registeredIn_'s index by entity
     EntityId entityId_;
     std::uint32_t number_;
     SyncMode syncMode_ = syncModeNormal;
@@ -243,6 +244,10 @@ public:
     ~ZelNboAttrLogSa() override;
 
     Ptr<Entity const> notifier() const { return Ptr<Entity const>(notifierEntity()); }
+    // Whether the agent hears its entity's changes now: its notification is
+    // on (an agent class whose adapter stands in the entity's list in its
+    // place answers for the adapter).
+    virtual bool zelHearsEntity() const noexcept { return hasNotificationActive(); }
     virtual Entity const* zelNotifierEntity() const;
     virtual Entity* zelNotifierEntity();
 

@@ -2,7 +2,9 @@
 // off and on, zombies, the agents of children, remounting, and the decision
 // every reaction makes between writing now and waiting in the flow-out.
 #include <algorithm>
+#include <memory>
 #include <tuple>
+#include <vector>
 
 #include "Support.h"
 
@@ -51,6 +53,41 @@ TEST(Agent, RemovingWhereTheConnectionHasNoDemultiplexerLeavesTheAgent) {
     Ptr<Sa> onPub = dir->zelNboAttrLogSaIs(kNotify, 0, pub.out(), nullptr);
     EXPECT_EQ(dir->zelNboAttrLogSaDel(pub.out()), onPub);
     EXPECT_EQ(pub.demuxer->reactorCount(), 0u);
+}
+
+// One switch bound on many connections: each connection finds its own agent
+// (the demultiplexer's index, not the switch's observer list), and the agents
+// leave the observer list and the list of weak holders in any order, the
+// others still found and the lists whole after each.
+TEST(Agent, OneEntityOnManyConnectionsFindsEachAgentAndLetsThemGoInAnyOrder) {
+    constexpr std::size_t kConnections = 24;
+    Ptr<Inventory::PcieSwitchDir> dir = Inventory::pcieSwitchDirFactory("dir");
+    Ptr<PcieSwitch> sw = dir->pcieSwitchIs("sw", SmbusDeviceId(0x40), 7).ptr();
+    std::vector<std::unique_ptr<Publisher>> pubs;
+    std::vector<Ptr<Sa>> agents;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        pubs.push_back(std::make_unique<Publisher>());
+        agents.push_back(sw->zelNboAttrLogSaIs(kNotify, 0, pubs.back()->out(), nullptr));
+    }
+    std::uint32_t const alone = sw->notifieeCount() - static_cast<std::uint32_t>(kConnections);
+    std::vector<std::size_t> order(kConnections);
+    for (std::size_t i = 0; i < kConnections; ++i)
+        order[i] = (i * 7 + 3) % kConnections;  // neither the order made nor its reverse
+    std::vector<bool> gone(kConnections, false);
+    for (std::size_t step = 0; step < kConnections; ++step) {
+        for (std::size_t i = 0; i < kConnections; ++i) {
+            if (!gone[i]) {
+                EXPECT_EQ(sw->zelNboAttrLogSa(pubs[i]->out()), agents[i])
+                    << "connection " << i << " at step " << step;
+            }
+        }
+        std::size_t const leaving = order[step];
+        pubs[leaving] = nullptr;  // the demultiplexer goes, and with it its agents
+        agents[leaving] = nullptr;
+        gone[leaving] = true;
+        EXPECT_EQ(sw->zelAuditErrors(), 0u) << "after connection " << leaving << " left";
+        EXPECT_EQ(sw->notifieeCount(), alone + kConnections - step - 1);
+    }
 }
 
 TEST(Agent, SwitchedOffItSendsNothingAndOnAgainItSends) {
