@@ -102,4 +102,15 @@ Zel::SocketSettings socketSettings(ConnectionOptions const& o, Zel::SocketAddres
     return s;
 }
 
+Dialing clientDialing(std::string const& address, ConnectionOptions const& options) {
+    Dialing d;
+    try {
+        d.address = Zel::SocketAddress::parse(address);
+    } catch (Zel::Exception const& e) {
+        throw UsageError(e.text().str());
+    }
+    d.settings = socketSettings(options, d.address, false);
+    return d;
+}
+
 }  // namespace PcieInventory

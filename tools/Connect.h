@@ -19,7 +19,8 @@
 // socketSettings turns them into the settings of a connection to or from an
 // address, with a TLS stream factory for tls: addresses; a value that does not
 // fit (a mode that is not octal, an unknown user, a TLS file that cannot be
-// used) raises UsageError naming it.
+// used) raises UsageError naming it. clientDialing does the same for the
+// dialing end: the address's text parsed and the settings of a connection to it.
 //
 // Threads: plain values.
 #pragma once
@@ -58,5 +59,13 @@ public:
 Zel::SocketSettings socketSettings(ConnectionOptions const& options,
                                    Zel::SocketAddress const& address, bool listening,
                                    std::shared_ptr<Zel::TlsStreamFactory>* tls = nullptr);
+
+// An address to dial and the settings of a connection to it.
+struct Dialing {
+    Zel::SocketAddress address = Zel::SocketAddress::unixPath("-");
+    Zel::SocketSettings settings;
+};
+// A bad address raises UsageError with the parser's reason, as a bad option does.
+Dialing clientDialing(std::string const& address, ConnectionOptions const& options);
 
 }  // namespace PcieInventory

@@ -644,21 +644,16 @@ int dump(DumpRequest const& request, std::ostream& out, std::ostream& err) {
         return 0;
     }
 
-    Zel::SocketAddress address = Zel::SocketAddress::unixPath("-");
+    Dialing dialing;
     try {
-        address = Zel::SocketAddress::parse(request.connect);
-    } catch (Zel::Exception const& e) {
-        Logger(err).error(e.text());
-        return 2;
-    }
-    Zel::EventLoop loop;
-    Zel::SocketSettings connection;
-    try {
-        connection = socketSettings(request.connection, address, false);
+        dialing = clientDialing(request.connect, request.connection);
     } catch (UsageError const& e) {
         Logger(err).error(e.what());
         return 2;
     }
+    Zel::SocketAddress const& address = dialing.address;
+    Zel::SocketSettings& connection = dialing.settings;
+    Zel::EventLoop loop;
     connection.localName = Zel::Name("pcie-inventory dump");
     connection.attrLog = settings;
     Ptr<Zel::SocketConnection> c;

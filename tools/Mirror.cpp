@@ -460,21 +460,16 @@ double secondsSince(Clock::time_point t) {
 
 int fromConnection(MirrorRequest const& request, Copy& copy, Metrics& metrics, std::ostream& err) {
     Logger const log(err);
-    Zel::SocketAddress address = Zel::SocketAddress::unixPath("-");
+    Dialing dialing;
     try {
-        address = Zel::SocketAddress::parse(request.connect);
-    } catch (Zel::Exception const& e) {
-        log.error(e.text());
-        return 2;
-    }
-    Zel::EventLoop loop;
-    Zel::SocketSettings settings;
-    try {
-        settings = socketSettings(request.connection, address, false);
+        dialing = clientDialing(request.connect, request.connection);
     } catch (UsageError const& e) {
         log.error(e.what());
         return 2;
     }
+    Zel::SocketAddress const& address = dialing.address;
+    Zel::SocketSettings& settings = dialing.settings;
+    Zel::EventLoop loop;
     settings.localName = kMirrorName;
     Zel::SocketBackoff backoff;
     backoff.permanentAttempts = std::max(1u, request.retries);

@@ -93,23 +93,21 @@ struct Subscriber::State {
 Subscriber::Subscriber(std::string const& address) : Subscriber(address, Options()) {}
 
 Subscriber::Subscriber(std::string const& address, Options const& options) : state_(new State) {
-    Zel::SocketAddress parsed = Zel::SocketAddress::unixPath("-");
-    Zel::SocketSettings settings;
+    ConnectionOptions o;
+    o.cert = options.cert;
+    o.key = options.key;
+    o.ca = options.ca;
+    o.serverName = options.serverName;
+    o.heartbeat = options.heartbeat;
+    o.peerTimeout = options.peerTimeout;
+    Dialing dialing;
     try {
-        parsed = Zel::SocketAddress::parse(address);
-        ConnectionOptions o;
-        o.cert = options.cert;
-        o.key = options.key;
-        o.ca = options.ca;
-        o.serverName = options.serverName;
-        o.heartbeat = options.heartbeat;
-        o.peerTimeout = options.peerTimeout;
-        settings = socketSettings(o, parsed, false);
-    } catch (Zel::Exception const& e) {
-        throw std::invalid_argument(e.text().str());
+        dialing = clientDialing(address, o);
     } catch (UsageError const& e) {
         throw std::invalid_argument(e.what());
     }
+    Zel::SocketAddress const& parsed = dialing.address;
+    Zel::SocketSettings& settings = dialing.settings;
     settings.localName = Zel::Name("InvPcieSwitch subscriber");
     Zel::SocketBackoff backoff;
     backoff.permanentAttempts = std::max(1u, options.retries);
