@@ -124,8 +124,9 @@ void appendElementJson(Zel::GenericIf& element, Zel::ZelAttr const& a, std::stri
                        JsonLayout layout);
 
 // A text as a JSON string, as the JSON library writes it (bytes that are not
-// UTF-8, which the model never holds, as U+FFFD).
+// UTF-8, which the model never holds, as U+FFFD); written, or appended to out.
 void writeJsonString(std::ostream& out, std::string_view s);
+void appendJsonString(std::string& out, std::string_view s);
 
 // The JSON text of a scalar value as the file format writes it (see FILE
 // FORMAT): strings and names as JSON strings, bools and numbers bare, every

@@ -1,7 +1,5 @@
 #include "tools/Watch.h"
 
-#include <algorithm>
-#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "runtime/EntityRef.h"
@@ -14,13 +12,9 @@ namespace PcieInventory {
 using Zel::Ptr;
 
 std::string jsonString(std::string const& s) {
-    bool const plain = std::all_of(s.begin(), s.end(), [](char c) {
-        auto const u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u <= 0x7e && c != '"' && c != '\\';
-    });
-    if (plain)
-        return '"' + s + '"';
-    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    appendJsonString(out, s);
+    return out;
 }
 
 void WatchLines::lineStart() {
