@@ -26,8 +26,10 @@ TEST(Agent, MakingTwiceForOneOutputReusesTheAgentAndUpdatesItsFlags) {
 
     // The adapter: notify flag, one reference, notification active.
     auto* table = dynamic_cast<Zel::TableAgent*>(sa.ptr());
-    ASSERT_TRUE(table && table->zelAdapter());
-    Zel::PtrInterface::NotifieeConst const& adapter = *table->zelAdapter();
+    ASSERT_NE(table, nullptr);
+    Zel::PtrInterface::NotifieeConst const* adapterPtr = table->zelAdapter();
+    ASSERT_NE(adapterPtr, nullptr);
+    Zel::PtrInterface::NotifieeConst const& adapter = *adapterPtr;
     EXPECT_EQ(adapter.zel_bitSet() & Zel::Entity::NotifieeConst::Zel_BitSet::notificationBitMask(),
               kNotify);
     EXPECT_EQ(adapter.references(), 1u);
