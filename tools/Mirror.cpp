@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <streambuf>
@@ -82,58 +85,165 @@ void removeStaleTemporaries(std::string const& path) {
     ::closedir(dir);
 }
 
-// A stream buffer over a file descriptor; the first error is kept and what
-// follows it is dropped.
+// A stream buffer over a file descriptor that writes on a thread of its own
+// while the caller goes on making the text: the caller fills a block, hands
+// it over and fills the next (at most kBlocks in flight; it waits for a free
+// one beyond that). A text of one block is written on the caller's thread at
+// finish(), with no thread at all. The first error is kept and what follows
+// it is dropped. With early writeback on, every kWritebackStep bytes written
+// are handed to the disk at once: the fsync that ends a large file then waits
+// for its last piece rather than for all of it.
 class FdBuf : public std::streambuf {
 public:
-    explicit FdBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+    static constexpr std::size_t kBlock = 256 * 1024;
+    static constexpr std::size_t kBlocks = 4;
+    static constexpr std::size_t kWritebackStep = 1 << 20;
+
+    FdBuf(int fd, bool writeback) : fd_(fd), writeback_(writeback) { fresh(); }
+    ~FdBuf() override { finish(); }
+    FdBuf(FdBuf const&) = delete;
+    FdBuf& operator=(FdBuf const&) = delete;
+
+    // Writes what is left and waits for the thread; then error() is final.
+    void finish() {
+        if (finished_)
+            return;
+        finished_ = true;
+        if (!writer_.joinable()) {
+            put(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+            return;
+        }
+        handOver();
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        writer_.join();
+    }
     int error() const noexcept { return error_; }
 
 protected:
     int_type overflow(int_type c) override {
-        drain();
+        handOver();
         if (!traits_type::eq_int_type(c, traits_type::eof())) {
             *pptr() = traits_type::to_char_type(c);
             pbump(1);
         }
-        return error_ ? traits_type::eof() : traits_type::not_eof(c);
+        return failed() ? traits_type::eof() : traits_type::not_eof(c);
     }
-    int sync() override {
-        drain();
-        return error_ ? -1 : 0;
-    }
-    // A piece as large as the buffer goes to the file as it stands, not
-    // copied through the buffer.
     std::streamsize xsputn(char const* s, std::streamsize n) override {
-        if (n < static_cast<std::streamsize>(sizeof buf_))
-            return std::streambuf::xsputn(s, n);
-        drain();
-        put(s, static_cast<std::size_t>(n));
-        return error_ ? 0 : n;
+        std::streamsize done = 0;
+        while (done < n && !failed()) {
+            if (pptr() == epptr())
+                handOver();
+            auto const k = std::min<std::streamsize>(n - done, epptr() - pptr());
+            std::memcpy(pptr(), s + done, static_cast<std::size_t>(k));
+            pbump(static_cast<int>(k));
+            done += k;
+        }
+        return failed() ? 0 : n;
     }
 
 private:
-    void drain() {
-        put(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-        setp(buf_, buf_ + sizeof buf_);
+    using Block = std::unique_ptr<char[]>;
+    struct Full {
+        Block block;
+        std::size_t size;
+    };
+
+    bool failed() {
+        std::lock_guard lock(mutex_);
+        return error_ != 0;
     }
+    // The caller's next block: a free one, or a new one while fewer than
+    // kBlocks exist.
+    void fresh() {
+        std::unique_lock lock(mutex_);
+        if (free_.empty() && made_ >= kBlocks)
+            wake_.wait(lock, [&] { return !free_.empty(); });
+        if (free_.empty()) {
+            ++made_;
+            filling_ = std::make_unique_for_overwrite<char[]>(kBlock);
+        } else {
+            filling_ = std::move(free_.back());
+            free_.pop_back();
+        }
+        setp(filling_.get(), filling_.get() + kBlock);
+    }
+    // The block being filled goes to the thread (started with the first).
+    void handOver() {
+        auto const n = static_cast<std::size_t>(pptr() - pbase());
+        if (n == 0)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            full_.push_back({std::move(filling_), n});
+        }
+        wake_.notify_all();
+        if (!writer_.joinable())
+            writer_ = std::thread([this] { run(); });
+        fresh();
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !full_.empty() || ending_; });
+            if (full_.empty())
+                return;
+            Full f = std::move(full_.front());
+            full_.pop_front();
+            bool const write = error_ == 0;
+            lock.unlock();
+            if (write)
+                put(f.block.get(), f.size);
+            lock.lock();
+            free_.push_back(std::move(f.block));
+            wake_.notify_all();
+        }
+    }
+    // Writes on whichever thread writes now (one at a time).
     void put(char const* p, std::size_t left) {
-        while (left && !error_) {
+        int error = 0;
+        while (left) {
             ssize_t const n = ::write(fd_, p, left);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                error_ = n < 0 ? errno : EIO;
+                error = n < 0 ? errno : EIO;
                 break;
             }
             p += n;
             left -= static_cast<std::size_t>(n);
+            written_ += static_cast<std::size_t>(n);
+        }
+        if (writeback_ && written_ - handed_ >= kWritebackStep) {
+            // Starts the writing and does not wait for it; a failure here
+            // is the fsync's to report.
+            ::sync_file_range(fd_, static_cast<off_t>(handed_),
+                              static_cast<off_t>(written_ - handed_), SYNC_FILE_RANGE_WRITE);
+            handed_ = written_;
+        }
+        if (error) {
+            std::lock_guard lock(mutex_);
+            error_ = error;
         }
     }
 
     int fd_;
-    int error_ = 0;
-    char buf_[64 * 1024];
+    bool writeback_;
+    bool finished_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread writer_;
+    Block filling_;            // the caller's
+    std::deque<Full> full_;    // handed over, in order
+    std::vector<Block> free_;  // written, for the caller to fill again
+    std::size_t made_ = 0;
+    bool ending_ = false;
+    int error_ = 0;            // under mutex_
+    std::size_t written_ = 0;  // the writing thread's
+    std::size_t handed_ = 0;   // bytes before this offset went to the disk early
 };
 
 // The mirrored roots and what the outputs make of them (see Mirror.h).
@@ -649,16 +759,18 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
         return false;
     };
     {
-        FdBuf buf(fd);
+        FdBuf buf(fd, durable);
         std::ostream os(&buf);
         try {
             write(os);
         } catch (...) {
+            buf.finish();  // the thread is done with fd
             ::close(fd);
             ::unlink(tmp.c_str());
             throw;
         }
         os.flush();
+        buf.finish();
         if (buf.error()) {
             errno = buf.error();
             return fail();
