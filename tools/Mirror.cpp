@@ -11,11 +11,13 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <streambuf>
 #include <thread>
+#include <typeindex>
 #include <unordered_map>
 
 #include "runtime/EntityRef.h"
@@ -246,6 +248,105 @@ private:
     std::size_t handed_ = 0;   // bytes before this offset went to the disk early
 };
 
+// The texts of the children of the roots (the switches) as the last state
+// file holds them, for the next write to copy each one whose subtree has not
+// changed since (ElementTexts). Between writes it holds the file open and
+// where each child's text lies in it: a few words per child. At the start of
+// a write the file is read back whole, and the bytes are let go at its end.
+// A file that someone else changed since it was written (its size or time
+// differ) is not used, and neither are the texts of a write that failed.
+class StateTexts final : public ElementTexts {
+public:
+    StateTexts() = default;
+    StateTexts(StateTexts const&) = delete;
+    StateTexts& operator=(StateTexts const&) = delete;
+    ~StateTexts() override { forget(); }
+
+    // Before a write.
+    void load() {
+        text_.clear();
+        next_.clear();
+        if (fd_ < 0 || where_.empty())
+            return;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
+            st.st_mtim.tv_nsec != mtime_.tv_nsec) {
+            forget();
+            return;
+        }
+        text_.resize(static_cast<std::size_t>(size_));
+        std::size_t got = 0;
+        while (got < text_.size()) {
+            ssize_t const n =
+                ::pread(fd_, text_.data() + got, text_.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                forget();
+                return;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    // After a write: the file written, left open (kept; -1 when the write
+    // failed).
+    void done(int kept) {
+        std::string().swap(text_);
+        if (kept < 0) {
+            forget();
+            return;
+        }
+        struct stat st {};
+        if (::fstat(kept, &st) != 0) {
+            ::close(kept);
+            forget();
+            return;
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = kept;
+        size_ = st.st_size;
+        mtime_ = st.st_mtim;
+        where_.swap(next_);
+        next_.clear();
+    }
+    // Something in the subtree of child changed.
+    void changed(Zel::Entity const* child) { where_.erase(child); }
+    // Children came or went, or roots did: no text is used again (a text may
+    // hold a reference to an entity by its path).
+    void forget() {
+        where_.clear();
+        next_.clear();
+        std::string().swap(text_);
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string_view text(Zel::Entity const& element) override {
+        if (text_.empty())
+            return {};
+        auto const at = where_.find(&element);
+        if (at == where_.end() || at->second.first > at->second.second ||
+            at->second.second > text_.size())
+            return {};
+        return std::string_view(text_).substr(at->second.first,
+                                              at->second.second - at->second.first);
+    }
+    void written(Zel::Entity const& element, std::uint64_t begin, std::uint64_t end) override {
+        next_[&element] = {begin, end};
+    }
+
+private:
+    using Where = std::unordered_map<Zel::Entity const*, std::pair<std::uint64_t, std::uint64_t>>;
+    int fd_ = -1;  // the last file written, open
+    off_t size_ = 0;
+    timespec mtime_{};
+    Where where_;       // each child's text in it
+    Where next_;        // the same for the file being written
+    std::string text_;  // its bytes, during a write
+};
+
 // The mirrored roots and what the outputs make of them (see Mirror.h).
 class Copy {
 public:
@@ -365,6 +466,7 @@ private:
         for (auto const& r : roots_.dropUnannounced(current_.ptr())) {
             versions_.erase(r.ptr());
             changed_ = true;
+            texts_.forget();
             if (request_.watch && whole_)
                 lines_.rootGone(*r);
         }
@@ -419,20 +521,23 @@ private:
         std::vector<Ptr<Zel::GenericIf>> const roots = generic();
         std::string why;
         bool ok = false;
+        int kept = -1;
+        texts_.load();
         try {
             ok = replaceFile(
                 request_.state,
                 [&](std::ostream& os) {
-                    writeInventoryJson(roots, os);
+                    writeInventoryJson(roots, os, texts_);
                     os << "\n";
                 },
-                true, request_.stateMode);
+                true, request_.stateMode, &kept);
             if (!ok)
                 why = std::strerror(errno);
         } catch (std::exception const& e) {
             // A value the file format cannot hold.
             why = e.what();
         }
+        texts_.done(ok ? kept : -1);
         if (ok) {
             statePending_ = false;
             changed_ = false;
@@ -470,6 +575,7 @@ private:
     void rootArrived(Zel::Entity& root) {
         atWhole_ = false;
         changed_ = true;
+        texts_.forget();
         if (request_.watch && whole_)
             guarded([&] { lines_.rootArrived(root); });
     }
@@ -477,8 +583,38 @@ private:
     void changed(Zel::Entity& e, Zel::AttributeId id, void const* key) {
         atWhole_ = false;
         changed_ = true;
+        if (!request_.state.empty())
+            stateTextChanged(e, id, key);
         if (request_.watch && whole_)
             guarded([&] { lines_.change(e, id, key); });
+    }
+
+    // What a change makes of the texts the next state file copies: the
+    // text of the root's child that holds it is written again; a child
+    // added or removed anywhere (a collection of entities) makes every text
+    // be written again.
+    void stateTextChanged(Zel::Entity const& e, Zel::AttributeId id, void const* key) {
+        if (key && holdsEntities(e, id)) {
+            texts_.forget();
+            return;
+        }
+        Zel::Entity const* child = &e;
+        while (child->parent() && child->parent()->parent())
+            child = child->parent();
+        if (child->parent())
+            texts_.changed(child);
+    }
+    // Whether attribute id of e is a collection of entities; found once per
+    // class and attribute.
+    bool holdsEntities(Zel::Entity const& e, Zel::AttributeId id) {
+        auto [at, fresh] = entityCollections_.try_emplace({std::type_index(typeid(e)), id}, true);
+        if (fresh) {
+            Ptr<Zel::GenericIf> const g =
+                Zel::ZelType::genericIf(const_cast<Zel::Entity*>(&e), true);
+            Ptr<Zel::ZelAttr const> const a = g ? g->type()->attrById(id) : nullptr;
+            at->second = !a || Zel::attrKind(*a) == Zel::AttrKind::instantiatingCollection;
+        }
+        return at->second;
     }
 
     MirrorRequest const& request_;
@@ -503,6 +639,8 @@ private:
     std::uint64_t version_ = 0;
     std::string writeFailure_;  // why the last write failed; empty: it did not
     Clock::time_point nextWrite_{};
+    StateTexts texts_;
+    std::map<std::pair<std::type_index, Zel::AttributeId>, bool> entityCollections_;
     std::uint64_t errors_ = 0;
     std::uint64_t rejected_ = 0;
 };
@@ -739,10 +877,11 @@ bool stateFolderOk(std::string const& path, std::ostream& err) {
 }  // namespace
 
 bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write,
-                 bool durable, unsigned newMode) {
+                 bool durable, unsigned newMode, int* keep) {
     std::string const folder = folderOf(path);
     std::string tmp = folder;
     tmp.append(folder.back() == '/' ? "." : "/.").append(baseOf(path)).append(".XXXXXX");
+    std::string old = tmp;  // a template still
     // The file keeps the mode of the one it replaces; a new one is the
     // owner's alone.
     auto mode = static_cast<mode_t>(newMode & 07777);
@@ -778,9 +917,30 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
     }
     if (::fchmod(fd, mode) != 0 || (durable && ::fsync(fd) != 0))
         return fail();
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    // A descriptor kept is closed if the rename fails.
+    int const kept = keep ? fd : -1;
+    if (!keep && ::close(fd) != 0)
+        return fail();
+    // The file replaced keeps a second name until the new one stands, so
+    // that the rename does not wait while the system frees a large file: it
+    // is freed after, when that name goes. A name of the temporaries'
+    // pattern, which a mirror that stops in between leaves for the next
+    // start to remove.
+    int const reserved = ::mkstemp(old.data());
+    if (reserved >= 0) {
+        ::close(reserved);
+        if (::unlink(old.c_str()) != 0 || ::link(path.c_str(), old.c_str()) != 0)
+            old.clear();
+    } else {
+        old.clear();
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int const e = errno;
+        if (kept >= 0)
+            ::close(kept);
         ::unlink(tmp.c_str());
+        if (!old.empty())
+            ::unlink(old.c_str());
         errno = e;
         return false;
     }
@@ -790,6 +950,10 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
         ::fsync(dfd);
         ::close(dfd);
     }
+    if (!old.empty())
+        ::unlink(old.c_str());
+    if (keep)
+        *keep = kept;
     return true;
 }
 

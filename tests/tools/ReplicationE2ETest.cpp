@@ -363,12 +363,59 @@ TEST_P(Replication, TheStateFileKeepsItsModeAndIsWrittenOnStop) {
     EXPECT_EQ(st.st_mode & 07777, 0644u) << "unless told";
 }
 
+// Each state file is written from the last one's texts of the switches that
+// did not change: a change at any depth of a switch (its own attribute, a
+// pin's, a bridge's, a map value, a command of its device) is written again,
+// and so is every switch once a child has come or gone anywhere.
+TEST_P(Replication, AStateFileWritesAgainEverySwitchThatChangedAtAnyDepth) {
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    json doc = testing_support::generatedInventory({40, 3, 3, 3, 3});
+    writeFile(file, doc.dump(1));
+    startPublisher(file);
+    SpawnedTool mirror(
+        {"mirror", "--connect", address_, "--state", state, "--state-interval", "0"});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
+    json& sws = doc["pcieSwitch"];
+    std::string const first = sws[3]["description"];
+    std::vector<std::pair<char const*, std::function<void()>>> const edits{
+        {"a switch's own attribute", [&] { sws[3]["description"] = "changed"; }},
+        {"a pin's", [&] { sws[5]["pin"][1]["count"] = 4; }},
+        {"a bridge's", [&] { sws[7]["bridge"][2]["secondaryBus"] = 99; }},
+        {"a map value", [&] { sws[9]["unusedPort"].begin().value() = 77; }},
+        {"a command of a device",
+         [&] { sws[11]["nonTransparentDevice"][0]["commandSequence"][2]["regValue"] = 1234; }},
+        {"the first back, with another one",
+         [&] {
+             sws[3]["description"] = first;
+             sws[13]["managed"] = !sws[13]["managed"].get<bool>();
+         }},
+        {"a pin removed",
+         [&] {
+             sws[15]["pin"].erase(0);
+             sws[17]["slotId"] = 4242;
+         }},
+        {"a switch added",
+         [&] {
+             sws.push_back(testing_support::generatedInventory({41, 3, 3, 3, 3})["pcieSwitch"][40]);
+         }},
+        {"then one changed", [&] { sws[19]["description"] = "after the addition"; }},
+    };
+    for (auto const& [what, edit] : edits) {
+        edit();
+        replaceFile(file, doc.dump(1));
+        ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << what;
+    }
+}
+
 // A state file that cannot be written (here: past the file size limit, as on
-// a full disk) is reported and tried again; the mirror runs on.
+// a full disk) is reported and tried again; the mirror runs on. The file is
+// large enough (over a megabyte) that the write fails on the writing thread,
+// while the tree is still being walked.
 TEST_P(Replication, AStateFileThatCannotBeWrittenIsTriedAgain) {
     std::string const file = path("inventory.json");
     std::string const state = path("state.json");
-    writeFile(file, generatedText(50));
+    writeFile(file, generatedText(500));
     startPublisher(file);
     rlimit const before{RLIM_INFINITY, RLIM_INFINITY};
     rlimit small{4096, RLIM_INFINITY};
