@@ -251,12 +251,17 @@ private:
 // The texts of the children of the roots (the switches) as the last state
 // file holds them, for the next write to copy each one whose subtree has not
 // changed since (ElementTexts). Between writes it holds the file open and
-// where each child's text lies in it: a few words per child. At the start of
-// a write the file is read back whole, and the bytes are let go at its end.
-// A file that someone else changed since it was written (its size or time
-// differ) is not used, and neither are the texts of a write that failed.
+// where each child's text lies in it: a few words per child. A write reads
+// the file through a window of kWindow bytes that moves on as the children
+// come (they come in the order they were written, unless the collection was
+// rearranged, which costs reads but nothing else), so that a write holds no
+// more than the window besides the tree. A file that someone else changed
+// since it was written (its size or time differ) is not used, and neither
+// are the texts of a write that failed.
 class StateTexts final : public ElementTexts {
 public:
+    static constexpr std::size_t kWindow = 1 << 20;
+
     StateTexts() = default;
     StateTexts(StateTexts const&) = delete;
     StateTexts& operator=(StateTexts const&) = delete;
@@ -264,8 +269,10 @@ public:
 
     // Before a write.
     void load() {
-        text_.clear();
         next_.clear();
+        windowAt_ = 0;
+        window_.clear();
+        usable_ = false;
         if (fd_ < 0 || where_.empty())
             return;
         struct stat st {};
@@ -274,24 +281,13 @@ public:
             forget();
             return;
         }
-        text_.resize(static_cast<std::size_t>(size_));
-        std::size_t got = 0;
-        while (got < text_.size()) {
-            ssize_t const n =
-                ::pread(fd_, text_.data() + got, text_.size() - got, static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                forget();
-                return;
-            }
-            got += static_cast<std::size_t>(n);
-        }
+        usable_ = true;
     }
     // After a write: the file written, left open (kept; -1 when the write
     // failed).
     void done(int kept) {
-        std::string().swap(text_);
+        std::string().swap(window_);
+        usable_ = false;
         if (kept < 0) {
             forget();
             return;
@@ -317,21 +313,45 @@ public:
     void forget() {
         where_.clear();
         next_.clear();
-        std::string().swap(text_);
+        std::string().swap(window_);
+        usable_ = false;
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
     }
 
     std::string_view text(Zel::Entity const& element) override {
-        if (text_.empty())
+        if (!usable_)
             return {};
         auto const at = where_.find(&element);
-        if (at == where_.end() || at->second.first > at->second.second ||
-            at->second.second > text_.size())
+        if (at == where_.end())
             return {};
-        return std::string_view(text_).substr(at->second.first,
-                                              at->second.second - at->second.first);
+        auto const [begin, end] = at->second;
+        auto const size = static_cast<std::uint64_t>(size_);
+        if (begin >= end || end > size)
+            return {};
+        if (begin < windowAt_ || end > windowAt_ + window_.size()) {
+            // The window moves to begin: a window's worth, or the text if
+            // it is larger, and no further than the file.
+            std::size_t const n = static_cast<std::size_t>(
+                std::min(std::max<std::uint64_t>(kWindow, end - begin), size - begin));
+            window_.resize(n);
+            windowAt_ = begin;
+            std::size_t got = 0;
+            while (got < n) {
+                ssize_t const r =
+                    ::pread(fd_, window_.data() + got, n - got, static_cast<off_t>(begin + got));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0) {
+                    window_.clear();
+                    return {};
+                }
+                got += static_cast<std::size_t>(r);
+            }
+        }
+        return std::string_view(window_).substr(static_cast<std::size_t>(begin - windowAt_),
+                                                static_cast<std::size_t>(end - begin));
     }
     void written(Zel::Entity const& element, std::uint64_t begin, std::uint64_t end) override {
         next_[&element] = {begin, end};
@@ -342,9 +362,11 @@ private:
     int fd_ = -1;  // the last file written, open
     off_t size_ = 0;
     timespec mtime_{};
-    Where where_;       // each child's text in it
-    Where next_;        // the same for the file being written
-    std::string text_;  // its bytes, during a write
+    Where where_;          // each child's text in it
+    Where next_;           // the same for the file being written
+    bool usable_ = false;  // during a write: the file is as written
+    std::string window_;   // its bytes from windowAt_
+    std::uint64_t windowAt_ = 0;
 };
 
 // The mirrored roots and what the outputs make of them (see Mirror.h).

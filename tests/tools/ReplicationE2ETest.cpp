@@ -366,11 +366,12 @@ TEST_P(Replication, TheStateFileKeepsItsModeAndIsWrittenOnStop) {
 // Each state file is written from the last one's texts of the switches that
 // did not change: a change at any depth of a switch (its own attribute, a
 // pin's, a bridge's, a map value, a command of its device) is written again,
-// and so is every switch once a child has come or gone anywhere.
+// and so is every switch once a child has come or gone anywhere. The file is
+// larger than the piece of the last one read back at a time.
 TEST_P(Replication, AStateFileWritesAgainEverySwitchThatChangedAtAnyDepth) {
     std::string const file = path("inventory.json");
     std::string const state = path("state.json");
-    json doc = testing_support::generatedInventory({40, 3, 3, 3, 3});
+    json doc = testing_support::generatedInventory({600, 3, 3, 3, 3});
     writeFile(file, doc.dump(1));
     startPublisher(file);
     SpawnedTool mirror(
@@ -397,9 +398,11 @@ TEST_P(Replication, AStateFileWritesAgainEverySwitchThatChangedAtAnyDepth) {
          }},
         {"a switch added",
          [&] {
-             sws.push_back(testing_support::generatedInventory({41, 3, 3, 3, 3})["pcieSwitch"][40]);
+             sws.push_back(
+                 testing_support::generatedInventory({601, 3, 3, 3, 3})["pcieSwitch"][600]);
          }},
         {"then one changed", [&] { sws[19]["description"] = "after the addition"; }},
+        {"and one far on", [&] { sws[590]["pin"][2]["count"] = 9; }},
     };
     for (auto const& [what, edit] : edits) {
         edit();
