@@ -144,6 +144,10 @@ Bytes const& exampleStream() {
     return example().stream;
 }
 
+void requireNoneLeft() {
+    require(Zel::Entity::peerMadeCount() == 0);
+}
+
 StateCheck::~StateCheck() {
     if (watched_)
         watched_->changeHandlerIs({});

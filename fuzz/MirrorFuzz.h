@@ -188,6 +188,10 @@ private:
     StateCheck check_;  // watches r_'s mirror: declared after r_
 };
 
+// Requires that no entity a peer made outlived its mirror: what an input made
+// goes with it, so that nothing of it meets the next input.
+void requireNoneLeft();
+
 // Plays an input: run(live) on a fresh LiveMirror with the quick check, and
 // when that run is suspect, once more on another fresh one with the exact
 // check, which traps where a rejected record left a change.
@@ -199,10 +203,12 @@ void runChecked(Run&& run) {
         run(live);
         suspect = live.suspect();
     }
+    requireNoneLeft();
     if (suspect) {
         LiveMirror live(StateCheck::Mode::exact);
         run(live);
     }
+    requireNoneLeft();
 }
 
 // The state of r's mirror to compare: its JSON form, or where a string that

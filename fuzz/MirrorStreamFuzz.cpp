@@ -41,7 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     std::span<std::uint8_t const> const stream(data + 1, size - 1);
     std::size_t const cut = stream.size() * data[0] / 256;
-    if (readStream(stream, cut, size, Mode::quick))
+    bool const suspect = readStream(stream, cut, size, Mode::quick);
+    mirror_fuzz::requireNoneLeft();
+    if (suspect) {
         readStream(stream, cut, size, Mode::exact);
+        mirror_fuzz::requireNoneLeft();
+    }
     return 0;
 }
