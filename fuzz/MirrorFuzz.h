@@ -1,5 +1,6 @@
 // What the fuzzers of the inbound side share: a live mirror of the example
-// inventory, records framed by the harness from the fuzzer's bytes, and the
+// inventory, made fresh for every input from a stream written once per
+// process, records framed by the harness from the fuzzer's bytes, and the
 // check that a rejected record changes nothing.
 //
 // A record target reads its input as chunks, one record each:
