@@ -11,14 +11,16 @@ mirror with --watch following it. Then, for a number of rounds, interleaved
            written beside the file and renamed over it, then SIGHUP: the
            publisher's CPU time (user + system of all its threads, from
            /proc/PID/task/*/schedstat, nanoseconds) from just before the
-           signal until its log says "reloaded"
+           signal until it tells the service manager READY again (its
+           NOTIFY_SOCKET is a socket of this script), which it does once the
+           reload is over: the fresh tree dropped and its memory given back
   show     `pcie-inventory show FILE` of the same file: its CPU time (user +
            system, from wait4)
 
 and prints, per size, the median of each and their ratio beside the goal
 (reload <= 1.3x show), the publisher's RSS (VmRSS) with the tree served
 before the first reload, after the first and after the last (each read 1 s
-after the reload's log line), its peak (VmHWM), and the lines the mirror
+after READY), its peak (VmHWM), and the lines the mirror
 printed for each reload besides the version event (one edit: one line).
 
 Pin the run on a busy machine (--cpu: the publisher and every show on that
@@ -33,6 +35,7 @@ import json
 import os
 import queue
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -140,12 +143,23 @@ def run_size(tool, switches, rounds, pin):
     path = os.path.join(folder, "inventory.json")
     sock = os.path.join(folder, "inventory.sock")
     write_by_rename(inventory(switches, 0), path)
+    notify_path = os.path.join(folder, "notify.sock")
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(notify_path)
+    notify.settimeout(600)
+    env = dict(os.environ, NOTIFY_SOCKET=notify_path)
     publisher = subprocess.Popen(pin + [tool, "publish", path, "--listen", "unix:" + sock],
-                                 stderr=subprocess.PIPE)
+                                 stderr=subprocess.PIPE, env=env)
     log = Lines(publisher.stderr)
+
+    def ready_again():
+        while not notify.recv(4096).startswith(b"READY=1"):
+            pass
+
     mirror = None
     try:
         log.until(b"listening on", 600)
+        ready_again()
         mirror = subprocess.Popen([tool, "mirror", "--connect", "unix:" + sock, "--watch"],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                   bufsize=1 << 16)
@@ -160,8 +174,9 @@ def run_size(tool, switches, rounds, pin):
                 write_by_rename(inventory(switches, r + 1), path)
                 c0 = cpu_ns(publisher.pid)
                 publisher.send_signal(signal.SIGHUP)
-                line = log.until(b"reloaded", 600)
+                ready_again()
                 reload_ns.append(cpu_ns(publisher.pid) - c0)
+                line = log.until(b"reloaded", 600)
                 seen = []
                 watch.until(b'"event":"version"', 600, seen)
                 mirror_lines.append(len(seen))
@@ -189,6 +204,7 @@ def run_size(tool, switches, rounds, pin):
                     p.wait(timeout=30)
                 except subprocess.TimeoutExpired:
                     p.kill()
+        notify.close()
         subprocess.run(["rm", "-rf", folder])
     return {
         "switches": switches,

@@ -662,6 +662,11 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             ~ReadyAgain() { notifyReady(status); }
             std::string status;
         } ready{"serving version " + std::to_string(served)};
+        // Once the fresh tree is gone (it is held in the block below), its
+        // pages go back to the system before the publisher says it is ready.
+        struct GiveBack {
+            ~GiveBack() { giveBackFreedMemory(); }
+        } giveBack;
         try {
             auto fresh = loadInventoryFile(request.file);
             FileStamp const after = stampOf(request.file);

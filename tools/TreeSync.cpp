@@ -12,6 +12,8 @@
 // once, and nothing is built per element but the generic objects of the walk.
 #include "tools/TreeSync.h"
 
+#include <malloc.h>
+
 #include <optional>
 #include <string>
 
@@ -253,6 +255,12 @@ SyncCounts syncTrees(std::vector<Ptr<GenericIf>> const& served,
         sync.entity(*served[i], *fresh[i], nullptr);
     sync.references();
     return sync.counts;
+}
+
+void giveBackFreedMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace PcieInventory

@@ -57,4 +57,12 @@ struct SyncCounts {
 SyncCounts syncTrees(std::vector<Zel::Ptr<Zel::GenericIf>> const& served,
                      std::vector<Zel::Ptr<Zel::GenericIf>> const& fresh);
 
+// Gives the heap's free pages back to the system. A fresh tree loaded for a
+// sync is as large as the served one, and its memory, freed below what stays
+// allocated, would otherwise stay with the process: a publisher kept the
+// memory of a second tree after its first reload. Call it once the fresh tree
+// is dropped; it walks the free memory once and changes nothing that is
+// allocated.
+void giveBackFreedMemory();
+
 }  // namespace PcieInventory
