@@ -110,8 +110,8 @@ private:
                         references_.push_back({Ptr<GenericIf>(&served), Ptr<GenericIf>(&w), &a});
                     break;
                 case AttrKind::instantiatingCollection: children(served, h, w, a); break;
-                case AttrKind::valueCollection: values(served, h, w, a); break;
-                case AttrKind::valueMap: valueMap(served, h, w, a); break;
+                case AttrKind::valueCollection:
+                case AttrKind::valueMap: values(served, h, w, a); break;
                 default: break;  // constructor arguments: fixed
             }
         }
@@ -197,7 +197,10 @@ private:
         removeUnmatched(served, have, want, a, before, matched);
     }
 
+    // A value collection (keyed by a member of its values) or a map of
+    // values (keyed apart from them).
     void values(GenericIf& served, GenericIf& have, GenericIf& want, ZelAttr const& a) {
+        bool const map = Zel::attrKind(a) == AttrKind::valueMap;
         std::uint32_t const before = countOf(have, a);
         std::uint32_t matched = 0;
         forEachElement(want, a, [&](Ptr<GenericIf> const& v, Ptr<GenericIf const> const& key) {
@@ -206,23 +209,12 @@ private:
             matched += held;
             if (held && Zel::sameGenericValue(get(have, a, key).ptr(), v.ptr()))
                 return;
-            served.attributeOp({a.id(), GenericIf::kSet}, nullptr,
-                               a.valueType()->genericIf(v->voidPtrIs(a.valueType()), false));
-            ++counts.set;
-        });
-        removeUnmatched(served, have, want, a, before, matched);
-    }
-
-    void valueMap(GenericIf& served, GenericIf& have, GenericIf& want, ZelAttr const& a) {
-        std::uint32_t const before = countOf(have, a);
-        std::uint32_t matched = 0;
-        forEachElement(want, a, [&](Ptr<GenericIf> const& v, Ptr<GenericIf const> const& key) {
-            // An absent key reads as the default value: it is asked first.
-            bool const held = contains(have, a, key);
-            matched += held;
-            if (held && Zel::sameGenericValue(get(have, a, key).ptr(), v.ptr()))
-                return;
-            served.attributeOp({a.id(), GenericIf::kSet}, key, v);
+            if (map) {
+                served.attributeOp({a.id(), GenericIf::kSet}, key, v);
+            } else {
+                served.attributeOp({a.id(), GenericIf::kSet}, nullptr,
+                                   a.valueType()->genericIf(v->voidPtrIs(a.valueType()), false));
+            }
             ++counts.set;
         });
         removeUnmatched(served, have, want, a, before, matched);
