@@ -22,12 +22,12 @@
 //   is not read half written), it is loaded again into a fresh tree, and the
 //   served tree is brought to equal it through the model's mutators
 //   (tools/TreeSync.h), so that the mirrors get the difference, removals
-//   included. A file that changed while it was read is read again once it
-//   settles. SIGHUP loads it at once. A version that does not load, or that
-//   has other roots, is refused with its error and the served tree stays; the
-//   load is tried again after 1 s, then twice as long after each failure up
-//   to 30 s (a failure of the system, such as no descriptor left, heals so),
-//   and the same error is not shown twice.
+//   included. The fresh tree's memory goes back to the system before the
+//   publisher tells the service manager READY again. A file that changed while it was read is read
+//   again once it settles. SIGHUP loads it at once. A version that does not load, or that has other
+//   roots, is refused with its error and the served tree stays; the load is tried again after 1 s,
+//   then twice as long after each failure up to 30 s (a failure of the system, such as no
+//   descriptor left, heals so), and the same error is not shown twice.
 //
 //   The listener's limits (runtime/attrlog/SocketListener.h) hold: a mirror
 //   is served once its handshake has arrived; a peer (an address, or the
