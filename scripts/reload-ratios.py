@@ -20,8 +20,8 @@ mirror with --watch following it. Then, for a number of rounds, interleaved
 and prints, per size, the median of each and their ratio beside the goal
 (reload <= 1.3x show), the publisher's RSS (VmRSS) with the tree served
 before the first reload, after the first and after the last (each read 1 s
-after READY), its peak (VmHWM), and the lines the mirror
-printed for each reload besides the version event (one edit: one line).
+after READY), its peak (VmHWM), and the lines the mirror printed for each
+reload besides the version event (one edit: one line).
 
 Pin the run on a busy machine (--cpu: the publisher and every show on that
 core). Build first: cmake --preset release && cmake --build --preset release.
@@ -194,6 +194,7 @@ def run_size(tool, switches, rounds, pin):
                 show()
                 last = reload()
         peak = status_kib(publisher.pid, "VmHWM")
+        file_mib = os.path.getsize(path) / (1 << 20)
     finally:
         for p in (mirror, publisher):
             if p:
@@ -208,6 +209,7 @@ def run_size(tool, switches, rounds, pin):
         subprocess.run(["rm", "-rf", folder])
     return {
         "switches": switches,
+        "file_mib": file_mib,
         "reload_ms": [x / 1e6 for x in reload_ns],
         "show_ms": [x / 1e6 for x in show_ns],
         "ratio": statistics.median(reload_ns) / statistics.median(show_ns),
@@ -241,7 +243,8 @@ def main():
               f"  <= {GOAL}x  {x['ratio']:.3f}x  {met}")
     print()
     for x in results:
-        print(f"  {x['switches']} switches, {args.rounds} rounds:")
+        print(f"  {x['switches']} switches ({x['file_mib']:.1f} MiB of JSON), "
+              f"{args.rounds} rounds:")
         print("    reload CPU ms: " + " ".join(f"{v:.0f}" for v in x["reload_ms"]) +
               f"  (median {statistics.median(x['reload_ms']):.0f})")
         print("    show CPU ms:   " + " ".join(f"{v:.0f}" for v in x["show_ms"]) +
