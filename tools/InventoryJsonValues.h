@@ -1,5 +1,7 @@
 // The value rules of the inventory file format (tools/InventoryJson.h) that its
-// reader and its writer share. Internal to the two.
+// reader and its writer share, and the rows in which the writer reads an
+// entity, which the tree sync (tools/TreeSync.h) compares by. Internal to the
+// tools that read and write the format.
 #pragma once
 
 #include <cstdint>
