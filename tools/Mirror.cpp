@@ -939,27 +939,30 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
     }
     if (::fchmod(fd, mode) != 0 || (durable && ::fsync(fd) != 0))
         return fail();
-    // A descriptor kept is closed if the rename fails.
-    int const kept = keep ? fd : -1;
-    if (!keep && ::close(fd) != 0)
+    // The file is closed before it is renamed, as a reader that waits for a
+    // file closed after writing expects; what keep asks for is opened again
+    // for reading once it stands, and only if it is still this file.
+    struct stat written {};
+    if (::fstat(fd, &written) != 0)
         return fail();
+    if (::close(fd) != 0) {
+        int const e = errno;
+        ::unlink(tmp.c_str());
+        errno = e;
+        return false;
+    }
     // The file replaced keeps a second name until the new one stands, so
     // that the rename does not wait while the system frees a large file: it
-    // is freed after, when that name goes. A name of the temporaries'
-    // pattern, which a mirror that stops in between leaves for the next
-    // start to remove.
-    int const reserved = ::mkstemp(old.data());
-    if (reserved >= 0) {
-        ::close(reserved);
-        if (::unlink(old.c_str()) != 0 || ::link(path.c_str(), old.c_str()) != 0)
-            old.clear();
-    } else {
+    // is freed after, when that name goes. The name is of the temporaries'
+    // pattern (which a mirror that stops in between leaves for the next
+    // start to remove) and is made as a link alone: no file is opened, so
+    // that nothing is seen written under it.
+    old.replace(old.size() - 6, 6, tmp.substr(tmp.size() - 6));
+    old.back() = old.back() == 'Z' ? 'Y' : 'Z';
+    if (::link(path.c_str(), old.c_str()) != 0)
         old.clear();
-    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int const e = errno;
-        if (kept >= 0)
-            ::close(kept);
         ::unlink(tmp.c_str());
         if (!old.empty())
             ::unlink(old.c_str());
@@ -974,8 +977,15 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
     }
     if (!old.empty())
         ::unlink(old.c_str());
-    if (keep)
-        *keep = kept;
+    if (keep) {
+        *keep = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat now {};
+        if (*keep >= 0 && (::fstat(*keep, &now) != 0 || now.st_ino != written.st_ino ||
+                           now.st_dev != written.st_dev)) {
+            ::close(*keep);
+            *keep = -1;
+        }
+    }
     return true;
 }
 

@@ -172,8 +172,10 @@ int mirror(MirrorRequest const& request, std::ostream& out, std::ostream& err);
 // folder, written, synced (unless durable is false: a file that only shows
 // progress), given the mode of the file it replaces (newMode for a new one),
 // renamed over path, and the folder synced. False (errno set) when any step
-// fails; the temporary file is gone then. With keep, the file written is left
-// open (read and write) in *keep on success instead of closed.
+// fails; the temporary file is gone then. The file is closed before the
+// rename, so that a reader waiting for a file closed after writing sees each
+// one. With keep, *keep is the file written, opened again for reading once
+// it stands at path (-1 when path is already another file).
 bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write,
                  bool durable = true, unsigned newMode = 0600, int* keep = nullptr);
 bool replaceFile(std::string const& path, std::string const& text, bool durable = true);

@@ -6,6 +6,7 @@
 // Every wait is on a condition with a generous deadline.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -451,6 +453,52 @@ TEST_P(Replication, AStateFileWritesAgainEverySwitchThatChangedAtAnyDepth) {
         replaceFile(file, doc.dump(1));
         ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << what;
     }
+}
+
+// A reader that waits for a file closed after writing sees each state file
+// whole: every file written in the folder is closed before it is renamed into
+// place, and no other file is written there.
+TEST_P(Replication, EachStateFileIsClosedAfterWritingAndThenRenamedIntoPlace) {
+    std::string const file = path("inventory.json");
+    std::string const folder = path("state");
+    std::filesystem::create_directory(folder);
+    json doc = testing_support::generatedInventory({200, 3, 3, 3, 3});
+    writeFile(file, doc.dump(1));
+    startPublisher(file);
+    int const watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(
+        ::inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO),
+        0);
+    std::string const state = folder + "/state.json";
+    SpawnedTool mirror(
+        {"mirror", "--connect", address_, "--state", state, "--state-interval", "0"});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
+    for (int round = 0; round < 3; ++round) {
+        doc["pcieSwitch"][round * 10]["description"] = "round " + std::to_string(round);
+        replaceFile(file, doc.dump(1));
+        ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << round;
+    }
+    std::vector<std::string> closed, renamed;
+    std::map<std::uint32_t, std::string> from;
+    alignas(inotify_event) char buf[1 << 16];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* at = buf; at < buf + n;) {
+            auto const* e = reinterpret_cast<inotify_event const*>(at);
+            std::string const name = e->len ? e->name : "";
+            if (e->mask & IN_CLOSE_WRITE)
+                closed.push_back(name);
+            if (e->mask & IN_MOVED_FROM)
+                from[e->cookie] = name;
+            if ((e->mask & IN_MOVED_TO) && name == "state.json")
+                renamed.push_back(from[e->cookie]);
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_GE(renamed.size(), 4u);
+    EXPECT_EQ(closed, renamed) << "a file written that was not renamed into place, or renamed "
+                                  "before it was closed";
 }
 
 // A state file that cannot be written (here: past the file size limit, as on
