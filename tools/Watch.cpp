@@ -50,8 +50,14 @@ void WatchLines::lineStart() {
     printed_ = true;
 }
 
-void WatchLines::event(char const* event, std::string const& rest) {
-    out_ << "{\"seq\":" << ++seq_ << ",\"event\":\"" << event << "\"" << rest << "}\n";
+void WatchLines::event(std::string_view event, std::uint64_t version, std::string_view rest) {
+    line_.assign("{\"seq\":");
+    appendNumber(line_, ++seq_);
+    line_.append(",\"event\":\"").append(event);
+    line_.append("\",\"version\":");
+    appendNumber(line_, version);
+    line_.append(rest).append("}\n");
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
     printed_ = true;
 }
 

@@ -74,9 +74,9 @@ public:
     void rootGone(Zel::Entity const& root);
     // Every held root, whole, one line each.
     void firstCopy();
-    // An event line: {"seq": n, "event": event<rest>}; rest is JSON members
-    // with their leading commas.
-    void event(char const* event, std::string const& rest);
+    // An event line: {"seq": n, "event": event, "version": version<rest>};
+    // rest is JSON members with their leading commas.
+    void event(std::string_view event, std::uint64_t version, std::string_view rest = {});
 
     // The last whole version, which change lines name as "after".
     void afterIs(std::uint64_t version) noexcept { after_ = version; }
