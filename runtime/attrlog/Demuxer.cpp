@@ -301,6 +301,31 @@ EntityId Demuxer::entityIdNew() {
     return EntityId::allocated(side_, nextCounter_++);
 }
 
+EntityId Demuxer::entityIdFor(Entity const* entity) {
+    if (source_)
+        return source_->entityIdOf(entity);
+    if (!reserved_.empty() && entity) {
+        auto it = reserved_.find(entity);
+        if (it != reserved_.end()) {
+            EntityId const id = it->second;
+            reserved_.erase(it);
+            return id;
+        }
+    }
+    return entityIdNew();
+}
+
+EntityId Demuxer::entityIdOf(Entity const* entity) {
+    if (StreamAdapter const* agent = entity ? reactorOf(entity) : nullptr)
+        return agent->entityId();
+    if (!entity)
+        return entityIdNew();
+    auto [it, fresh] = reserved_.try_emplace(entity);
+    if (fresh)
+        it->second = entityIdNew();
+    return it->second;
+}
+
 StreamAdapter* Demuxer::reactor(EntityId id) const {
     Ptr<StreamAdapter> const* agent = reactors_.find(id.value());
     return agent ? agent->ptr() : nullptr;
@@ -686,10 +711,26 @@ void Demuxer::dispatch(MsgHeader const& h) {
         return;
     }
     Ptr<StreamAdapter> agent(reactor(h.entityId));
+    bool const changes = h.opcode != kOpResendRequest;
+    if (!agent && source_) {
+        // The source's entity: the peer may not change it from here, and
+        // what it may send (a re-send request, a sync mode) is not this
+        // connection's to answer.
+        if (StreamAdapter const* shared = source_->reactor(h.entityId)) {
+            if (changes && !shared->readOnlyRemoteOk(h.attrId)) {
+                ++writesRefused_;
+                Entity const* e = shared->notifierEntity();
+                throwReadOnlyException(
+                    "write-update from readonly proxy: " + (e ? e->fullName() : String8("?")) +
+                    " peerName: " + peerName_);
+            }
+            ++ignored_;
+            return;
+        }
+    }
     if (!agent)
         in.formatError("no entity is registered under " + valueToStrep(h.entityId));
     StreamAdapter::DeserializationOptions const options{h.opcode, h.lastFlag};
-    bool const changes = h.opcode != kOpResendRequest;
     if (changes && role_ == Role::readOnly && !agent->readOnlyRemoteOk(h.attrId)) {
         ++writesRefused_;
         Entity const* e = agent->notifierEntity();

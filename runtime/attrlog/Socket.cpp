@@ -216,6 +216,14 @@ void SocketOut::frameIs(std::uint8_t const* bytes, std::size_t n) {
     frameWindowCommit(n);
 }
 
+void SocketOut::framesIs(std::uint8_t const* bytes, std::size_t n) {
+    std::size_t sent = 0;
+    if (pending() == 0 && conn_ && conn_->isOpen())
+        sent = conn_->sendDirect({bytes, n});
+    if (sent < n)
+        frameIs(bytes + sent, n - sent);
+}
+
 void SocketOut::roomMake() {
     // Inside a commit: send, but neither move the window nor run flushes now.
     if (conn_ && conn_->isOpen() && conn_->sendSome(false))
@@ -455,6 +463,30 @@ bool SocketConnection::sendSome(bool closeOnError) {
     if (!writeError_.empty() && closeOnError)
         lose("writing to the peer: " + writeError_, writeErrorForGood_);
     return sent;
+}
+
+std::size_t SocketConnection::sendDirect(std::span<std::uint8_t const> bytes) {
+    std::size_t taken = 0;
+    while (taken < bytes.size() && writeError_.empty()) {
+        ByteStream::Result const r = stream_->write(bytes.subspan(taken));
+        if (r.status == ByteStream::Status::ok) {
+            taken += r.bytes;
+            continue;
+        }
+        if (r.status == ByteStream::Status::wait) {
+            if (taken == 0 && !stalledSince_)
+                stalledSince_ = EventLoop::Clock::now();
+            break;
+        }
+        writeError_ = r.error.empty() ? String8("the stream is closed") : r.error;
+        writeErrorForGood_ = r.permanent;
+    }
+    if (taken != 0) {
+        bytesSent_ += taken;
+        lastSent_ = EventLoop::Clock::now();
+        stalledSince_.reset();
+    }
+    return taken;
 }
 
 void SocketConnection::readSome() {

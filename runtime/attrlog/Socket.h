@@ -209,6 +209,9 @@ protected:
     std::uint8_t* frameWindow(std::size_t bytes) override;
     void frameWindowCommit(std::size_t n) override;
     void roomMake() override;
+    // With nothing waiting, straight to the socket; what it does not take
+    // waits in the buffer.
+    void framesIs(std::uint8_t const* bytes, std::size_t n) override;
 
 private:
     friend class SocketConnection;
@@ -361,6 +364,9 @@ private:
     // error closes the connection when closeOnError, else waits in
     // writeError_ for the next safe point.
     bool sendSome(bool closeOnError);
+    // Sends bytes that go before anything the output holds (it holds
+    // nothing); returns how many the stream took. Errors wait as sendSome's.
+    std::size_t sendDirect(std::span<std::uint8_t const> bytes);
     void peerClosed();
 
     SocketAddress address_;
