@@ -192,6 +192,7 @@ std::uint8_t* SocketOut::frameWindow(std::size_t bytes) {
 void SocketOut::frameWindowCommit(std::size_t n) {
     assert(n <= cap_ - wr_ && "a frame past the window");
     wr_ += n;
+    ++buffered_;
     stateReport();
     // A long run of records (a resync, a burst of changes) starts leaving
     // each time another batch has gathered, so that the peer works on the
@@ -702,7 +703,14 @@ void SocketConnection::watchPrepare() {
     // output that has sent nothing for a while gives its buffer back.
     if (out_->pending() == 0) {
         out_->batchesRestart();
-        if (out_->holdsBuffer() && EventLoop::Clock::now() - lastSent_ >= kBufferKept)
+        // Bytes that go straight to the socket (a fan-out's copies) need no
+        // buffer: it goes once no frame has gone into it for a while.
+        auto const now = EventLoop::Clock::now();
+        if (out_->buffered_ != out_->bufferedSeen_) {
+            out_->bufferedSeen_ = out_->buffered_;
+            lastBuffered_ = now;
+        }
+        if (out_->holdsBuffer() && now - lastBuffered_ >= kBufferKept)
             out_->bufferRelease();
     }
     demuxer_->flushBudgetIs(kFlushBytesPerRound);

@@ -65,9 +65,11 @@
 //      in a full send, and a new one is accepted and answered between two
 //      turns of the others.
 //   5. The output's buffer is made when the first record is written and
-//      given back once nothing has been sent for half a second and nothing
-//      waits: an idle connection (a mirror in step, a peer that has not said
-//      who it is) holds no output buffer.
+//      given back once no frame has gone into it for half a second and
+//      nothing waits: an idle connection (a peer that has not said who it
+//      is), or one whose bytes go straight to the socket (framesPut while
+//      nothing waits: a mirror in step with a fan-out), holds no output
+//      buffer.
 //
 // LIVENESS
 //   Once the peer's handshake has arrived:
@@ -236,6 +238,10 @@ private:
     std::size_t wr_ = 0;
     std::size_t batch_;   // the bytes of the batch being gathered
     std::size_t sendAt_;  // a commit that leaves this many pending sends them
+    // Frames committed into the buffer, and the count when the connection
+    // last saw it change (FLOW CONTROL 5).
+    std::uint64_t buffered_ = 0;
+    std::uint64_t bufferedSeen_ = 0;
 };
 
 class SocketIn final : public NboAttrLog::In {
@@ -387,6 +393,7 @@ private:
     EventLoop::Clock::time_point deadline_;
     EventLoop::Clock::time_point lastSent_{};
     EventLoop::Clock::time_point lastReceived_{};
+    EventLoop::Clock::time_point lastBuffered_{};  // when the output's buffer last took a frame
     // Since when the stream has taken none of the waiting bytes.
     std::optional<EventLoop::Clock::time_point> stalledSince_;
     std::uint64_t bytesSent_ = 0;
