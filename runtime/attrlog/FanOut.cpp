@@ -252,7 +252,7 @@ void FanOut::run(std::uint64_t version) {
             case Phase::inStep: copy(s); break;
             case Phase::behind:
                 // Everything it held is out: the peer reads again.
-                if (s.out->isConnected() && s.out->freeSpace() >= s.out->capacity())
+                if (s.out->hasSufficientBuffer() && s.out->freeSpace() >= s.out->capacity())
                     bind(s);
                 break;
         }

@@ -24,9 +24,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "mirror/FanOutReplicas.h"
 #include "replication/Agents.h"
 #include "runtime/attrlog/Decoder.h"
-#include "runtime/attrlog/FanOut.h"
 #include "support/WatchReplay.h"
 #include "tools/Replica.h"
 #include "tools/Watch.h"
@@ -399,92 +399,12 @@ bool mirrorsAfterRandomSteps(int steps) {
     return true;
 }
 
-// Two mirrors served by one fan-out over in-memory connections, as publish
-// serves its mirrors; the steps' transport operations act on the first (its
-// capacity, its reader, its reconnects). A small log, so that the first
-// often falls behind and is sent everything again.
-class FanOutReplicas {
-public:
-    static constexpr Zel::NboAttrLog::FanOutSettings kLog{4096, 8192, 1024};
-
-    explicit FanOutReplicas(std::vector<Zel::Ptr<Zel::Entity>> roots)
-        : source_(std::move(roots)),
-          fan_(new Zel::NboAttrLog::FanOut(source_, Zel::NboAttrLog::Settings{}, kLog)) {
-        for (std::size_t i = 0; i < 2; ++i)
-            connect(i);
-    }
-
-    Zel::MemoryConnection::Pair const& connection() const { return ends_[0].pair; }
-    Zel::NboAttrLog::Demuxer& publisher() const { return *ends_[0].a; }
-    void capacityIs(std::uint64_t capacity) {
-        capacity_ = capacity;
-        ends_[0].pair.ab->capacityIs(capacity);
-    }
-    void reconnect() {
-        Ends const old = ends_[0];
-        fan_->outDel(old.pair.a.out.ptr());
-        connect(0);
-        old.a->close("reconnected");
-        old.b->close("reconnected");
-    }
-    // Rounds until nothing moves; false when that takes more than rounds.
-    bool pump(int rounds = 10000) {
-        std::uint64_t last = ~std::uint64_t{0};
-        for (int i = 0; i < rounds; ++i) {
-            fan_->run(1);
-            std::uint64_t moved = fan_->shared().end();
-            for (Ends& e : ends_) {
-                e.a->flowOutsRun();
-                moved += e.b->inputRun() + e.a->inputRun() + e.a->out()->bytesWritten();
-            }
-            if (moved == last)
-                return true;
-            last = moved;
-        }
-        return false;
-    }
-    std::string sourceJson() const { return PcieInventory::inventoryJson(source_); }
-    std::string mirrorJson(std::size_t i) const {
-        return PcieInventory::inventoryJson(mirrors_[i].all());
-    }
-    // The records mirror i rejected.
-    std::vector<std::string> const& errors(std::size_t i) const { return errors_[i]; }
-    Zel::NboAttrLog::FanOut const& fanOut() const { return *fan_; }
-
-private:
-    struct Ends {
-        Zel::MemoryConnection::Pair pair;
-        Zel::Ptr<Zel::NboAttrLog::Demuxer> a;
-        Zel::Ptr<Zel::NboAttrLog::Demuxer> b;
-    };
-    void connect(std::size_t i) {
-        using Zel::NboAttrLog::Demuxer;
-        Ends& e = ends_[i];
-        e.pair = Zel::MemoryConnection::pairIs();
-        if (i == 0)
-            e.pair.ab->capacityIs(capacity_);
-        e.a = new Demuxer(e.pair.a.out, "publisher", 0, Demuxer::Role::readOnly);
-        e.b = new Demuxer(e.pair.b.out, "mirror", 1);
-        e.b->errorHandlerIs([this, i](Zel::String8 const& text, bool closed) {
-            if (!closed)
-                errors_[i].push_back(text.str());
-        });
-        mirrors_[i].readFrom(*e.b);
-        fan_->outIs(e.pair.a.out);
-    }
-
-    std::vector<Zel::Ptr<Zel::Entity>> source_;
-    Zel::Ptr<Zel::NboAttrLog::FanOut> fan_;
-    Ends ends_[2];
-    PcieInventory::MirrorRoots mirrors_[2];
-    std::uint64_t capacity_ = Zel::Connection::Out::kUnbounded;
-    std::vector<std::string> errors_[2];
-};
-
 bool fanOutMirrorsAfterRandomSteps(int steps) {
     auto dir = Inventory::pcieSwitchDirFactory("switches");
     auto bridges = Inventory::standalonePciBridgeDirFactory("bridges");
-    FanOutReplicas r({dir, bridges});
+    // A small log, so that the first mirror often falls behind and is sent
+    // everything again.
+    testing_support::FanOutReplicas r({dir, bridges}, 2, {4096, 8192, 1024});
     RC_ASSERT(r.pump());
     int const n = *rc::gen::inRange(0, steps);
     for (int i = 0; i < n; ++i)
