@@ -688,13 +688,13 @@ void addCases() {
         ->Arg(1)
         ->Arg(16)
         ->Arg(64)
-        ->Iterations(1)
+        ->Iterations(10)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     add("replication/fanout/unix/zel", [](benchmark::State& s) { fanoutZel(s, true); })
         ->ArgName("stopped")
         ->Arg(16)
-        ->Iterations(1)
+        ->Iterations(10)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     add("replication/fanout/resync/unix/zel", fanoutResyncZel)

@@ -150,6 +150,11 @@ V Demuxer::IdTable<V>::take(std::uint64_t key) noexcept {
         slots_[j].key = 0;
         i = j;
     }
+    // Invariant 5: a large table that empties gives its slots back.
+    if (size_ == 0 && mask_ + 1 > kKeptSlots) {
+        slots_.reset();
+        mask_ = 0;
+    }
     return value;
 }
 

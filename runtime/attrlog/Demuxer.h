@@ -281,6 +281,9 @@ private:
     //      (removal shifts the slots after it back: no tombstones).
     //   4. Homes come from a hash seeded per process: a peer chooses the
     //      identifiers it sends, so where they land must not be predictable.
+    //   5. A table of more than kKeptSlots slots that empties frees them: a
+    //      connection whose agents have all gone (its full send out, served
+    //      from a fan-out since) keeps nothing of their number.
     // A value is moved out (take, clear) before it is released, so that what
     // its release does may use the table again.
     template <class V>
@@ -298,6 +301,7 @@ private:
         V take(std::uint64_t key) noexcept;
         template <class F>
         void forEach(F&& f) const;
+        static constexpr std::size_t kKeptSlots = 1024;
 
     private:
         struct Slot {

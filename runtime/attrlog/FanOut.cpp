@@ -49,12 +49,14 @@ SharedOut::Chunk& SharedOut::roomFor(std::size_t n) {
 }
 
 std::uint8_t* SharedOut::frameWindow(std::size_t bytes) {
-    // A record is built in place while the chunk has room for the largest;
-    // near its end it is built in the output's stage and copied (frameIs),
-    // so that chunks fill up.
-    if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < bytes)
-        return nullptr;
-    Chunk& c = chunks_.back();
+    // Records are built in place: a chunk without room for the largest one
+    // ends there, its rest unused. Chunks smaller than that record have
+    // records built in the output's stage and copied where they fit.
+    if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < bytes) {
+        if (chunkBytes_ < bytes)
+            return nullptr;
+    }
+    Chunk& c = roomFor(bytes);
     return c.bytes.get() + c.used;
 }
 

@@ -65,8 +65,10 @@ namespace Zel::NboAttrLog {
 
 // How a fan-out holds its log.
 struct FanOutSettings {
-    // The bytes of one chunk of the log. Default 128 KiB.
-    std::size_t chunkBytes = 128 * 1024;
+    // The bytes of one chunk of the log. Default 256 KiB: records are built
+    // in place, and a chunk ends where the largest record no longer fits
+    // (Settings::maxRecordLength, 64 KiB by default).
+    std::size_t chunkBytes = 256 * 1024;
     // The log an output in step may leave waiting for it before it leaves the
     // shared path (BEHIND above). Default 1 MiB.
     std::size_t maxLagBytes = 1024 * 1024;
