@@ -435,12 +435,13 @@ void peakRssRestart() {
 // sends at once, then the churn. stopped: the first mirror is stopped
 // (SIGSTOP) once it holds the tree, and woken after the churn.
 struct FanoutRun {
-    std::int64_t baseKb = 0;   // VmRSS with the tree, no mirror
-    std::int64_t syncKb = 0;   // VmRSS once every mirror is in step
-    std::int64_t peakKb = 0;   // VmHWM over the full sends
-    std::int64_t rssKb = 0;    // VmRSS after the churn
-    std::uint64_t cpuNs = 0;   // this process's CPU over the changes
-    std::uint64_t leaves = 0;  // outputs that left the shared path
+    std::int64_t baseKb = 0;        // VmRSS with the tree, no mirror
+    std::int64_t syncKb = 0;        // VmRSS once every mirror is in step
+    std::int64_t peakKb = 0;        // VmHWM over the full sends
+    std::int64_t rssKb = 0;         // VmRSS after the churn
+    std::uint64_t cpuNs = 0;        // this process's CPU over the changes
+    std::uint64_t leaves = 0;       // outputs that left the shared path
+    std::uint64_t mirrorCpuNs = 0;  // the running mirrors' CPU over the changes, summed
     double unbindMs = 0;
     bool applied = true;
 };
@@ -519,6 +520,7 @@ void fanoutRun(benchmark::State& state, Inventory::PcieSwitchDir& dir, std::size
         for (std::size_t i = first; i < sessions.size(); ++i) {
             Report const r = sessions[i]->report();
             run.applied = run.applied && r.count == static_cast<std::uint64_t>(kChanges);
+            run.mirrorCpuNs += r.nanos;
         }
         run.cpuNs += processCpuNs() - c0;
         state.SetIterationTime(static_cast<double>(peers::nowNs() - t0) * 1e-9);
@@ -530,6 +532,7 @@ void fanoutRun(benchmark::State& state, Inventory::PcieSwitchDir& dir, std::size
     // In step, as a publisher stays between changes: output buffers that
     // a full send or a burst filled are given back after half a second.
     pub.loop.runFor(700ms);
+    pub.loop.runOnce(0ms);  // a round after the half second, which gives them back
     run.rssKb = peers::statusKb("VmRSS");
     run.leaves = fan->leaves();
     if (stopped)
@@ -552,7 +555,9 @@ void fanoutRun(benchmark::State& state, Inventory::PcieSwitchDir& dir, std::size
 // publisher_rss_kb (VmRSS with every mirror in step, after the changes),
 // publisher_base_kb (VmRSS with the tree and no mirror),
 // publisher_peak_sync_kb (VmHWM over the K full sends), unbind_ms (the time
-// to let all K mirrors go), leaves (mirrors that fell behind the log).
+// to let all K mirrors go), leaves (mirrors that fell behind the log),
+// mirrors_cpu_ns_per_change (the CPU time of all running mirrors together
+// per change).
 // replication/fanout/unix/zel/stopped:K: the same with the first mirror
 // stopped (SIGSTOP) once in step: the others' rate and the publisher's RSS
 // next to mirrors:K.
@@ -568,6 +573,11 @@ void fanoutZel(benchmark::State& state, bool stopped) {
     state.counters["publisher_peak_sync_kb"] = static_cast<double>(run.peakKb);
     state.counters["unbind_ms"] = run.unbindMs;
     state.counters["leaves"] = static_cast<double>(run.leaves);
+    // What the machine spends on the mirrors' side for each change: all
+    // running mirrors together, so that the changes/s of many mirrors can be
+    // read against the cores they share.
+    state.counters["mirrors_cpu_ns_per_change"] =
+        changes > 0 ? static_cast<double>(run.mirrorCpuNs) / static_cast<double>(changes) : 0.0;
 }
 
 // replication/fanout/resync/unix/zel/mirrors:K: K mirrors resync a tree of

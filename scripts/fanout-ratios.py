@@ -133,11 +133,12 @@ def main():
                                               b["publisher_rss_kb"] / 1024,
                                               b["publisher_base_kb"] / 1024))
             continue
-        print("  %3d mirrors%s: %9.0f changes/s, publisher CPU %8.0f ns/change, RSS %6.1f MB "
-              "(none: %.1f MB, peak over the full sends: %.1f MB), all let go in %.1f ms, "
-              "%d left the log" % (
+        print("  %3d mirrors%s: %9.0f changes/s, publisher CPU %8.0f ns/change (mirrors "
+              "together %.0f ns), RSS %6.1f MB (none: %.1f MB, peak over the full sends: "
+              "%.1f MB), all let go in %.1f ms, %d left the log" % (
                   k, " (one stopped)" if kind == "stopped" else "", b["items_per_second"],
-                  b["publisher_cpu_ns_per_change"], b["publisher_rss_kb"] / 1024,
+                  b["publisher_cpu_ns_per_change"], b.get("mirrors_cpu_ns_per_change", 0),
+                  b["publisher_rss_kb"] / 1024,
                   b["publisher_base_kb"] / 1024, b["publisher_peak_sync_kb"] / 1024,
                   b["unbind_ms"], b.get("leaves", 0)))
 
