@@ -235,8 +235,12 @@ void FanOut::run(std::uint64_t version) {
     for (std::size_t i = 0; i < outs_.size(); ++i) {
         Served& s = outs_[i];
         Demuxer* d = s.out->demuxer();
-        if (!d || d->isClosed())
+        if (!d || d->isClosed()) {
+            // Gone, and not yet let go: it holds nothing of the log meanwhile.
+            if (s.phase == Phase::inStep)
+                s.phase = Phase::behind;
             continue;
+        }
         switch (s.phase) {
             case Phase::sending:
                 d->flowOutsRun();
