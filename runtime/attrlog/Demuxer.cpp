@@ -446,6 +446,25 @@ std::vector<Ptr<StreamAdapter>> Demuxer::reactors() const {
     return all;
 }
 
+void Demuxer::reactorsLeave() {
+    Ptr<Demuxer> self(this);
+    std::vector<Ptr<StreamAdapter>> all;
+    {
+        // The tables go first, whole: what the agents' release does finds
+        // them empty.
+        auto reactors = std::move(reactors_);
+        auto byEntity = std::move(byEntity_);
+        all.reserve(reactors.size());
+        reactors.forEach([&](Ptr<StreamAdapter> const& agent) {
+            agent->registeredIn_ = nullptr;
+            agent->indexedAs_ = nullptr;
+            all.push_back(agent);
+        });
+    }
+    for (Ptr<StreamAdapter> const& agent : all)
+        agent->doRemountSelf(nullptr);
+}
+
 Ptr<Entity> Demuxer::entity(EntityId id) const {
     StreamAdapter const* agent = reactor(id);
     return agent ? Ptr<Entity>(const_cast<Entity*>(agent->notifierEntity())) : nullptr;

@@ -191,6 +191,12 @@ public:
     StreamAdapter* reactorOf(Entity const* entity) const;
     // Every registered agent, in no particular order.
     std::vector<Ptr<StreamAdapter>> reactors() const;
+    // Every registered agent leaves this output at once, as
+    // doRemountSelf(nullptr) makes one leave (off its demultiplexer, its
+    // flow-out dropped), for one walk of the table rather than a removal
+    // each: a connection served from a fan-out lets its full send's agents
+    // go this way.
+    void reactorsLeave();
     // The entity served by the agent registered under id, or null.
     Ptr<Entity> entity(EntityId id) const;
     // agent waits for an entity to be registered under id (a reference that

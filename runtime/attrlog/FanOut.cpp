@@ -203,11 +203,8 @@ void FanOut::bind(Served& s) {
 }
 
 void FanOut::unbindAgents(Out const& out) {
-    Demuxer* d = out.demuxer();
-    if (!d)
-        return;
-    for (Ptr<StreamAdapter> const& agent : d->reactors())
-        agent->doRemountSelf(nullptr);
+    if (Demuxer* d = out.demuxer())
+        d->reactorsLeave();
 }
 
 bool FanOut::syncedWrite(Out& out, std::uint64_t version) {
