@@ -148,6 +148,7 @@ FanOut::FanOut(std::vector<Ptr<Entity>> roots, Settings const& settings, FanOutS
         root->zelNboAttrLogSaIs(StreamAdapter::kNotifyFlag, 0, shared_, nullptr)
             ->doSerializeOrphan();
     sharedDemuxer_->flowOutsRun();
+    fullSend_ = shared_->end();
     trim();
 }
 
@@ -198,6 +199,7 @@ void FanOut::outDel(Out const* out) {
 
 void FanOut::bind(Served& s) {
     s.phase = Phase::sending;
+    s.boundAt = s.out->bytesWritten();
     for (auto const& root : roots_)
         root->zelNboAttrLogSaIs(StreamAdapter::kNotifyFlag, 0, s.out, nullptr)->doSerializeOrphan();
 }
@@ -246,6 +248,7 @@ void FanOut::run(std::uint64_t version) {
                 if (sharedWhole && d->flowOutsScheduled() == 0 && s.out->hasSufficientBuffer() &&
                     syncedWrite(*s.out, version)) {
                     s.told = version;
+                    fullSend_ = s.out->bytesWritten() - s.boundAt;
                     unbindAgents(*s.out);
                     s.phase = Phase::inStep;
                     s.pos = shared_->end();
@@ -283,7 +286,7 @@ void FanOut::copy(Served& s) {
     }
     if (s.pos >= toldAt_ && sharedTold_ > s.told)
         s.told = sharedTold_;
-    if (shared_->end() - s.pos > fan_.maxLagBytes) {
+    if (shared_->end() - s.pos > lagLimit()) {
         s.phase = Phase::behind;
         ++leaves_;
     }

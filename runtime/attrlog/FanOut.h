@@ -23,9 +23,10 @@
 //              by) copies the whole frames of the log from its position into
 //              it as far as it takes them. Its own records (a handshake, a
 //              heartbeat) go between frames.
-//     behind   more than FanOutSettings::maxLagBytes of the log waited for
-//              it: its position is dropped, so that a slow or stopped peer
-//              holds no more of the log than that. Once it has taken
+//     behind   more of the log waited for it than FanOutSettings::maxLagBytes
+//              or the last full send, whichever is more: its position is
+//              dropped, so that a slow or stopped peer holds no more of the
+//              log than that. Once it has taken
 //              everything it held, it is sending again (a full send, which
 //              the peer's sweep makes exact).
 //   Versions are told once per output: the shared output says "synced N"
@@ -45,13 +46,14 @@
 //   2. The log holds the chunks from the one with the lowest in-step
 //      position to the end; with no output in step, only the last.
 //   3. A record the shared output commits is never refused (its transport
-//      takes everything); the bytes held are bounded by maxLagBytes plus a
+//      takes everything); the bytes held are bounded by lagLimit() plus a
 //      chunk, because an output further behind leaves at the next copy.
 //   4. An output in step has no agent and no state per entity.
 //
 // Threads: not thread-safe; belongs to the thread of its outputs' loop.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -70,7 +72,9 @@ struct FanOutSettings {
     // (Settings::maxRecordLength, 64 KiB by default).
     std::size_t chunkBytes = 256 * 1024;
     // The log an output in step may leave waiting for it before it leaves the
-    // shared path (BEHIND above). Default 1 MiB.
+    // shared path (BEHIND above). Default 1 MiB; the bytes of the last full
+    // send when that is more, since leaving costs a full send (a reload that
+    // changes much of a large tree does not send every mirror everything).
     std::size_t maxLagBytes = 1024 * 1024;
     // The log grown by this much copies to the outputs at once, not only at
     // the next run(). Default 64 KiB.
@@ -174,14 +178,21 @@ public:
     std::uint64_t lagBytes(Out const* out) const;
     // Outputs that left the shared path for lag, since the start.
     std::uint64_t leaves() const noexcept { return leaves_; }
+    // The lag past which an output in step leaves: maxLagBytes, or the bytes
+    // of the last full send (the shared output's first, then each output's
+    // as it joins) when that is more.
+    std::uint64_t lagLimit() const noexcept {
+        return std::max<std::uint64_t>(fan_.maxLagBytes, fullSend_);
+    }
 
 private:
     struct Served {
         Ptr<Out> out;
         Phase phase = Phase::sending;
-        std::uint64_t pos = 0;     // in step: its log position
-        std::uint64_t record = 0;  // in step: the records before pos
-        std::uint64_t told = 0;    // the last version told
+        std::uint64_t pos = 0;      // in step: its log position
+        std::uint64_t record = 0;   // in step: the records before pos
+        std::uint64_t told = 0;     // the last version told
+        std::uint64_t boundAt = 0;  // sending: the output's bytes when it began
     };
     Served const& served(Out const* out) const;
     void bind(Served& s);
@@ -201,6 +212,7 @@ private:
     std::uint64_t sharedTold_ = 0;  // the version the shared output said
     std::uint64_t toldAt_ = 0;      // where that record ends in the log
     std::uint64_t leaves_ = 0;
+    std::uint64_t fullSend_ = 0;  // the bytes of the last full send
     bool copying_ = false;
 };
 

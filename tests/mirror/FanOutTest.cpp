@@ -65,7 +65,7 @@ TEST(FanOut, AMirrorThatStopsReadingLeavesTheLogAndIsSentEverythingOnceItReads) 
         if (k == 100)
             dir->pcieSwitchDel("s2");  // the full send must sweep it
         ASSERT_TRUE(r.pump());
-        ASSERT_LE(r.fanOut().shared().heldBytes(), log.maxLagBytes + 2 * log.chunkBytes)
+        ASSERT_LE(r.fanOut().shared().heldBytes(), r.fanOut().lagLimit() + 2 * log.chunkBytes)
             << "change " << k;
     }
     EXPECT_EQ(r.phase(0), Phase::behind);
@@ -80,6 +80,33 @@ TEST(FanOut, AMirrorThatStopsReadingLeavesTheLogAndIsSentEverythingOnceItReads) 
     EXPECT_EQ(r.mirrorJson(0), r.sourceJson());
     EXPECT_TRUE(r.errors(0).empty()) << r.errors(0).front();
     EXPECT_EQ(r.publisher(0).reactorCount(), 0u);
+}
+
+// Leaving costs a full send: a mirror stays on the log while what waits for
+// it is less than one, however small maxLagBytes is.
+TEST(FanOut, AMirrorStaysOnTheLogWhileWhatWaitsIsLessThanAFullSend) {
+    Zel::NboAttrLog::FanOutSettings const log{4096, 8192, 1024};
+    auto dir = switches(400);
+    FanOutReplicas r({dir}, 1, log);
+    ASSERT_TRUE(r.pump());
+    std::uint64_t const limit = r.fanOut().lagLimit();
+    ASSERT_GT(limit, 2 * log.maxLagBytes) << "the full send is the larger";
+    r.capacityIs(0);
+    auto sw = dir->pcieSwitch("s1");
+    std::uint64_t const from = r.fanOut().shared().end();
+    for (int k = 0; r.fanOut().shared().end() - from < limit - 1024; ++k) {
+        sw->slotKindIs(std::string(200, 'a' + k % 26));
+        ASSERT_TRUE(r.pump());
+    }
+    EXPECT_EQ(r.phase(0), Phase::inStep);
+    for (int k = 0; r.fanOut().shared().end() - from < limit + 1024; ++k) {
+        sw->slotKindIs(std::string(200, 'A' + k % 26));
+        ASSERT_TRUE(r.pump());
+    }
+    EXPECT_EQ(r.phase(0), Phase::behind);
+    r.capacityIs(Zel::Connection::Out::kUnbounded);
+    ASSERT_TRUE(r.pump());
+    EXPECT_EQ(r.mirrorJson(0), r.sourceJson());
 }
 
 TEST(FanOut, AMirrorCannotWriteThroughAConnectionInStep) {
@@ -170,7 +197,7 @@ TEST(FanOutSockets, AMirrorThatStopsReadingDoesNotStopTheOthers) {
     for (int k = 0; k < 400; ++k) {
         sw->slotKindIs(std::string(150 + k % 50, 'a' + k % 26));
         round();
-        ASSERT_LE(fan->shared().heldBytes(), log.maxLagBytes + 2 * log.chunkBytes);
+        ASSERT_LE(fan->shared().heldBytes(), fan->lagLimit() + 2 * log.chunkBytes);
     }
     std::string const now = PcieInventory::inventoryJson({dir});
     ASSERT_TRUE(until([&] {
