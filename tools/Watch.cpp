@@ -31,6 +31,34 @@ Ptr<GenericIf> elementAt(GenericIf& g, Zel::ZelAttr const& a, Ptr<GenericIf> con
     return g.attributeOp({a.id(), GenericIf::kGet}, k, nullptr);
 }
 
+// The base type of e's that first held a, a scalar or a reference, when its
+// generic object serves e and answers as e's own does; null otherwise.
+Zel::ZelType const* server(Zel::Entity& e, Zel::ZelAttr const& a) {
+    if (a.flags().isCollection())
+        return nullptr;
+    Zel::ZelType const* t = nullptr;
+    // The same attribute all the way up: not one that a type below redefines.
+    for (Zel::ZelType const* b = e.fwkType()->baseType(); b; b = b->baseType()) {
+        Ptr<Zel::ZelAttr const> const up = b->attrById(a.id());
+        if (!up || up->name() != a.name() || up->valueType() != a.valueType())
+            break;
+        t = b;
+    }
+    if (!t)
+        return nullptr;
+    try {
+        Ptr<GenericIf> const g = t->genericIf_(&e, true);
+        if (!g || g->type() != t)
+            return nullptr;
+        std::string base, own;
+        appendAttributeJson(*g, a, base, JsonLayout::compact);
+        appendAttributeJson(*Zel::ZelType::genericIf(&e, true), a, own, JsonLayout::compact);
+        return base == own ? t : nullptr;
+    } catch (Zel::Exception const&) {
+        return nullptr;
+    }
+}
+
 void appendNumber(std::string& out, std::uint64_t n) {
     char digits[20];
     auto const end = std::to_chars(digits, digits + sizeof digits, n).ptr;
@@ -126,6 +154,7 @@ WatchLines::Attribute const& WatchLines::attribute(Zel::Entity& e, Zel::Attribut
         if (reported(a.ptr(), id)) {
             at->second.attr = a;
             appendJsonString(at->second.name, a->name().str());
+            at->second.server = server(e, *a);
         }
     }
     return at->second;
@@ -162,7 +191,8 @@ void WatchLines::change(Zel::Entity& e, Zel::AttributeId id, void const* key) {
     std::string_view const at = path(e);
     if (at.empty())
         return;
-    Ptr<GenericIf> g = Zel::ZelType::genericIf(&e, true);
+    Ptr<GenericIf> g =
+        a.server ? a.server->genericIf_(&e, true) : Zel::ZelType::genericIf(&e, true);
     // A line goes out whole or not at all, in one write.
     line_.assign("{\"seq\":");
     appendNumber(line_, seq_ + 1);

@@ -16,7 +16,8 @@
 //
 // A change line costs what it says and no more, whatever the tree holds:
 //   1. The facts of an attribute (its descriptor, whether it is reported,
-//      its name as JSON) are found once per type and attribute.
+//      its name as JSON, the type that serves it) are found once per type and
+//      attribute.
 //   2. The path of an entity, as JSON, is built once and kept while the
 //      entity stays where it is: a child added to or removed from any
 //      collection of entities, a root that comes or goes and a lost
@@ -96,8 +97,13 @@ private:
     // What a change line needs of one attribute of one type.
     struct Attribute {
         Zel::Ptr<Zel::ZelAttr const> attr;  // null: not the inventory's
-        bool entities = false;              // a collection of child entities
-        std::string name;                   // as a JSON string
+        // The type whose generic object serves the attribute itself (the
+        // one that holds it, not a type derived from it, which would hand
+        // the operation up through a generic object per base); null: the
+        // entity's own.
+        Zel::ZelType const* server = nullptr;
+        bool entities = false;  // a collection of child entities
+        std::string name;       // as a JSON string
     };
     struct TypeAttrHash {
         std::size_t operator()(std::pair<Zel::ZelType const*, Zel::AttributeId> const& k) const {
