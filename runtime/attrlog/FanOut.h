@@ -212,10 +212,10 @@ private:
     struct Served {
         Ptr<Out> out;
         Phase phase = Phase::waiting;
-        std::uint64_t pos = 0;      // in step: its log position
-        std::uint64_t record = 0;   // in step: the records before pos
-        std::uint64_t told = 0;     // the last version told
-        std::uint64_t boundAt = 0;  // sending: the output's bytes when it began
+        std::uint64_t pos = 0;        // in step: its log position
+        std::uint64_t record = 0;     // in step: the records before pos
+        std::uint64_t told = 0;       // the last version told
+        std::uint64_t boundAt = 0;    // sending: the output's bytes when it began
         std::uint64_t seenBytes = 0;  // sending: its bytes when last looked at
         std::chrono::steady_clock::time_point movedAt{};  // sending: when they last grew
     };
