@@ -71,6 +71,22 @@ struct P {
     P& i32(std::int32_t v) { return be(static_cast<std::uint32_t>(v), 4); }
     P& u64(std::uint64_t v) { return be(v, 8); }
     P& eid(EntityId e) { return u64(e.value()); }
+    P& varint(std::uint64_t v) {
+        varintTo(b, v);
+        return *this;
+    }
+    // A child's identifier in its instantiating record: ZigZag of its
+    // difference from the parent's, as a varint.
+    P& child(EntityId parent, EntityId c) {
+        std::int64_t const d =
+            static_cast<std::int64_t>(c.value()) - static_cast<std::int64_t>(parent.value());
+        return varint((static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63));
+    }
+    // The key of a state item: the attribute's distance from the item before
+    // (from 0), and the item's kind.
+    P& item(int delta, Zel::NboAttrLog::StateItemKind kind) {
+        return varint(static_cast<std::uint64_t>(delta) << 3 | static_cast<std::uint8_t>(kind));
+    }
     P& str(std::string const& s) {
         varintTo(b, s.size());
         b.insert(b.end(), s.begin(), s.end());
@@ -143,11 +159,22 @@ inline Rec sized(EntityId e, AttributeId attr, P const& p) {
 inline Rec unsized(EntityId e, AttributeId attr, P const& p) {
     return {e, attr, true, 0, 0, p.b};
 }
-// An instantiating record: the child's arguments, then its identifier.
-inline Rec inst(EntityId parent, AttributeId attr, P const& args, EntityId child) {
+// The tail of an instantiating record whose child's state follows apart.
+inline P stateApart() {
+    return P().u8(0);
+}
+// An instantiating record: the child's arguments, its identifier, then its
+// state (its items; none: every value at its default; stateApart()).
+inline Rec inst(EntityId parent, AttributeId attr, P const& args, EntityId child,
+                P const& state = stateApart()) {
     P p = args;
-    p.eid(child);
+    p.child(parent, child);
+    p.b.insert(p.b.end(), state.b.begin(), state.b.end());
     return {parent, attr, true, 0, Zel::NboAttrLog::kOpInstantiate, p.b};
+}
+// An entity's state record.
+inline Rec state(EntityId e, P const& items) {
+    return {e, Zel::NboAttrLog::kAttrEntityState, true, 0, 0, items.b};
 }
 inline Rec marker(EntityId e, AttributeId attr, StreamAdapter::AttrTransactionType type) {
     return {e, attr, false, 5, Zel::NboAttrLog::kOpTransaction, P().u8(type).u32(0).b};
