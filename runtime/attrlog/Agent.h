@@ -463,6 +463,8 @@ public:
         std::vector<std::uint8_t> bytes;
         AttributeId last = 0;
         std::vector<AttributeId> apart;
+        // A collection is named: the record begins its transfer.
+        bool begins = false;
         // Starts the item of id (above every item before it); the value's
         // bytes follow.
         void key(AttributeId id, NboAttrLog::StateItemKind kind);

@@ -626,13 +626,17 @@ Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::childAgentIs(
         sa->zelOnInit();
     }
     bool const withName = !(R::traits & AttrListTraits::namedFromKey);
-    // The child's state when it is small enough to go with it, else the byte
-    // 0: its state follows apart (and nothing of it is reset).
+    // The child's state when it is small enough to go with it and begins no
+    // transfer, else the byte 0: its state follows apart, in the state record
+    // its flush opens with (and nothing of it is reset here). A transfer is
+    // begun only where the entity's flush sends it next: begun with every
+    // announcement, the transfers of a large tree would all be open at once.
     bool inline_ = false;
     if (state) {
         sa->zelStateWrite(*state);
-        inline_ = state->bytes.size() <=
-                  std::min<std::size_t>(NboAttrLog::kStateInlineMax, out->maxMessageSize() / 2);
+        inline_ = !state->begins &&
+                  state->bytes.size() <=
+                      std::min<std::size_t>(NboAttrLog::kStateInlineMax, out->maxMessageSize() / 2);
         if (!inline_)
             *state = {};
     }
@@ -811,8 +815,10 @@ void AgentOf<Self, T, Base>::stateWriteRow(typename TableAgent::StateOut& w) {
         fill(w.bytes.data() + at);
     };
     if constexpr (R::isCollection) {
-        if (((*e).*R::mapOf)().count() != 0)
+        if (((*e).*R::mapOf)().count() != 0) {
             w.key(R::id, K::apart);
+            w.begins = true;
+        }
     } else if constexpr (R::kind == AgentRowKind::nondestructing) {
         if (e->isNondestructing())
             put([](std::uint8_t* p) { *p = 1; }, 1);
