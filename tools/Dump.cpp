@@ -461,10 +461,11 @@ struct RecordDescriber::State {
             arguments(in, a.elementConstructorArgNames(), a.elementConstructorArgTypes(), 0);
         d.child = in.nextChildEntityId(h.entityId).value();
         d.childType = a.valueType();
-        if (in.remaining() == 1 && in.peekU8() == 0)
-            in.nextU8();
-        else
+        std::uint8_t const mode = in.nextU8();
+        if (mode == Log::kChildStateHere)
             stateItems(in, d.childType, d);
+        else if (mode != Log::kChildStateApart)
+            in.formatError("a child's state of mode " + std::to_string(mode));
         if (Value const* k = argument(d.arguments, a.keyMemberName().str()))
             d.key = *k;
         Value const* n =

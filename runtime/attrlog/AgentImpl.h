@@ -627,7 +627,7 @@ Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::childAgentIs(
     }
     bool const withName = !(R::traits & AttrListTraits::namedFromKey);
     // The child's state when it is small enough to go with it and begins no
-    // transfer, else the byte 0: its state follows apart, in the state record
+    // transfer, else the mark that its state follows apart, in the state record
     // its flush opens with (and nothing of it is reset here). A transfer is
     // begun only where the entity's flush sends it next: begun with every
     // announcement, the transfers of a large tree would all be open at once.
@@ -645,10 +645,9 @@ Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::childAgentIs(
         *out << Token::payloadStart;
         agentArgsWrite(*out, *c, withName);
         out->varintPut(NboAttrLog::childIdDelta(this->entityId(), sa->entityId()));
+        out->u8Put(inline_ ? NboAttrLog::kChildStateHere : NboAttrLog::kChildStateApart);
         if (inline_)
             out->bytesPut(state->bytes);
-        else
-            out->u8Put(0);
         *out << Token::payloadEnd;
     });
     if (inlined)

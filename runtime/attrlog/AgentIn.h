@@ -308,14 +308,14 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
     // taken by the reaction that binds the child's agent.
     auto const at = in.readPosition();
     EntityId const id = in.nextChildEntityId(this->entityId());
-    // The child's state after its identifier: none (every value at its
-    // default), its items, or the byte 0 (it follows apart). Read and checked
-    // here, before anything is made.
+    // The child's state after its identifier: its items, or the mark that it
+    // follows apart. Read and checked here, before anything is made.
     std::optional<typename TableAgent::StateIn> state;
-    if (in.remaining() == 1 && in.peekU8() == 0)
-        in.nextU8();
-    else
+    std::uint8_t const mode = in.nextU8();
+    if (mode == NboAttrLog::kChildStateHere)
         state = TableAgent::zelStateParse(in, &C::ZelNboAttrLogSa::stateCheckOf, d.ptr());
+    else if (mode != NboAttrLog::kChildStateApart || in.remaining() != 0)
+        in.formatError(format("a child's state of mode %u", mode));
     auto const end = in.readPosition();
     in.readPositionIs(at);
     auto const* element = ((*e).*R::mapOf)()[key];

@@ -295,6 +295,11 @@ inline constexpr std::uint8_t kStateItemKinds = 6;
 // A string longer than this travels apart, in its pieces: the state record of
 // an entity stays small whatever its strings hold.
 inline constexpr std::size_t kStateStringMax = 1024;
+// What follows a child's identifier in its instantiating record: the mark
+// that its state follows apart (nothing of it is reset), or the mark that its
+// whole state follows, as a state record's items.
+inline constexpr std::uint8_t kChildStateApart = 0;
+inline constexpr std::uint8_t kChildStateHere = 1;
 // The most state bytes an instantiating record carries; a child with more
 // sends its state record of its own.
 inline constexpr std::size_t kStateInlineMax = 4096;

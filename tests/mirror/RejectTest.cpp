@@ -110,18 +110,21 @@ TEST(Rejected, ARecordCutShortAnywhereChangesNothing) {
         SCOPED_TRACE(rec.what);
         Live live;
         State const before = stateOf(live);
-        Payload const whole = rec.payload(live);
+        Bytes const whole =
+            live.wireForm(rec.entity(live), rec.attr, rec.payload(live).bytes(), rec.opcode);
         bool const isString = rec.attr == attr::slotKind || rec.attr == attr::description ||
                               rec.attr == attr::upstreamBridge;
         // A string record with no payload at all is the empty string.
         for (std::size_t n = isString ? 1 : 0; n < whole.size(); ++n) {
             SCOPED_TRACE(n);
-            live.send(rec.entity(live), rec.attr, whole.first(n), rec.opcode, rec.sized);
+            live.sendAsIs(rec.entity(live), rec.attr,
+                          Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)),
+                          rec.opcode, rec.sized);
             auto const out = live.deliver();
             ASSERT_EQ(out.rejected, 1u);
             ASSERT_TRUE(stateOf(live) == before) << live.json();
         }
-        live.send(rec.entity(live), rec.attr, whole, rec.opcode, rec.sized);
+        live.sendAsIs(rec.entity(live), rec.attr, whole, rec.opcode, rec.sized);
         auto const out = live.deliver();
         EXPECT_EQ(out.rejected, 0u) << out.lastError;
         EXPECT_FALSE(stateOf(live) == before) << "the whole record does something";

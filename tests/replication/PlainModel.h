@@ -445,12 +445,12 @@ private:
         std::uint64_t const child = r.entity.value() + static_cast<std::uint64_t>(delta);
         touched(r.entity.value(), r.attr, key);
         announced({r.entity.value(), r.attr, key}, child, row.child, a);
-        // Then its state: nothing (every value at its default), its items, or
-        // the byte 0 (it follows apart).
-        if (in.b.size() - in.pos == 1 && in.b[in.pos] == 0)
-            in.u8();
-        else
+        // Then its state: the mark 0 (it follows apart) or 1 and its items.
+        std::uint8_t const mode = in.u8();
+        if (mode == 1)
             wholeState(r, child, in);
+        else if (mode != 0)
+            fail(r, "a child's state of another mode");
     }
 
     // An entity's whole state, to the payload's end: items of (delta << 3 |

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -159,17 +160,15 @@ inline Rec sized(EntityId e, AttributeId attr, P const& p) {
 inline Rec unsized(EntityId e, AttributeId attr, P const& p) {
     return {e, attr, true, 0, 0, p.b};
 }
-// The tail of an instantiating record whose child's state follows apart.
-inline P stateApart() {
-    return P().u8(0);
-}
 // An instantiating record: the child's arguments, its identifier, then its
-// state (its items; none: every value at its default; stateApart()).
+// state: the mark that it follows apart, or (given) its items.
 inline Rec inst(EntityId parent, AttributeId attr, P const& args, EntityId child,
-                P const& state = stateApart()) {
+                std::optional<P> const& state = std::nullopt) {
     P p = args;
     p.child(parent, child);
-    p.b.insert(p.b.end(), state.b.begin(), state.b.end());
+    p.u8(state ? Zel::NboAttrLog::kChildStateHere : Zel::NboAttrLog::kChildStateApart);
+    if (state)
+        p.b.insert(p.b.end(), state->b.begin(), state->b.end());
     return {parent, attr, true, 0, Zel::NboAttrLog::kOpInstantiate, p.b};
 }
 // An entity's state record.
