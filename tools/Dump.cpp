@@ -414,14 +414,16 @@ struct RecordDescriber::State {
             d.childPath = "/" + Zel::uriComponent(bare(*n));
     }
 
-    // The items of an entity's state, to the payload's end. An attribute the
-    // type does not name is shown by its number, its bytes in hexadecimal.
-    void stateItems(In& in, ZelType const* t, Described& d) const {
+    // The count items of an entity's state. An attribute the type does not
+    // name is shown by its number, its bytes in hexadecimal.
+    void stateItems(In& in, std::uint64_t count, ZelType const* t, Described& d) const {
         using Kind = Zel::NboAttrLog::StateItemKind;
         static constexpr std::size_t kFixed[] = {1, 2, 4, 8};
         d.state.emplace();
         Zel::AttributeId attr = 0;
-        while (in.remaining() != 0) {
+        if (count > in.remaining())
+            in.formatError("a state of more items than bytes");
+        for (std::uint64_t i = 0; i < count; ++i) {
             std::uint64_t const key = in.nextVarint();
             auto const kind = static_cast<Kind>(key & 7);
             if ((key & 7) >= Zel::NboAttrLog::kStateItemKinds)
@@ -461,11 +463,8 @@ struct RecordDescriber::State {
             arguments(in, a.elementConstructorArgNames(), a.elementConstructorArgTypes(), 0);
         d.child = in.nextChildEntityId(h.entityId).value();
         d.childType = a.valueType();
-        std::uint8_t const mode = in.nextU8();
-        if (mode == Log::kChildStateHere)
-            stateItems(in, d.childType, d);
-        else if (mode != Log::kChildStateApart)
-            in.formatError("a child's state of mode " + std::to_string(mode));
+        if (std::uint64_t const n = in.nextVarint(); n != Log::kChildStateApart)
+            stateItems(in, n - 1, d.childType, d);
         if (Value const* k = argument(d.arguments, a.keyMemberName().str()))
             d.key = *k;
         Value const* n =
@@ -575,7 +574,7 @@ struct RecordDescriber::State {
             return;
         } else if (h.attrId == Log::kAttrEntityState && h.opcode == Log::kOpAttribute && d.type) {
             d.op = "state";
-            stateItems(in, d.type, d);
+            stateItems(in, in.nextVarint(), d.type, d);
             return;
         } else if (d.attr && h.attrId != Log::kAttrExtensionWrapper &&
                    h.attrId != -Log::kAttrExtensionWrapper) {

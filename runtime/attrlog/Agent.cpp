@@ -331,6 +331,7 @@ void TableAgent::StateOut::key(AttributeId id, NboAttrLog::StateItemKind kind) {
     std::uint8_t buf[8];
     std::uint8_t* const end = NboAttrLog::varintPut(buf, k);
     bytes.insert(bytes.end(), buf, end);
+    ++count;
     last = id;
     if (kind == NboAttrLog::StateItemKind::apart)
         apart.push_back(id);
@@ -354,6 +355,9 @@ TableAgent::StateSent TableAgent::zelStateRecordWrite() {
     zelStateWrite(w);
     NboAttrLog::MsgHeader const h(entityId(), NboAttrLog::kAttrEntityState, true, 0,
                                   NboAttrLog::kOpAttribute, false);
+    std::uint8_t head[8];
+    std::size_t const n = NboAttrLog::varintPut(head, w.count) - head;
+    w.bytes.insert(w.bytes.begin(), head, head + n);
     std::size_t const body = 1 + NboAttrLog::varintSize(h.entityId.value()) +
                              NboAttrLog::varintSize(NboAttrLog::kAttrEntityState) + 1 +
                              w.bytes.size() + 1;
@@ -365,13 +369,17 @@ TableAgent::StateSent TableAgent::zelStateRecordWrite() {
     return StateSent::sent;
 }
 
-TableAgent::StateIn TableAgent::zelStateParse(NboAttrLog::In& in, StateCheck check,
-                                              NboAttrLog::Demuxer* d) {
+TableAgent::StateIn TableAgent::zelStateParse(NboAttrLog::In& in, std::uint64_t count,
+                                              StateCheck check, NboAttrLog::Demuxer* d) {
     using Kind = NboAttrLog::StateItemKind;
     static constexpr std::uint32_t kFixed[] = {1, 2, 4, 8};
+    // Every item takes a byte at least.
+    if (count > in.remaining())
+        in.formatError(format("a state of %llu items in %zu bytes",
+                              static_cast<unsigned long long>(count), in.remaining()));
     StateIn r;
     AttributeId attr = 0;
-    while (in.remaining() != 0) {
+    for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t const key = in.nextVarint();
         std::uint64_t const delta = key >> 3;
         auto const kindNumber = static_cast<std::uint8_t>(key & 7);
@@ -405,12 +413,16 @@ TableAgent::StateIn TableAgent::zelStateParse(NboAttrLog::In& in, StateCheck che
         if (known)
             r.items.push_back(StateIn::Item{attr, kind, at, size});
     }
+    if (in.remaining() != 0)
+        in.formatError(format("%zu bytes after a state's %llu items", in.remaining(),
+                              static_cast<unsigned long long>(count)));
     return r;
 }
 
 void TableAgent::zelStateRecordRead(NboAttrLog::In& in) {
     NboAttrLog::Out const* out = nboAttrLogOut().ptr();
-    StateIn const r = zelStateParse(in, zelStateChecker(), out ? out->demuxer() : nullptr);
+    std::uint64_t const count = in.nextVarint();
+    StateIn const r = zelStateParse(in, count, zelStateChecker(), out ? out->demuxer() : nullptr);
     auto const end = in.readPosition();
     zelStateApply(r, in, true);
     zelStateApply(r, in, false);

@@ -460,7 +460,8 @@ public:
     // at its default, which the receiver sets. Every level adds its rows, base
     // first, so that the items ascend.
     struct StateOut {
-        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> bytes;  // the items
+        std::uint32_t count = 0;          // of items
         AttributeId last = 0;
         std::vector<AttributeId> apart;
         // A collection is named: the record begins its transfer.
@@ -492,11 +493,12 @@ public:
     // each through the entity's mutators (one notification per attribute that
     // changes).
     void zelStateRecordRead(NboAttrLog::In& in);
-    // Reads and checks a state record's items, from the cursor to the bound,
-    // with check (an agent class's stateCheckOf); changes nothing.
+    // Reads and checks count items of a state, which end at the bound, with
+    // check (an agent class's stateCheckOf); changes nothing.
     using StateCheck = bool (*)(AttributeId, NboAttrLog::StateItemKind, NboAttrLog::In&,
                                 NboAttrLog::Demuxer*);
-    static StateIn zelStateParse(NboAttrLog::In& in, StateCheck check, NboAttrLog::Demuxer* d);
+    static StateIn zelStateParse(NboAttrLog::In& in, std::uint64_t count, StateCheck check,
+                                 NboAttrLog::Demuxer* d);
     // Reads and checks the value of attr's item; false when no row of the
     // agent class is attr's (the reader passes the item over).
     static bool stateCheckOf(AttributeId, NboAttrLog::StateItemKind, NboAttrLog::In&,

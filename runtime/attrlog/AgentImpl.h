@@ -645,7 +645,7 @@ Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::childAgentIs(
         *out << Token::payloadStart;
         agentArgsWrite(*out, *c, withName);
         out->varintPut(NboAttrLog::childIdDelta(this->entityId(), sa->entityId()));
-        out->u8Put(inline_ ? NboAttrLog::kChildStateHere : NboAttrLog::kChildStateApart);
+        out->varintPut(inline_ ? std::uint64_t{state->count} + 1 : NboAttrLog::kChildStateApart);
         if (inline_)
             out->bytesPut(state->bytes);
         *out << Token::payloadEnd;

@@ -311,11 +311,11 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
     // The child's state after its identifier: its items, or the mark that it
     // follows apart. Read and checked here, before anything is made.
     std::optional<typename TableAgent::StateIn> state;
-    std::uint8_t const mode = in.nextU8();
-    if (mode == NboAttrLog::kChildStateHere)
-        state = TableAgent::zelStateParse(in, &C::ZelNboAttrLogSa::stateCheckOf, d.ptr());
-    else if (mode != NboAttrLog::kChildStateApart || in.remaining() != 0)
-        in.formatError(format("a child's state of mode %u", mode));
+    std::uint64_t const n = in.nextVarint();
+    if (n != NboAttrLog::kChildStateApart)
+        state = TableAgent::zelStateParse(in, n - 1, &C::ZelNboAttrLogSa::stateCheckOf, d.ptr());
+    else if (in.remaining() != 0)
+        in.formatError("bytes after a child's state that follows apart");
     auto const end = in.readPosition();
     in.readPositionIs(at);
     auto const* element = ((*e).*R::mapOf)()[key];

@@ -60,7 +60,7 @@ String8 runtimePayload(DecodedRecord const& r) {
             static constexpr std::size_t kFixed[] = {1, 2, 4, 8};
             String8 text = "state";
             std::uint64_t attr = 0;
-            while (in->remaining() != 0) {
+            for (std::uint64_t n = in->nextVarint(); n != 0 && in->remaining() != 0; --n) {
                 std::uint64_t const key = in->nextVarint();
                 std::uint64_t const kind = key & 7;
                 attr += key >> 3;

@@ -272,7 +272,7 @@ inline std::uint64_t be64Get(std::uint8_t const* p) noexcept {
 
 // ---- The entity's state record (attribute kAttrEntityState)
 //
-//   payload := item*
+//   payload := count:varint item*       count items, then the payload's end
 //   item    := key:varint value
 //   key     := delta << 3 | kind       attribute = previous attribute + delta (from 0;
 //                                       delta >= 1, so items ascend)
@@ -295,11 +295,10 @@ inline constexpr std::uint8_t kStateItemKinds = 6;
 // A string longer than this travels apart, in its pieces: the state record of
 // an entity stays small whatever its strings hold.
 inline constexpr std::size_t kStateStringMax = 1024;
-// What follows a child's identifier in its instantiating record: the mark
-// that its state follows apart (nothing of it is reset), or the mark that its
-// whole state follows, as a state record's items.
-inline constexpr std::uint8_t kChildStateApart = 0;
-inline constexpr std::uint8_t kChildStateHere = 1;
+// What follows a child's identifier in its instantiating record, a varint n:
+// 0, its state follows apart (nothing of it is reset); else its whole state
+// follows, n - 1 items as a state record has them.
+inline constexpr std::uint64_t kChildStateApart = 0;
 // The most state bytes an instantiating record carries; a child with more
 // sends its state record of its own.
 inline constexpr std::size_t kStateInlineMax = 4096;

@@ -498,9 +498,9 @@ TEST(Wire, DecoderShowsEveryRecordAndGoesOnAfterABadOne) {
     *out << EntityId(9, 0) << Token::payloadEnd;
     rawRecord(*out, {EntityId(9, 0), -514, true, 0, Zel::NboAttrLog::kOpResendRequest, false},
               {0x05});
-    // A state record: 516 one byte, 518 two bytes of text, 522 apart.
+    // A state record of three items: 516 one byte, 518 two bytes of text, 522 apart.
     rawRecord(*out, {EntityId(9, 0), 137, true, 0, 0, false},
-              {0x50, 0x20, 0x01, 0x14, 0x02, 0x78, 0x34, 0x25});
+              {0x03, 0x50, 0x20, 0x01, 0x14, 0x02, 0x78, 0x34, 0x25});
     Bytes bytes = bytesOf(out);
     Bytes const bad = frameOf({0x00, 0x05, 0x42, 0x04, 0x09}, {0x01});  // size 9, payload 1
     bytes.insert(bytes.end(), bad.begin(), bad.end());
@@ -517,9 +517,9 @@ TEST(Wire, DecoderShowsEveryRecordAndGoesOnAfterABadOne) {
               "#9\n"
               "@102 #9 -514 unsized re-send request: 05\n"
               "@112 #9 137 unsized: state 516=01 518=78 34 522 apart\n"
-              "@127 #5 516 sized 9 rejected: record for entity #5 attribute 516 at byte 127: a "
+              "@128 #5 516 sized 9 rejected: record for entity #5 attribute 516 at byte 128: a "
               "size of 9 bytes for a payload of 1 bytes\n"
-              "stopped: the bytes end inside a frame at byte 136\n");
+              "stopped: the bytes end inside a frame at byte 137\n");
     auto in = Zel::NboAttrLog::payloadIn(log.records[1]);
     EXPECT_TRUE(in->nextbool());
 }

@@ -181,10 +181,9 @@ TEST(Agent, NothingOfAChildGoesOutBeforeItIsAnnounced) {
     ASSERT_NE(announced, got.end());
     EntityId const id = t.id(sw2);
     using K = Zel::NboAttrLog::StateItemKind;
-    EXPECT_EQ(announced->payload, inst(t.id(t.dir), 258, P().str("sw2").u8(0x41).u32(9), id,
-                                       P().item(516, K::one).boolean(true).item(1, K::one).boolean(
-                                           true))
-                                      .payload);
+    P const state = P().item(516, K::one).boolean(true).item(1, K::one).boolean(true);
+    EXPECT_EQ(announced->payload,
+              inst(t.id(t.dir), 258, P().str("sw2").u8(0x41).u32(9), id, {{2, state}}).payload);
     for (auto it = got.begin(); it != announced; ++it)
         EXPECT_NE(it->entity, id) << "a record of the switch before its announcement";
 }

@@ -308,8 +308,8 @@ TEST(Collection, OnANewOutputEveryCollectionIsSentInsideATransaction) {
                 stated.insert(r.entity.value());
         }
         if (r.opcode == Zel::NboAttrLog::kOpInstantiate) {
-            for (Zel::Entity* child : {static_cast<Zel::Entity*>(t.sw.ptr()),
-                                       static_cast<Zel::Entity*>(t.nt.ptr())}) {
+            for (Zel::Entity* child :
+                 {static_cast<Zel::Entity*>(t.sw.ptr()), static_cast<Zel::Entity*>(t.nt.ptr())}) {
                 if (auto sa = agentOf(other, *child))
                     stated.insert(sa->entityId().value());
             }

@@ -98,7 +98,9 @@ public:
                 return fail(r, "an entity not announced on this connection");
             if (r.attr == Zel::NboAttrLog::kAttrEntityState &&
                 r.opcode == Zel::NboAttrLog::kOpAttribute) {
-                wholeState(r, r.entity.value(), in);
+                wholeState(r, r.entity.value(), in, in.varint());
+                if (!in.done())
+                    fail(r, "bytes after the state's items");
                 return;
             }
             Row const* row = rowOf(*type, r.attr < 0 ? -r.attr : r.attr);
@@ -445,22 +447,20 @@ private:
         std::uint64_t const child = r.entity.value() + static_cast<std::uint64_t>(delta);
         touched(r.entity.value(), r.attr, key);
         announced({r.entity.value(), r.attr, key}, child, row.child, a);
-        // Then its state: the mark 0 (it follows apart) or 1 and its items.
-        std::uint8_t const mode = in.u8();
-        if (mode == 1)
-            wholeState(r, child, in);
-        else if (mode != 0)
-            fail(r, "a child's state of another mode");
+        // Then its state: 0 (it follows apart), or its count of items plus
+        // one and the items.
+        if (std::uint64_t const n = in.varint(); n != 0)
+            wholeState(r, child, in, n - 1);
     }
 
     // An entity's whole state, to the payload's end: items of (delta << 3 |
     // kind, value); what it does not name is at its default, a collection it
     // names apart begins its transfer.
-    void wholeState(Rec const& r, std::uint64_t e, Reader& in) {
+    void wholeState(Rec const& r, std::uint64_t e, Reader& in, std::uint64_t count) {
         std::string const type = *typeOf(e);
         std::map<int, std::pair<int, std::string>> items;  // attribute: kind, value
         int attr = 0;
-        while (!in.done()) {
+        for (std::uint64_t i = 0; i < count; ++i) {
             std::uint64_t const key = in.varint();
             int const kind = static_cast<int>(key & 7);
             if ((key >> 3) == 0)

@@ -161,14 +161,16 @@ inline Rec unsized(EntityId e, AttributeId attr, P const& p) {
     return {e, attr, true, 0, 0, p.b};
 }
 // An instantiating record: the child's arguments, its identifier, then its
-// state: the mark that it follows apart, or (given) its items.
+// state: the mark that it follows apart, or (given) its count of items plus
+// one and the items.
 inline Rec inst(EntityId parent, AttributeId attr, P const& args, EntityId child,
-                std::optional<P> const& state = std::nullopt) {
+                std::optional<std::pair<int, P>> const& state = std::nullopt) {
     P p = args;
     p.child(parent, child);
-    p.u8(state ? Zel::NboAttrLog::kChildStateHere : Zel::NboAttrLog::kChildStateApart);
+    p.varint(state ? static_cast<std::uint64_t>(state->first) + 1
+                   : Zel::NboAttrLog::kChildStateApart);
     if (state)
-        p.b.insert(p.b.end(), state->b.begin(), state->b.end());
+        p.b.insert(p.b.end(), state->second.b.begin(), state->second.b.end());
     return {parent, attr, true, 0, Zel::NboAttrLog::kOpInstantiate, p.b};
 }
 // An entity's state record.

@@ -88,7 +88,7 @@ void inventoryRecords(Out& out) {
     record(out, {kDir, 258, true, 0, kOpInstantiate, false}, [](C& o) {
         o << Zel::String8("sw 0") << static_cast<unsigned char>(0x50) << 3u;
         childOf(o, kDir, kSwitch);
-        o.u8Put(Zel::NboAttrLog::kChildStateApart);
+        o.varintPut(Zel::NboAttrLog::kChildStateApart);
     });
     record(out, {kSwitch, 516, false, 1, 0, false}, [](C& o) { o << true; });
     record(out, {kSwitch, 520, true, 0, 0, false}, [](C& o) {
@@ -104,18 +104,18 @@ void inventoryRecords(Out& out) {
         o << Zel::String8("PERST#") << static_cast<unsigned char>(4)
           << static_cast<unsigned char>(1) << 0 << 1;
         childOf(o, kSwitch, kPin);
-        o.u8Put(Zel::NboAttrLog::kChildStateHere);
+        o.varintPut(1 + 1);             // one item:
         o.bytesPut(Bytes{0x30, 0x01});  // isNondestructing (6) true
     });
     record(out, {kSwitch, 515, true, 0, kOpInstantiate, false}, [](C& o) {
         o << Zel::String8("usp");
         childOf(o, kSwitch, kBridge);
-        o.u8Put(Zel::NboAttrLog::kChildStateHere);  // every attribute at its default
+        o.varintPut(0 + 1);  // no item: every attribute at its default
     });
     record(out, {kSwitch, 521, true, 0, kOpInstantiate, false}, [](C& o) {
         o << Zel::String8("nt0") << static_cast<unsigned char>(1) << static_cast<unsigned char>(2);
         childOf(o, kSwitch, kDevice);
-        o.u8Put(Zel::NboAttrLog::kChildStateApart);
+        o.varintPut(Zel::NboAttrLog::kChildStateApart);
     });
     record(out, {kDevice, 262, true, 0, 0, false},
            [](C& o) { o << 1u << 0x1000u << 0xdeadu << 10u; });
@@ -124,7 +124,7 @@ void inventoryRecords(Out& out) {
     record(out, {kDevice, 263, true, 0, 0, false}, [](C& o) { o << 77; });  // no such type
     // The switch's state: description (258) 'top', pin (514) apart, managed (516) true.
     record(out, {kSwitch, 137, true, 0, 0, false}, [](C& o) {
-        o.bytesPut(Bytes{0x48, 0x14, 0x03, 't', 'o', 'p', 0x48, 0x05, 0x10, 0x01});
+        o.bytesPut(Bytes{0x03, 0x48, 0x14, 0x03, 't', 'o', 'p', 0x48, 0x05, 0x10, 0x01});
     });
     record(out, {kDir, 258, false, 5, kOpTransaction, false},
            [](C& o) { o << static_cast<unsigned char>(0) << 0u; });
@@ -177,11 +177,11 @@ TEST(Dump, ALogReadsAsItsRecordsWithEntitiesAndAttributesByName) {
         "/switches/sw%200/bridge/usp",
         "@252 #21 /switches/sw%200/nonTransparentDevice/nt0 type = 77",
         "@263 #9 /switches/sw%200 state: description='top' pin follows managed=true",
-        "@280 #5 /switches pcieSwitch begin",
-        "@295 #5 /switches sync mode resync",
-        "@307 #5 /switches pcieSwitch['sw 0'] deleted",
-        "@319 #5 /switches pcieSwitch end",
-        "@334 #1 heartbeat",
+        "@281 #5 /switches pcieSwitch begin",
+        "@296 #5 /switches sync mode resync",
+        "@308 #5 /switches pcieSwitch['sw 0'] deleted",
+        "@320 #5 /switches pcieSwitch end",
+        "@335 #1 heartbeat",
     };
     EXPECT_EQ(lines(r.out), want) << r.out;
 }
@@ -273,7 +273,7 @@ TEST(Dump, ABadRecordIsShownAndTheDumpGoesOn) {
                 has(bad[0], "a size of 3 bytes for a payload of 1 bytes"))
         << bad[0];
     EXPECT_TRUE(has(bad[1], "slotKind: 09 00 (") &&
-                has(bad[1], "attribute 520 at byte 343: reading 1 byte with 0 left"))
+                has(bad[1], "attribute 520 at byte 344: reading 1 byte with 0 left"))
         << bad[1];
     EXPECT_TRUE(has(bad[2], "managed: 02 (") && has(bad[2], "a bool of value 2")) << bad[2];
     EXPECT_TRUE(has(bad[3], "managed = true (and 01) (1 byte more than the record's items)"))
@@ -294,11 +294,11 @@ TEST(Dump, ALogThatCannotBeReadToItsEndIsBadInput) {
     };
     std::vector<Case> const cases{
         {"cut inside a frame", Bytes(whole.begin(), whole.end() - 4), 18,
-         "the log ends inside the frame at byte 319"},
+         "the log ends inside the frame at byte 320"},
         {"a frame over the length limit", whole + Bytes{0x80, 0x02, 0x00, 0x00}, 19,
-         "frame at byte 334: a length of 131072 bytes (the limit is 65536)"},
+         "frame at byte 335: a length of 131072 bytes (the limit is 65536)"},
         {"a frame out of step", whole + Bytes{0x02, 0x00, 0x05}, 19,
-         "frame at byte 334 of 3 bytes does not end with the payload-end token"},
+         "frame at byte 335 of 3 bytes does not end with the payload-end token"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,7 +448,7 @@ TEST(DumpConnect, APeerThatFailsIsAFailure) {
          "the peer closed the connection in the middle of a record (11 bytes of it had "
          "arrived)"},
         {"a frame out of step", whole + Bytes{0x02, 0x00, 0x05}, 19,
-         "frame at byte 334 of 3 bytes does not end with the payload-end token"},
+         "frame at byte 335 of 3 bytes does not end with the payload-end token"},
         {"no handshake first", Bytes(whole.begin() + 23, whole.end()), 18,
          "the first record is not a handshake"},
     };
