@@ -458,6 +458,10 @@ void AgentOf<Self, T, Base>::stateApplyRow(typename TableAgent::StateIn const& r
         std::vector<typename R::Key> gone;
         for (It it(&((*e).*R::mapOf)()); it; it.advance())
             gone.push_back(it.key());
+        // A transfer of it still open ends here, as an abort ends one: the
+        // flow-in it holds goes with its marks.
+        if (this->zelMarks(R::id))
+            this->handleAttrTransaction(R::id, StreamAdapter::attrTransactionAbort, 0);
         this->zelMarksIs(R::id, nullptr);
         for (auto const& key : gone) {
             ActiveAnchor active(this);

@@ -82,6 +82,21 @@ TEST(State, WhatTheRecordLeavesOutGoesToItsDefaultEachChangeToldOnce) {
     rec->notifierIs(nullptr);
 }
 
+// A transfer left open (its sender started the entity again) ends when the
+// state record says the collection is empty: its elements go, and so does the
+// flow-in the transfer held.
+TEST(State, ACollectionLeftOutEndsItsOpenTransfer) {
+    Live live;
+    std::size_t const flowIns = live.r.mirror().flowInCount();
+    live.marker(live.id(live.msw()), attr::pin, Zel::StreamAdapter::attrTransactionBegin);
+    EXPECT_EQ(live.deliver().rejected, 0u);
+    EXPECT_EQ(live.r.mirror().flowInCount(), flowIns + 1);
+    sendState(live, live.id(live.msw()), Items{});
+    EXPECT_EQ(live.deliver().rejected, 0u);
+    EXPECT_EQ(live.msw().pinCount(), 0u);
+    EXPECT_EQ(live.r.mirror().flowInCount(), flowIns);
+}
+
 // A value whose record follows apart keeps what the mirror holds until it
 // comes: a string too long for the state record, a reference whose target is
 // not known yet.
