@@ -25,6 +25,8 @@
 //     marked; an end that closes no transaction removes nothing.
 #pragma once
 
+#include <algorithm>
+
 #include "runtime/attrlog/AgentImpl.h"
 
 namespace Zel {
@@ -323,6 +325,12 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
     agent_detail::collectionRoomCheck(d.ptr(), ((*e).*R::mapOf)(), key);
     if (d && !existing)
         d->peerEntityRoomCheck();
+    // A state that begins a transfer of the child, or holds a value of it
+    // apart, may need the child's flow-in.
+    if (d && state && std::any_of(state->items.begin(), state->items.end(), [](auto const& item) {
+            return item.kind == NboAttrLog::StateItemKind::apart;
+        }))
+        d->flowInRoomCheck(id);
     if (d) {
         StreamAdapter const* const boundAgent = d->reactor(id);
         Entity const* const bound = boundAgent ? boundAgent->notifierEntity() : nullptr;

@@ -588,13 +588,17 @@ FlowIn* Demuxer::flowIn(EntityId id) const {
     return fi ? fi->ptr() : nullptr;
 }
 
-Ptr<FlowIn> Demuxer::flowInIs(EntityId id) {
-    if (FlowIn* fi = flowIn(id))
-        return fi;
-    if (flowIns_.size() >= settings().maxFlowIns)
+void Demuxer::flowInRoomCheck(EntityId id) const {
+    if (flowIns_.size() >= settings().maxFlowIns && !flowIn(id))
         throwAttrLogFormatException(
             format("more than %u strings or transactions in progress on one connection",
                    settings().maxFlowIns));
+}
+
+Ptr<FlowIn> Demuxer::flowInIs(EntityId id) {
+    if (FlowIn* fi = flowIn(id))
+        return fi;
+    flowInRoomCheck(id);
     Ptr<FlowIn> fi = new FlowIn(id);
     flowIns_.slot(id.value()) = fi;
     return fi;

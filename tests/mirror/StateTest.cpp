@@ -97,6 +97,28 @@ TEST(State, ACollectionLeftOutEndsItsOpenTransfer) {
     EXPECT_EQ(live.r.mirror().flowInCount(), flowIns);
 }
 
+// A child whose state would begin a transfer past the mirror's limit of
+// transfers in progress is refused before it is made.
+TEST(State, AChildsStatePastTheLimitOfOpenTransfersMakesNothing) {
+    Zel::NboAttrLog::Settings settings;
+    settings.maxFlowIns = 1;
+    Live live({.settings = settings});
+    live.marker(live.id(live.msw()), attr::pin, Zel::StreamAdapter::attrTransactionBegin);
+    EXPECT_EQ(live.deliver().rejected, 0u);
+    std::string const before = live.json();
+    EntityId const sw = live.id(live.msw());
+    Payload p;
+    p.str("nt9").u8(1).u8(2);
+    p.varint(Zel::NboAttrLog::childIdDelta(sw, EntityId::allocated(0, 900)));
+    p.varint(1 + 1).varint(static_cast<std::uint64_t>(attr::commandSequence) << 3 |
+                           static_cast<std::uint8_t>(K::apart));
+    live.sendAsIs(sw, attr::nonTransparentDevice, p.bytes(), Zel::NboAttrLog::kOpInstantiate);
+    auto const out = live.deliver();
+    EXPECT_EQ(out.rejected, 1u);
+    EXPECT_NE(out.lastError.find("in progress"), std::string::npos) << out.lastError;
+    EXPECT_EQ(live.json(), before);
+}
+
 // A value whose record follows apart keeps what the mirror holds until it
 // comes: a string too long for the state record, a reference whose target is
 // not known yet.
