@@ -1,6 +1,7 @@
 #include "runtime/attrlog/Agent.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace Zel {
@@ -189,7 +190,9 @@ AttributeId TableAgent::wrapperRead(AttributeId attr, NboAttrLog::In& in) {
     AttributeId chosen = attr;
     for (std::size_t read = 4; read < headerLength; read += 4) {
         AttributeId const candidate = in.nextint();
-        if (zelWrappable(candidate)) {
+        // -2^31 has no magnitude, so it names no attribute: passed over like
+        // any candidate this agent does not know.
+        if (candidate != std::numeric_limits<AttributeId>::min() && zelWrappable(candidate)) {
             in.nextBytes(headerLength - read - 4);
             chosen = candidate;
             break;
