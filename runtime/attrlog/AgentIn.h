@@ -425,7 +425,12 @@ void AgentOf<Self, T, Base>::stateCheckRow(NboAttrLog::StateItemKind kind, NboAt
     if constexpr (R::kind == AgentRowKind::nondestructing) {
         in.nextbool();
     } else if constexpr (R::kind == AgentRowKind::reference) {
-        in.nextEntityId();
+        // A target of the wrong type is refused here, before anything is
+        // applied; one that has not arrived is taken (it waits).
+        using P = typename R::V;
+        using Target =
+            std::remove_const_t<std::remove_pointer_t<decltype(std::declval<P>().ptr())>>;
+        in.template nextEntity<Target>();
     } else if constexpr (R::kind == AgentRowKind::string) {
         in.nextString();
     } else if constexpr (!R::isCollection) {

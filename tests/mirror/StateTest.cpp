@@ -191,6 +191,19 @@ TEST(State, ABadItemRejectsTheRecordAndChangesNothing) {
         EXPECT_EQ(live.json(), before);
     }
 
+    {
+        // A reference to an entity of another type, after a value that would
+        // apply: the record is refused before either.
+        Live live;
+        std::string const before = live.json();
+        Items s;
+        s.item(attr::description, K::bytes).p.str("changed");
+        s.item(attr::upstreamBus, K::eight).p.u64(live.id(live.mdir()).value());
+        sendState(live, live.id(live.msw()), s);
+        EXPECT_EQ(live.deliver().rejected, 1u);
+        EXPECT_EQ(live.json(), before);
+    }
+
     Live live;
     Items s;
     s.item(700, K::bytes).p.str("a newer peer's");
