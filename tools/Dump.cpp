@@ -561,7 +561,7 @@ struct RecordDescriber::State {
             }
         } else if (h.opcode == Log::kOpTransaction) {
             std::uint8_t const type = in.nextU8();
-            std::uint32_t const arg = in.nextU32();
+            std::uint32_t const arg = in.remaining() != 0 ? in.nextU32() : 0;
             static char const* const names[] = {"begin", "abort", "end"};
             if (type > 2)
                 in.formatError("a transaction marker of type " + std::to_string(type));

@@ -51,7 +51,7 @@ String8 runtimePayload(DecodedRecord const& r) {
         }
         if (h.opcode == kOpTransaction) {
             std::uint8_t const type = in->nextU8();
-            std::uint32_t const arg = in->nextU32();
+            std::uint32_t const arg = in->remaining() != 0 ? in->nextU32() : 0;
             char const* names[] = {"begin", "abort", "end"};
             return format("%s of %d arg %u", type < 3 ? names[type] : "?", h.attrId, arg);
         }

@@ -714,7 +714,8 @@ void Demuxer::dispatch(MsgHeader const& h) {
             std::uint8_t const type = in.nextU8();
             if (type > StreamAdapter::attrTransactionEnd)
                 in.formatError(format("a transaction marker of type %u", type));
-            std::uint32_t const arg = in.nextU32();
+            // The argument, when there is one: 0 is written by leaving it out.
+            std::uint32_t const arg = in.remaining() != 0 ? in.nextU32() : 0;
             if (in.remaining() != 0)
                 in.formatError("a transaction marker with bytes after its argument");
             agent->handleAttrTransaction(h.attrId, StreamAdapter::AttrTransactionTypeInstance(type),

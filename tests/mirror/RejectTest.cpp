@@ -80,8 +80,9 @@ std::vector<Record> records() {
                    .str("more")
                    .section(4)
                    .id(fresh))},
-        {"marker", sw, attr::pin, fixed(Payload().u8(StreamAdapter::attrTransactionBegin).u32(0)),
-         kOpTransaction, true},
+        {"marker", sw, attr::pin, fixed(Payload().u8(StreamAdapter::attrTransactionBegin)),
+         kOpTransaction},
+
         // slotKind (520) "x4", unusedPort (522) apart.
         {"state", sw, Zel::NboAttrLog::kAttrEntityState,
          fixed(Payload().varint(2).varint(520 << 3 | 4).str("x4").varint(2 << 3 | 5))},

@@ -186,7 +186,7 @@ TEST(Transactions, AMalformedMarkerIsRejected) {
     live.send(sw, -attr::pin, Payload().u8(kEnd).u32(0), kOpTransaction, true);
     live.send(sw, attr::pin, Payload().u8(3).u32(0), kOpTransaction, true);
     live.send(sw, attr::pin, Payload().u8(kEnd).u32(0).u8(0), kOpTransaction, true);
-    live.send(sw, attr::pin, Payload().u8(kEnd), kOpTransaction, true);
+    live.send(sw, attr::pin, Payload().u8(kEnd).u8(0).u8(0), kOpTransaction, true);  // cut short
     EXPECT_EQ(live.deliver().rejected, 4u);
     EXPECT_EQ(live.json(), before);
 }

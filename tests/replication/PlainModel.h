@@ -108,7 +108,8 @@ public:
                 return fail(r, "an attribute its type does not send");
             if (r.opcode == Zel::NboAttrLog::kOpTransaction) {
                 std::uint8_t const marker = in.u8();
-                in.be(4);  // the argument
+                if (!in.done())
+                    in.be(4);  // the argument, when it is not 0
                 transaction(r, marker);
             } else if (r.opcode == Zel::NboAttrLog::kOpInstantiate)
                 instantiate(r, *row, in);

@@ -177,8 +177,9 @@ inline Rec inst(EntityId parent, AttributeId attr, P const& args, EntityId child
 inline Rec state(EntityId e, P const& items) {
     return {e, Zel::NboAttrLog::kAttrEntityState, true, 0, 0, items.b};
 }
+// A transaction marker as the agents write it: the type, the argument 0 left out.
 inline Rec marker(EntityId e, AttributeId attr, StreamAdapter::AttrTransactionType type) {
-    return {e, attr, false, 5, Zel::NboAttrLog::kOpTransaction, P().u8(type).u32(0).b};
+    return {e, attr, true, 0, Zel::NboAttrLog::kOpTransaction, P().u8(type).b};
 }
 inline Rec begin(EntityId e, AttributeId attr) {
     return marker(e, attr, StreamAdapter::attrTransactionBegin);
