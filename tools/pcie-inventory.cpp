@@ -264,8 +264,13 @@ int main(int argc, char** argv) {
                         "Close a connection that receives nothing for SECONDS (default 5; 0: "
                         "never)")
             ->group(group);
-        if (!listening)
+        if (!listening) {
+            sub->add_option("--connect-timeout", o.connectTimeout,
+                            "Give up a dial that has no answer after SECONDS and dial again "
+                            "(default 1; 0: only the 10 s limit for the whole opening)")
+                ->group(group);
             return;
+        }
         sub->add_option("--socket-mode", o.socketMode,
                         "unix: the socket file's mode, octal (default 0600)")
             ->group(group);
