@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "runtime/EntityRef.h"
+#include "runtime/attrlog/FanOut.h"
 #include "runtime/attrlog/LogFile.h"
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/Orphans.h"
@@ -75,6 +76,7 @@ public:
     }
 
     std::vector<Ptr<Zel::GenericIf>> const& generic() const noexcept { return roots_; }
+    std::vector<Ptr<Zel::Entity>> const& entities() const noexcept { return entities_; }
 
     // Binds every root to out and announces it: the orphan record, then a
     // full send through the agents' flow-outs. An agent left by a connection
@@ -286,6 +288,8 @@ public:
     void listen(Zel::SocketAddress const& address, Zel::SocketSettings s) {
         s.localName = Zel::Name("pcie-inventory publish");
         s.role = Log::Demuxer::Role::readOnly;
+        // Every mirror is served from one encoding of the tree's changes.
+        fanOut_ = new Log::FanOut(roots_.entities(), s.attrLog);
         listener_ = new Zel::SocketListener(loop_, address, s);
         metrics_.set(Metric::servedVersion, static_cast<double>(version_));
         listener_->acceptHandlerIs([this](Zel::SocketConnection& c) {
@@ -310,7 +314,7 @@ public:
                                      ": further refusals of it are counted only");
                 }
             });
-            roots_.bind(c.out());
+            fanOut_->outIs(c.out());
         });
         listener_->lossHandlerIs([this](Zel::SocketConnection& c, Zel::String8 const& why) {
             // A served mirror that went silent is worth a line, and so is a
@@ -336,7 +340,7 @@ public:
             }
             // A peer without a handshake was never served: nothing to undo.
             if (served)
-                roots_.unbind(c.out());
+                fanOut_->outDel(c.out().ptr());
             closedBytes_ += c.bytesSent();
             closedBytesIn_ += c.bytesReceived();
             closedRecordsOut_ += c.out()->recordsWritten();
@@ -363,6 +367,7 @@ public:
                 return p.second.syncedVersion != version_ && p.first->out()->hasSufficientBuffer();
             });
             loop_.runOnce(sending ? std::min(hooks.wait, kSendingWait) : hooks.wait);
+            fanOut_->run(version_);
             for (auto const& c : listener_->connections())
                 round(*c);
             refusals_.roll();
@@ -392,30 +397,28 @@ public:
     }
 
 private:
-    // Runs what waits for room and, once everything of the current version
-    // is out on a connection (its first full send, a reload's changes), tells
-    // its mirror that the version is whole there.
+    // Logs and counts each version a connection's mirror is told is whole
+    // (by the fan-out, once everything of it is out there: its first full
+    // send, a reload's changes).
     void round(Zel::SocketConnection& c) {
-        auto const& d = c.demuxer();
-        if (!c.isOpen() || !d)
+        if (!c.isOpen() || !c.demuxer())
             return;
-        d->flowOutsRun();
         auto it = peers_.find(&c);
-        if (it == peers_.end() || it->second.syncedVersion == version_)
+        if (it == peers_.end())
             return;
-        if (d->flowOutsScheduled() == 0 && c.out()->hasSufficientBuffer() &&
-            roots_.syncedIs(c.out(), version_)) {
+        std::uint64_t const told = fanOut_->versionTold(c.out().ptr());
+        if (told != 0 && told != it->second.syncedVersion) {
             Peer& p = it->second;
             if (p.syncedVersion == 0) {
                 double const took =
                     std::chrono::duration<double>(Clock::now() - p.connectedAt).count();
                 metrics_.add(Metric::resyncs);
                 metrics_.observe(Metric::resyncSeconds, took);
-                log_.info("mirror ", p.name, " in sync, version ", version_, " (",
+                log_.info("mirror ", p.name, " in sync, version ", told, " (",
                           Zel::format("%.3f", took), " s after connecting)");
             } else
-                log_.debug("mirror ", p.name, " has version ", version_, " whole");
-            p.syncedVersion = version_;
+                log_.debug("mirror ", p.name, " has version ", told, " whole");
+            p.syncedVersion = told;
         }
     }
     // The gauges and the totals of every connection, closed ones included.
@@ -444,6 +447,7 @@ private:
     Logger log_;
     Metrics& metrics_;
     Zel::EventLoop loop_;
+    Ptr<Log::FanOut> fanOut_;
     Ptr<Zel::SocketListener> listener_;
     std::unordered_map<Zel::SocketConnection*, Peer> peers_;
     RefusalLog refusals_;
