@@ -68,4 +68,9 @@ struct Dialing {
 // A bad address raises UsageError with the parser's reason, as a bad option does.
 Dialing clientDialing(std::string const& address, ConnectionOptions const& options);
 
+// Why a dialled connection ended, as the label of
+// pcie_inventory_connections_lost_total: silent, closed, refused (for good) or
+// error.
+char const* lossReason(Zel::SocketConnection const& c);
+
 }  // namespace PcieInventory

@@ -445,15 +445,6 @@ int fromLog(MirrorRequest const& request, Copy& copy, std::ostream& err) {
     return 0;
 }
 
-// Why a connection ended, as the label of pcie_inventory_connections_lost_total.
-char const* lossReason(Zel::SocketConnection const& c) {
-    if (c.closedForSilence())
-        return "silent";
-    if (c.closedCleanly())
-        return "closed";
-    return c.closedForGood() ? "refused" : "error";
-}
-
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
