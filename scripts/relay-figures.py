@@ -11,7 +11,9 @@ it over the file and sends the publisher SIGHUP (which loads it at once);
 the edit has reached a mirror when the mirror prints the "version" event of
 the version the publisher made of it. The figure of an edit is the time from
 the SIGHUP until the last of the mirrors printed that line; the script
-prints p50, p99 and the slowest of the edits beside the goal.
+prints p50, p99 and the slowest of the edits beside the goal, and the same
+until the first mirror printed it (the publisher's reload of the file and
+one path through a relay; the rest is the fan-out).
 
 The open-file limit is raised to its hard limit first (each mirror's output
 is a pipe here). Peer timeout and heartbeat are long (--peer-timeout): the
@@ -186,7 +188,7 @@ def main():
         print("%d mirrors through %d relays, %d switches: all whole %.2f s after they started"
               % (mirrors_wanted, opts.relays, opts.switches, time.monotonic() - started))
 
-        figures = []
+        figures, first = [], []
         version = max(mirrors.version.values())
         for edit in range(1, opts.edits + 1):
             doc["pcieSwitch"][0]["description"] = "edit %d" % edit
@@ -202,6 +204,7 @@ def main():
                 sys.exit("edit %d: %d mirrors did not reach version %d within %.0f s"
                          % (edit, behind, version, opts.timeout))
             figures.append((max(mirrors.at.values()) - sent) * 1000.0)
+            first.append((min(mirrors.at.values()) - sent) * 1000.0)
             # The next edit comes a moment after, as an operator's would.
             mirrors.wait(lambda: False, 0.02)
 
@@ -212,6 +215,9 @@ def main():
         print("  p99 %7.1f ms    goal <= %.0f ms: %s"
               % (p99, GOAL_MS, "met" if p99 <= GOAL_MS else "NOT met"))
         print("  max %7.1f ms" % max(figures))
+        print("  until the first mirror holds it (the publisher's reload, then one path "
+              "through a relay): p50 %.1f ms, p99 %.1f ms"
+              % (percentile(first, 50), percentile(first, 99)))
     finally:
         for p in procs:
             if p.poll() is None:
