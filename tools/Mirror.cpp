@@ -250,11 +250,16 @@ private:
     }
 
     void wholeAt(std::uint64_t version) {
+        // The tree changed since the last whole version: this one is another
+        // even under the same number (a relay whose upstream started again
+        // counts from 1 anew).
+        bool moved = !atWhole_;
         // Roots the publisher did not announce on this connection are no
         // longer served.
         for (auto const& r : roots_.dropUnannounced(current_.ptr())) {
             versions_.erase(r.ptr());
             changed_ = true;
+            moved = true;
             if (request_.watch && whole_)
                 lines_.rootGone(*r);
         }
@@ -279,7 +284,7 @@ private:
                 lines_.event("synced", v);
             } else if (resync_) {
                 lines_.event("synced", v + ",\"resync\":true");
-            } else if (version != version_ || unversioned_) {
+            } else if (version != version_ || unversioned_ || moved) {
                 lines_.event("version", v);
             }
             lines_.afterIs(version);

@@ -265,4 +265,28 @@ TEST_F(RelayChain, ARootTheUpstreamNoLongerServesLeavesTheRelaysMirrors) {
     EXPECT_FALSE(relay(1).ended()) << relay(1).result().err;
 }
 
+// A publisher started again counts from version 1 anew. A mirror of the
+// publisher itself sees a resync; a mirror behind a relay keeps its
+// connection, and its "version" event says the same number for another tree.
+TEST_F(RelayChain, AVersionNumberSaidAgainForAnotherTreeIsAVersionToo) {
+    json doc = json::parse(slurp(INVPCIESWITCH_EXAMPLE));
+    write(doc, false);
+    startPublisher();
+    startRelay(1);
+    mirror_ = std::make_unique<SpawnedTool>(
+        std::vector<std::string>{"mirror", "--connect", address(1), "--state", state(), "--watch"});
+    ASSERT_TRUE(waitUntil([&] { return mirrorHas(versions_.back()); })) << mirror_->errSoFar();
+    kill9(publisher_);
+    doc[0]["pcieSwitch"][0]["managed"] = !doc[0]["pcieSwitch"][0].value("managed", false);
+    write(doc, true);
+    startPublisher();
+    ASSERT_TRUE(waitUntil([&] { return mirrorHas(versions_.back()); })) << slurp(state());
+    ASSERT_TRUE(waitUntil([&] {
+        return mirror_->outSoFar().find("\"event\":\"version\",\"version\":1") != std::string::npos;
+    })) << mirror_->outSoFar();
+    std::string const out = mirror_->outSoFar();
+    EXPECT_LT(out.find("\"attribute\":\"managed\""), out.find("\"event\":\"version\"")) << out;
+    EXPECT_EQ(out.find("\"lost\""), std::string::npos) << out;
+}
+
 }  // namespace
