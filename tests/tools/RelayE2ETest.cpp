@@ -95,11 +95,14 @@ protected:
     }
     void startRelay(int i) {
         relays_[i - 1] = std::make_unique<SpawnedTool>(
-            std::vector<std::string>{"relay", "--connect", address(i - 1), "--listen", address(i)});
+            std::vector<std::string>{"relay", "--connect", address(i - 1), "--listen", address(i),
+                                     "--heartbeat", "0.25", "--peer-timeout", "2"});
     }
     void startMirror() {
-        mirror_ = std::make_unique<SpawnedTool>(std::vector<std::string>{
-            "mirror", "--connect", address(kRelays), "--state", state(), "--state-interval", "0"});
+        // A mirror that hears nothing from its relay for 2 s takes it as lost.
+        mirror_ = std::make_unique<SpawnedTool>(
+            std::vector<std::string>{"mirror", "--connect", address(kRelays), "--state", state(),
+                                     "--state-interval", "0", "--peer-timeout", "2"});
     }
     SpawnedTool& relay(int i) { return *relays_[i - 1]; }
     // Relay i's log once it has dialled its upstream once more than `after`.
@@ -184,6 +187,7 @@ TEST_F(RelayChain, TheLastMirrorSeesOnlyServedVersionsAndEndsEqualToTheFile) {
     kill9(relays_[1]);
     switches.erase(switches.begin(), switches.begin() + 10);
     edit(doc, true);
+    std::this_thread::sleep_for(2500ms);  // longer than the mirror's peer timeout
     startRelay(2);
     waitConnected(2, 0);
     kill9(relays_[1]);
