@@ -115,6 +115,12 @@ public:
         }
     }
 
+    // The relay stops: the tree lets go of the connection.
+    void stop() {
+        if (current_)
+            detach();
+    }
+
 private:
     void wholeAt(std::uint64_t version) {
         changed_ = false;
@@ -237,11 +243,14 @@ int relay(RelayRequest const& request, std::ostream& err) {
         }
         return Tick::unchanged;
     };
+    // The upstream goes while the loop it was dialled on is still there.
+    hooks.stopping = [&] {
+        upstream->stop();
+        client->stop();
+    };
     Roots roots(std::vector<Ptr<Zel::GenericIf>>{});
     int const served =
         listenAndServe(roots, request.listen, err, hooks, request.connection, *metrics);
-    if (client)
-        client->stop();
     return served != 0 ? served : status;
 }
 

@@ -212,6 +212,8 @@ public:
                 ++point_;
             }
         }
+        if (hooks.stopping)
+            hooks.stopping();
         notifyStopping();
         if (SignalScope::stopRequested())
             log_.info("stopping");

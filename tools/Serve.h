@@ -204,6 +204,8 @@ struct ServeHooks {
     // Runs once listening, before the first round. A server given one is
     // between versions until it says wholeAt.
     std::function<void(ServedTree&)> started;
+    // Runs when the rounds have ended, the loop and the listener still there.
+    std::function<void()> stopping;
 };
 
 // Serves roots on listen until a signal stops it or tick says so: 0, or 1

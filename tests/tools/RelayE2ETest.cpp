@@ -221,6 +221,13 @@ TEST_F(RelayChain, TheLastMirrorSeesOnlyServedVersionsAndEndsEqualToTheFile) {
     }
     EXPECT_EQ(publisher_->errSoFar().find("write-update"), std::string::npos)
         << publisher_->errSoFar();
+    // SIGTERM stops a relay at once, with 0, its upstream and mirrors let go.
+    for (int i = 1; i <= kRelays; ++i) {
+        ::kill(relay(i).pid(), SIGTERM);
+        auto const r = relay(i).result();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("stopping"), std::string::npos) << r.err;
+    }
 }
 
 // A peer of a relay that writes (tests/tools/Intruder.h): the relay refuses
