@@ -11,9 +11,10 @@ it over the file and sends the publisher SIGHUP (which loads it at once);
 the edit has reached a mirror when the mirror prints the "version" event of
 the version the publisher made of it. The figure of an edit is the time from
 the SIGHUP until the last of the mirrors printed that line; the script
-prints p50, p99 and the slowest of the edits beside the goal, and the same
-until the first mirror printed it (the publisher's reload of the file and
-one path through a relay; the rest is the fan-out).
+prints p50, p99 and the slowest of the edits beside the goal. In the same
+run one more mirror dials the publisher itself: its time for the same edits
+is the publisher's reload of the file and one hop, so that the difference is
+what the relays and the fan-out add.
 
 The open-file limit is raised to its hard limit first (each mirror's output
 is a pipe here). Peer timeout and heartbeat are long (--peer-timeout): the
@@ -179,6 +180,9 @@ def main():
             for _ in range(opts.per_relay):
                 mirrors.add(start(["mirror", "--connect", sock("relay%d" % r), "--watch"]
                                   + liveness, stdout=subprocess.PIPE))
+        direct = start(["mirror", "--connect", sock("publisher"), "--watch"] + liveness,
+                       stdout=subprocess.PIPE)
+        mirrors.add(direct)
         started = time.monotonic()
         if not mirrors.wait(lambda: all(v >= 1 for v in mirrors.version.values()),
                             opts.timeout):
@@ -188,7 +192,8 @@ def main():
         print("%d mirrors through %d relays, %d switches: all whole %.2f s after they started"
               % (mirrors_wanted, opts.relays, opts.switches, time.monotonic() - started))
 
-        figures, first = [], []
+        figures, alone = [], []
+        relayed = [pid for pid in mirrors.version if pid != direct.pid]
         version = max(mirrors.version.values())
         for edit in range(1, opts.edits + 1):
             doc["pcieSwitch"][0]["description"] = "edit %d" % edit
@@ -203,8 +208,8 @@ def main():
                 behind = sum(1 for v in mirrors.version.values() if v < version)
                 sys.exit("edit %d: %d mirrors did not reach version %d within %.0f s"
                          % (edit, behind, version, opts.timeout))
-            figures.append((max(mirrors.at.values()) - sent) * 1000.0)
-            first.append((min(mirrors.at.values()) - sent) * 1000.0)
+            figures.append((max(mirrors.at[pid] for pid in relayed) - sent) * 1000.0)
+            alone.append((mirrors.at[direct.pid] - sent) * 1000.0)
             # The next edit comes a moment after, as an operator's would.
             mirrors.wait(lambda: False, 0.02)
 
@@ -215,9 +220,11 @@ def main():
         print("  p99 %7.1f ms    goal <= %.0f ms: %s"
               % (p99, GOAL_MS, "met" if p99 <= GOAL_MS else "NOT met"))
         print("  max %7.1f ms" % max(figures))
-        print("  until the first mirror holds it (the publisher's reload, then one path "
-              "through a relay): p50 %.1f ms, p99 %.1f ms"
-              % (percentile(first, 50), percentile(first, 99)))
+        print("  the publisher's own mirror, same edits: p50 %.1f ms, p99 %.1f ms"
+              % (percentile(alone, 50), percentile(alone, 99)))
+        spread = [f - a for f, a in zip(figures, alone)]
+        print("  what the relays add (all relayed mirrors minus the publisher's own, per edit): "
+              "p50 %.1f ms, p99 %.1f ms" % (percentile(spread, 50), percentile(spread, 99)))
     finally:
         for p in procs:
             if p.poll() is None:
