@@ -284,7 +284,7 @@ private:
                 lines_.event("synced", v);
             } else if (resync_) {
                 lines_.event("synced", v + ",\"resync\":true");
-            } else if (version != version_ || unversioned_ || moved) {
+            } else if (version != version_ || moved) {
                 lines_.event("version", v);
             }
             lines_.afterIs(version);
