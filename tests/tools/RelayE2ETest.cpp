@@ -278,7 +278,8 @@ TEST_F(RelayChain, ARootTheUpstreamNoLongerServesLeavesTheRelaysMirrors) {
 
 // A publisher started again counts from version 1 anew. A mirror of the
 // publisher itself sees a resync; a mirror behind a relay keeps its
-// connection, and its "version" event says the same number for another tree.
+// connection, hears the difference alone, and its "version" event says the
+// same number for another tree.
 TEST_F(RelayChain, AVersionNumberSaidAgainForAnotherTreeIsAVersionToo) {
     json doc = json::parse(slurp(INVPCIESWITCH_EXAMPLE));
     write(doc, false);
@@ -298,6 +299,9 @@ TEST_F(RelayChain, AVersionNumberSaidAgainForAnotherTreeIsAVersionToo) {
     std::string const out = mirror_->outSoFar();
     EXPECT_LT(out.find("\"attribute\":\"managed\""), out.find("\"event\":\"version\"")) << out;
     EXPECT_EQ(out.find("\"lost\""), std::string::npos) << out;
+    // What the publisher changed while it was away is all the mirror heard.
+    std::string const after = out.substr(out.find("\"event\":\"synced\""));
+    EXPECT_EQ(count(after, "\"path\""), 1u) << out;
 }
 
 }  // namespace
