@@ -63,6 +63,14 @@ def inventory(switches):
     return {"type": "Inventory::PcieSwitchDir", "name": "generated", "pcieSwitch": out}
 
 
+def resident_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
 def percentile(values, p):
     values = sorted(values)
     if not values:
@@ -170,9 +178,8 @@ def main():
         deadline = time.monotonic() + opts.timeout
         while not listening("publisher") and time.monotonic() < deadline:
             time.sleep(0.01)
-        for r in range(opts.relays):
-            start(["relay", "--connect", sock("publisher"), "--listen", sock("relay%d" % r)]
-                  + liveness, stdout=devnull)
+        relays = [start(["relay", "--connect", sock("publisher"), "--listen", sock("relay%d" % r)]
+                        + liveness, stdout=devnull) for r in range(opts.relays)]
         while (not all(listening("relay%d" % r) for r in range(opts.relays))
                and time.monotonic() < deadline):
             time.sleep(0.01)
@@ -191,6 +198,9 @@ def main():
                      % (behind, mirrors_wanted, opts.timeout))
         print("%d mirrors through %d relays, %d switches: all whole %.2f s after they started"
               % (mirrors_wanted, opts.relays, opts.switches, time.monotonic() - started))
+        print("resident: publisher %.1f MiB (%d relays and a mirror), a relay at most %.1f MiB "
+              "(%d mirrors)" % (resident_mib(publisher.pid), opts.relays,
+                                max(resident_mib(r.pid) for r in relays), opts.per_relay))
 
         figures, alone = [], []
         relayed = [pid for pid in mirrors.version if pid != direct.pid]
