@@ -230,6 +230,24 @@ TEST_F(RelayChain, TheLastMirrorSeesOnlyServedVersionsAndEndsEqualToTheFile) {
     }
 }
 
+// Through a relay, a mirror's --once is what `show --json` prints for the
+// publisher's file, an empty inventory included (a whole copy of nothing).
+TEST_F(RelayChain, OnceThroughARelayEqualsShowJson) {
+    for (std::string const& text :
+         {slurp(INVPCIESWITCH_EXAMPLE),
+          testing_support::generatedInventory({300, 3, 3, 3, 3}).dump(), std::string("[]")}) {
+        std::ofstream(file()) << text;
+        std::string const want = runTool({"show", "--json", file()}).out;
+        startPublisher();
+        startRelay(1);
+        auto r = tool_test::runWithin({"mirror", "--connect", address(1), "--once"}, 30s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, want) << relay(1).errSoFar();
+        relays_[0].reset();
+        publisher_.reset();
+    }
+}
+
 // A peer of a relay that writes (tests/tools/Intruder.h): the relay refuses
 // it, as a publisher does, and serves its upstream's tree unchanged.
 TEST_F(RelayChain, ARelayRefusesItsMirrorsWrites) {
