@@ -314,4 +314,20 @@ void ActivityConfig::deliver() {
     }
 }
 
+bool sameGenericValue(GenericIf const* a, GenericIf const* b) {
+    if (a == b)
+        return true;
+    if (!a || !b)
+        return false;
+    ZelType const* const t = a->type();
+    if (b->type() != t)
+        return false;
+    if (ValueCodec const* codec = t->valueCodec()) {
+        void const* x = a->valueView(t);
+        void const* y = b->valueView(t);
+        return codec->equal(x ? x : a->voidPtrIs(t), y ? y : b->voidPtrIs(t));
+    }
+    return a->strRep() == b->strRep();
+}
+
 }  // namespace Zel

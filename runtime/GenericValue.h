@@ -257,6 +257,8 @@ T const& genericArg(GenericIf const* g, String8 const& what) {
 struct ValueCodec {
     Ptr<GenericIf> (*fromValue)(ZelType const* type, void const* value, bool isConst);
     Ptr<GenericIf> (*fromText)(ZelType const* type, String8 const& text, bool isConst);
+    // Whether the values at a and b, both of the codec's type, are equal.
+    bool (*equal)(void const* a, void const* b);
 };
 
 // A generic value of v for the type object `type`: shared when type is T's and
@@ -278,9 +280,19 @@ ValueCodec const* valueCodec() {
         },
         [](ZelType const* type, String8 const& text, bool c) -> Ptr<GenericIf> {
             return genericValueOfType<T>(type, strepToValue<T>(text), c);
+        },
+        [](void const* a, void const* b) {
+            return *static_cast<T const*>(a) == *static_cast<T const*>(b);
         }};
     return &codec;
 }
+
+// Whether two generic objects hold the same value: both none, the same
+// object (a shared value), or values of one type that are equal: by the
+// type's codec, or by their text forms for a value type without one. Reads
+// through the value views: comparing two values allocates nothing unless the
+// type has no codec.
+bool sameGenericValue(GenericIf const* a, GenericIf const* b);
 
 template <>
 struct ValueParser<bool> {

@@ -453,29 +453,9 @@ void writeAttribute(JsonWriter& w, GenericIf& g, ZelAttr const& a) {
     writeAttribute(w, g, a, Zel::attrKind(a));
 }
 
-// The attributes an entity of type t writes as an element of collection (or
-// as a root, collection null), in the order it writes them: the arguments
-// its collection makes it from first, so that a reader can make it before it
-// reads the rest, then the others. Worked out once per type and collection:
-// type objects live until the process ends.
-//
-// An attribute of a base type is read from the base type's generic object
-// (baseGenericIf, `level` steps down the chain of bases), got once per entity:
-// asked of the entity's own generic object, each such read would make that
-// chain again.
-struct WrittenAttribute {
-    Ptr<ZelAttr const> attr;
-    AttrKind kind;
-    std::string quoted;  // the name as a JSON string
-    std::size_t level;   // steps from the entity's type to the attribute's container
-};
-constexpr std::size_t kLevels = 8;  // bases read through their own generic objects
-struct WrittenEntity {
-    std::string type;  // a root's type as a JSON string; empty for an element
-    bool named;        // the entity's name is written ("name")
-    std::vector<WrittenAttribute> attributes;
-};
-WrittenEntity const& writtenEntity(ZelType const* t, ZelAttr const* collection) {
+}  // namespace
+
+WrittenEntity const& inventory_json::writtenEntity(ZelType const* t, ZelAttr const* collection) {
     static std::map<std::pair<ZelType const*, ZelAttr const*>, WrittenEntity> known;
     // The elements of one collection come one after another.
     static std::pair<ZelType const*, ZelAttr const*> lastKey{};
@@ -514,9 +494,22 @@ WrittenEntity const& writtenEntity(ZelType const* t, ZelAttr const* collection) 
         row.level = level;
         (argument ? w.attributes : rest).push_back(std::move(row));
     }
+    w.arguments = w.attributes.size();
     w.attributes.insert(w.attributes.end(), rest.begin(), rest.end());
     return w;
 }
+
+GenericIf& inventory_json::BaseViews::at(std::size_t level) {
+    GenericIf* at = &entity_;
+    for (std::size_t i = 1; i <= level && at; ++i) {
+        if (!bases_[i])
+            bases_[i] = static_cast<Zel::GenericIfPtrInterface&>(*at).baseGenericIf();
+        at = bases_[i].ptr();
+    }
+    return at ? *at : entity_;
+}
+
+namespace {
 
 // An entity as an object: a root with its type, then its name unless it is
 // named from its key, then its attributes (writtenEntity).
@@ -531,18 +524,10 @@ void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection) {
         w.quotedKey("\"name\"");
         w.string(entityOf(g)->name().view());
     }
-    // The generic objects of the entity as each of its bases sees it, made
-    // when first needed.
-    Ptr<GenericIf> bases[kLevels + 1];
+    BaseViews bases(g);
     for (auto const& a : written.attributes) {
-        GenericIf* at = &g;
-        for (std::size_t i = 1; i <= a.level && at; ++i) {
-            if (!bases[i])
-                bases[i] = static_cast<Zel::GenericIfPtrInterface&>(*at).baseGenericIf();
-            at = bases[i].ptr();
-        }
         w.quotedKey(a.quoted);
-        writeAttribute(w, at ? *at : g, *a.attr, a.kind);
+        writeAttribute(w, bases.at(a.level), *a.attr, a.kind);
     }
     w.close('}');
 }

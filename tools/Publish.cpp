@@ -258,6 +258,11 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             ~ReadyAgain() { notifyReady(status); }
             std::string status;
         } ready{"serving version " + std::to_string(served)};
+        // Once the fresh tree is gone (it is held in the block below), its
+        // pages go back to the system before the publisher says it is ready.
+        struct GiveBack {
+            ~GiveBack() { giveBackFreedMemory(); }
+        } giveBack;
         try {
             auto fresh = loadInventoryFile(request.file);
             FileStamp const after = stampOf(request.file);
@@ -272,9 +277,14 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
             SyncCounts const n = roots.syncWith(fresh);
             reloads.loaded(current);
             lastError.clear();
+            metrics->add(Metric::reloads, 1, "ok");
+            // A file that says what is served already makes no version.
+            if (n.total() == 0) {
+                log.info(request.file, ": reloaded: no change, still version ", served);
+                return Tick::unchanged;
+            }
             ++served;
             ready.status = "serving version " + std::to_string(served);
-            metrics->add(Metric::reloads, 1, "ok");
             log.info(request.file, ": reloaded (version ", served, ": ", n.set, " set, ", n.removed,
                      " removed, ", n.added, " added, ", n.remade, " made again)");
             return Tick::changed;

@@ -9,7 +9,9 @@
 //   after that each change as it happens.
 //
 //   VERSIONS. The tree as first loaded is version 1, and each accepted reload
-//   makes the next. Once everything of a version is out on a connection (no
+//   that changes the tree makes the next; one that changes nothing (the
+//   same inventory written otherwise) makes none, and mirrors hear nothing
+//   of it. Once everything of a version is out on a connection (no
 //   flow-out waits), each root gets "synced" with that version again, so a
 //   mirror knows the points where it holds a version whole; a reload whose
 //   changes are still on their way when the next one comes is said whole
@@ -22,12 +24,12 @@
 //   is not read half written), it is loaded again into a fresh tree, and the
 //   served tree is brought to equal it through the model's mutators
 //   (tools/TreeSync.h), so that the mirrors get the difference, removals
-//   included. A file that changed while it was read is read again once it
-//   settles. SIGHUP loads it at once. A version that does not load, or that
-//   has other roots, is refused with its error and the served tree stays; the
-//   load is tried again after 1 s, then twice as long after each failure up
-//   to 30 s (a failure of the system, such as no descriptor left, heals so),
-//   and the same error is not shown twice.
+//   included. The fresh tree's memory goes back to the system before the
+//   publisher tells the service manager READY again. A file that changed while it was read is read
+//   again once it settles. SIGHUP loads it at once. A version that does not load, or that has other
+//   roots, is refused with its error and the served tree stays; the load is tried again after 1 s,
+//   then twice as long after each failure up to 30 s (a failure of the system, such as no
+//   descriptor left, heals so), and the same error is not shown twice.
 //
 //   The listener's limits (runtime/attrlog/SocketListener.h) hold: a mirror
 //   is served once its handshake has arrived; a peer (an address, or the
@@ -68,7 +70,8 @@
 //   One log line per event (tools/Log.h): listening on the address it took
 //   (the real port for port 0), each mirror connected by its handshake name
 //   and its address and port or uid and pid, in sync, left or lost and why,
-//   refused; a reload with its version and counts, a refused version naming
+//   refused; a reload with its version and counts (or that it changed
+//   nothing), a refused version naming
 //   the file and the reason, the file gone; stopping. It tells the service
 //   manager READY once listening, RELOADING and READY around each load, and
 //   STOPPING (tools/Notify.h). --metrics HOST:PORT serves its counts

@@ -17,10 +17,15 @@
 //      the same names in the same order, else RootsDiffer is raised before
 //      anything changes (a connection cannot take a root back).
 //   2. Only what differs is touched: a scalar or a map value is set when its
-//      file text differs, a collection element is removed when the fresh tree
+//      value differs, a collection element is removed when the fresh tree
 //      lacks its key, added when the served tree lacks it, and removed and made
 //      again when its constructor arguments differ (they are fixed for an
 //      entity's life). Two equal trees change nothing, so no record is sent.
+//      Additions and changes of a collection come before its removals.
+//   COST: one walk of the fresh tree, with one lookup by key in the served
+//      collection per element; a served collection is walked only when some
+//      of its elements were not matched (to remove them). Values are compared
+//      as values, without building their text.
 //   3. References are set last, once every entity of every root exists, by
 //      reading the fresh reference's path among the mounted roots: the served
 //      roots must be the mounted ones (the example above).
@@ -56,5 +61,13 @@ struct SyncCounts {
 
 SyncCounts syncTrees(std::vector<Zel::Ptr<Zel::GenericIf>> const& served,
                      std::vector<Zel::Ptr<Zel::GenericIf>> const& fresh);
+
+// Gives the heap's free pages back to the system. A fresh tree loaded for a
+// sync is as large as the served one, and its memory, freed below what stays
+// allocated, would otherwise stay with the process: a publisher kept the
+// memory of a second tree after its first reload. Call it once the fresh tree
+// is dropped; it walks the free memory once and changes nothing that is
+// allocated.
+void giveBackFreedMemory();
 
 }  // namespace PcieInventory

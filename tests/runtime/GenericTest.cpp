@@ -81,6 +81,36 @@ TEST(GenericValue, ModifyingAValueIsRefusedConstFirst) {
     EXPECT_TRUE(constValue->clone()->isConst());
 }
 
+// Values compare by value and type, whether shared, copied or const.
+TEST(GenericValue, SameValueComparesValuesOfOneType) {
+    using Zel::genericValue;
+    auto const name = [](char const* s) { return genericValue(Zel::Name(s)); };
+    struct Case {
+        char const* what;
+        Zel::Ptr<GenericIf> a, b;
+        bool same;
+    } const cases[] = {
+        {"none and none", nullptr, nullptr, true},
+        {"none and a value", nullptr, genericValue(false), false},
+        {"a shared value and itself", genericValue(true), genericValue(true), true},
+        {"a value const and not", genericValue(true, true), genericValue(true), true},
+        {"two copies of a large number", genericValue(70000u), genericValue(70000u), true},
+        {"two large numbers", genericValue(70000u), genericValue(70001u), false},
+        {"equal strings", genericValue(Zel::String8("a b")), genericValue(Zel::String8("a b")),
+         true},
+        {"strings that differ at the end", genericValue(Zel::String8("a b")),
+         genericValue(Zel::String8("a c")), false},
+        {"equal names", name("sw0"), name("sw0"), true},
+        {"a name and the string of its text", name("sw0"), genericValue(Zel::String8("sw0")),
+         false},
+        {"one number in two types", genericValue(std::uint8_t{7}), genericValue(7u), false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(Zel::sameGenericValue(c.a.ptr(), c.b.ptr()), c.same) << c.what;
+        EXPECT_EQ(Zel::sameGenericValue(c.b.ptr(), c.a.ptr()), c.same) << c.what << ", reversed";
+    }
+}
+
 // Bools, bytes and numbers and enumerators below 256 have one generic object
 // per value and const flag; other values, other value types and values of
 // another type object are new objects each time.

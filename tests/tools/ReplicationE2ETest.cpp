@@ -202,6 +202,48 @@ TEST_P(Replication, ARunningMirrorFollowsEditsOfTheFile) {
     EXPECT_EQ(events, want) << r.out;
 }
 
+// A new file that holds what is served already (written otherwise) is read
+// and makes no version: the mirror hears nothing of it, and the next real
+// edit is version 2.
+TEST_P(Replication, AFileThatChangesNothingMakesNoVersion) {
+    std::string const file = path("inventory.json");
+    json doc = json::parse(exampleText());
+    writeFile(file, doc.dump(1));
+    startPublisher(file);
+    SpawnedTool mirror({"mirror", "--connect", address_, "--watch"});
+    // The mirror's events so far, and the lines of changes after its first copy.
+    int changes = 0;
+    auto events = [&] {
+        std::istringstream lines(mirror.outSoFar());
+        std::vector<std::string> out;
+        changes = 0;
+        for (std::string line; std::getline(lines, line);) {
+            json const j = json::parse(line, nullptr, false);
+            if (j.is_discarded())
+                break;  // a line not yet whole
+            if (j.contains("event")) {
+                out.push_back(j["event"].get<std::string>() + " " + j["version"].dump());
+            } else if (j.value("after", 0) != 0) {
+                ++changes;
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !events().empty(); })) << mirror.outSoFar();
+    replaceFile(file, doc.dump(4));
+    ASSERT_TRUE(waitUntil([&] {
+        return publisher_->errSoFar().find("reloaded") != std::string::npos;
+    })) << publisher_->errSoFar();
+    doc[0]["pcieSwitch"][0]["managed"] = false;
+    replaceFile(file, doc.dump(1));
+    ASSERT_TRUE(waitUntil([&] { return events().size() >= 2 && changes == 1; }))
+        << mirror.outSoFar() << publisher_->errSoFar();
+    EXPECT_NE(publisher_->errSoFar().find("no change, still version 1"), std::string::npos);
+    std::vector<std::string> const want{"synced 1", "version 2"};
+    EXPECT_EQ(events(), want);
+    EXPECT_EQ(changes, 1) << "one attribute changed";
+}
+
 TEST_P(Replication, APublisherKilledInAResyncIsReplacedAndTheMirrorConverges) {
     std::string const file = path("inventory.json");
     std::string const state = path("state.json");

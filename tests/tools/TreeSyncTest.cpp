@@ -84,6 +84,15 @@ std::vector<Edit> const& edits() {
              ports.erase(ports.begin());
              ports["200"] = 3;
          }},
+        // An absent key reads as the default value: an entry added with
+        // that value is still an addition.
+        {"a map entry added with the default value",
+         [](json& d) { sw(d, 0)["unusedPort"]["9"] = 0; }},
+        {"a command added with the default value",
+         [](json& d) {
+             sw(d, 0)["nonTransparentDevice"][0]["commandSequence"].push_back(
+                 {{"id", 0}, {"address", 0}, {"regValue", 0}, {"delay", 0}});
+         }},
         {"commands changed and removed",
          [](json& d) {
              json& cmds = sw(d, 0)["nonTransparentDevice"][0]["commandSequence"];
@@ -96,6 +105,11 @@ std::vector<Edit> const& edits() {
              nt["pciComponent"] = "/switches/sw0/bridge/usp";
              sw(d, 0)["nonTransparentDevice"].push_back(
                  {{"name", "nt9"}, {"window", 3}, {"bar", 4}, {"pciComponent", "/bridges/riser0"}});
+         }},
+        {"a reference to the same name under another switch",
+         [](json& d) {
+             sw(d, 1)["bridge"].push_back({{"name", "dsp1"}, {"bus", 8}, {"secondaryBus", 10}});
+             sw(d, 0)["nonTransparentDevice"][0]["pciComponent"] = "/switches/sw1/bridge/dsp1";
          }},
         {"a bridge directory emptied",
          [](json& d) { d[1]["standalonePciBridge"] = json::array(); }},
