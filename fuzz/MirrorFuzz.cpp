@@ -91,16 +91,85 @@ std::string mirrorState(PcieInventory::Replica& r) {
     }
 }
 
+namespace {
+
+// What every live mirror starts from, made once per process.
+struct Example {
+    Bytes stream;
+    // The paths of the entities a mirror of it holds, in order: the entities
+    // a chunk names.
+    std::vector<std::string> paths;
+};
+
+// Reads stream into r's mirror, as it arrives on r's connection.
+void readInto(PcieInventory::Replica& r, std::span<std::uint8_t const> stream) {
+    Zel::MemoryPipe& ab = *r.connection().ab;
+    ab.clear();  // the replica's own publisher says nothing: the stream does
+    ab.bytesAppend(stream);
+    r.mirror().inputRun();
+}
+
+Example const& example() {
+    static Example const ex = [] {
+        Example made;
+        {
+            PcieInventory::Replica source({.readOnlyMirror = true});
+            for (auto const& root : exampleRoots())
+                source.publish(root);
+            Zel::NboAttrLog::Demuxer& p = source.publisher();
+            for (int i = 0; i < 100 && p.flowOutsScheduled() > 0; ++i)
+                p.flowOutsRun();
+            require(p.flowOutsScheduled() == 0);
+            auto const b = source.connection().ab->bytes();
+            made.stream.assign(b.begin(), b.end());
+        }
+        PcieInventory::Replica r({.readOnlyMirror = true});
+        readInto(r, made.stream);
+        require(r.mirrorErrors().empty() && r.connection().ab->used() == 0);
+        require(r.mirrorJson() == PcieInventory::inventoryJson(exampleRoots()));
+        for (auto const& agent : r.mirror().reactors()) {
+            if (Zel::Entity const* e = agent->notifierEntity())
+                made.paths.push_back(e->fullName().str());
+        }
+        std::sort(made.paths.begin(), made.paths.end());
+        require(!made.paths.empty());
+        return made;
+    }();
+    return ex;
+}
+
+}  // namespace
+
+Bytes const& exampleStream() {
+    return example().stream;
+}
+
+void requireNoneLeft() {
+    require(Zel::Entity::peerMadeCount() == 0);
+}
+
+StateCheck::~StateCheck() {
+    if (watched_)
+        watched_->changeHandlerIs({});
+}
+
+void StateCheck::watch(Zel::NboAttrLog::Demuxer& d) {
+    watched_ = &d;
+    d.changeHandlerIs([this](Zel::Entity&, Zel::AttributeId, void const*) { ++heard_; });
+}
+
 bool StateCheck::deliverOne(PcieInventory::Replica& r) {
     Zel::NboAttrLog::Demuxer& d = r.mirror();
     if (d.isClosed())
         return false;
-    if (!valid_) {
+    bool const exact = mode_ == Mode::exact;
+    if (exact && !valid_) {
         before_ = mirrorState(r);
         valid_ = true;
     }
     std::size_t const roots = r.mirrorRoots().size();
     std::uint64_t const rejected = d.recordsRejected();
+    std::uint64_t const heard = heard_;
     if (d.inputRun(1) == 0)
         return false;
     // A nondestructing entity outlives its last reference (the runtime's flag,
@@ -111,12 +180,17 @@ bool StateCheck::deliverOne(PcieInventory::Replica& r) {
         if (e && e->isNondestructing())
             e->isNondestructingIs(false);
     }
-    std::string after = mirrorState(r);
-    if (d.recordsRejected() != rejected) {
-        require(after == before_);
+    bool const refused = d.recordsRejected() != rejected;
+    if (refused)
         require(r.mirrorRoots().size() == roots);
+    if (exact) {
+        std::string after = mirrorState(r);
+        if (refused)
+            require(after == before_);
+        before_ = std::move(after);
+    } else if (refused && heard_ != heard) {
+        suspect_ = true;
     }
-    before_ = std::move(after);
     return true;
 }
 
@@ -129,18 +203,11 @@ std::size_t StateCheck::deliverAll(PcieInventory::Replica& r) {
 
 // ---- LiveMirror
 
-LiveMirror::LiveMirror() : r_({.readOnlyMirror = true}) {
-    for (auto const& root : exampleRoots())
-        r_.publish(root);
-    require(r_.pump());
+LiveMirror::LiveMirror(StateCheck::Mode mode) : r_({.readOnlyMirror = true}), check_(mode) {
+    readInto(r_, exampleStream());
     require(r_.mirrorErrors().empty());
-    for (auto const& agent : r_.mirror().reactors()) {
-        if (Zel::Entity const* e = agent->notifierEntity())
-            paths_.push_back(e->fullName().str());
-    }
-    std::sort(paths_.begin(), paths_.end());
-    require(!paths_.empty());
-    found_.resize(paths_.size());
+    found_.resize(example().paths.size());
+    check_.watch(r_.mirror());
 }
 
 LiveMirror::~LiveMirror() = default;
@@ -150,8 +217,9 @@ Zel::EntityId LiveMirror::idOf(std::uint8_t i) const {
         return Zel::EntityId::connection();
     if (i >= Chunk::kFirstNew && !fresh_.empty())
         return fresh_[(i - Chunk::kFirstNew) % fresh_.size()];
-    std::size_t const k = i % paths_.size();
-    std::string const& path = paths_[k];
+    std::vector<std::string> const& paths = example().paths;
+    std::size_t const k = i % paths.size();
+    std::string const& path = paths[k];
     auto agentOf = [&](Zel::Entity const& e) {
         return e.zelNboAttrLogSa(Zel::Ptr<Zel::NboAttrLog::Out const>(r_.connection().b.out));
     };
@@ -207,15 +275,6 @@ void LiveMirror::write(Zel::NboAttrLog::MsgHeader const& h, std::span<std::uint8
 
 bool LiveMirror::deliverOne() {
     return check_.deliverOne(r_);
-}
-
-Bytes exampleStream() {
-    PcieInventory::Replica r;
-    for (auto const& root : exampleRoots())
-        r.publish(root);
-    r.publisher().flowOutsRun();
-    auto const b = r.connection().ab->bytes();
-    return Bytes(b.begin(), b.end());
 }
 
 }  // namespace mirror_fuzz

@@ -1,5 +1,6 @@
 // What the fuzzers of the inbound side share: a live mirror of the example
-// inventory, records framed by the harness from the fuzzer's bytes, and the
+// inventory, made fresh for every input from a stream written once per
+// process, records framed by the harness from the fuzzer's bytes, and the
 // check that a rejected record changes nothing.
 //
 // A record target reads its input as chunks, one record each:
@@ -86,29 +87,65 @@ bool chunkNext(std::span<std::uint8_t const>& in, Chunk& c);
 void chunkAppend(Bytes& out, Chunk const& c);
 
 // The example inventory, loaded once per process: the source every live
-// mirror is a copy of. Published to a mirror that is read-only to it, so that
-// nothing a mirror writes back can change it.
+// mirror is a copy of.
 std::vector<Zel::Ptr<Zel::Entity>> const& exampleRoots();
 
-// Hands a mirror its records one by one and requires of every rejected one
-// that it changed neither the mirror's state (mirrorState) nor its roots. The
-// state after one record is the state before the next: one walk a record.
+// The stream a publisher of the example inventory writes to a peer it holds
+// read-only (so that nothing a mirror writes back can change the source),
+// from its handshake on: what a mirror reads when it connects. Written once
+// per process; every live mirror is made by reading it on a new connection.
+Bytes const& exampleStream();
+
+// Hands a mirror its records one by one and checks each rejected one, in one
+// of two ways:
+//   quick  a rejected record leaves the mirror's roots as they were and is
+//          not heard changing any entity (the demultiplexer's change handler,
+//          which the reaction of every agent on the connection calls). One
+//          that was heard makes the run suspect: whether it took its change
+//          back is for an exact run to say. No walk of the tree.
+//   exact  a rejected record leaves the mirror's state (mirrorState) and its
+//          roots as they were. The state after one record is the state
+//          before the next: one walk a record.
+// A run's records depend only on its input and on the mirror it starts from,
+// so that a suspect quick run played again exact on a fresh mirror meets the
+// same records in the same state (runChecked).
+//
+// The change handler of the demultiplexer watched is this check's until it
+// goes: the demultiplexer must outlive it.
 class StateCheck {
 public:
+    enum class Mode { quick, exact };
+    explicit StateCheck(Mode mode) : mode_(mode) {}
+    ~StateCheck();
+    StateCheck(StateCheck const&) = delete;
+    StateCheck& operator=(StateCheck const&) = delete;
+
+    // Listens to the changes d hears from now on.
+    void watch(Zel::NboAttrLog::Demuxer& d);
     // Delivers the next record; false when none was there (or the connection
     // is closed).
     bool deliverOne(PcieInventory::Replica& r);
     // Delivers every record there is; returns how many.
     std::size_t deliverAll(PcieInventory::Replica& r);
+    // Whether a rejected record was heard changing an entity (quick mode).
+    bool suspect() const noexcept { return suspect_; }
 
 private:
+    Mode mode_;
+    Zel::NboAttrLog::Demuxer* watched_ = nullptr;  // outlives this check
+    std::uint64_t heard_ = 0;
+    bool suspect_ = false;
     std::string before_;
     bool valid_ = false;
 };
 
+// A mirror of the example inventory, read from exampleStream() on a new
+// in-memory connection: a fresh demultiplexer, agents and tree, with nothing
+// of an earlier mirror in them. The publisher's end only carries the records
+// the harness writes (no agent of the source is bound to it).
 class LiveMirror {
 public:
-    LiveMirror();
+    explicit LiveMirror(StateCheck::Mode mode);
     ~LiveMirror();
     LiveMirror(LiveMirror const&) = delete;
     LiveMirror& operator=(LiveMirror const&) = delete;
@@ -130,9 +167,10 @@ public:
     void write(Chunk const& c);
     // Writes a record of the given header and payload.
     void write(Zel::NboAttrLog::MsgHeader const& h, std::span<std::uint8_t const> payload);
-    // Hands the mirror its next record through a StateCheck; false when no
+    // Hands the mirror its next record through its StateCheck; false when no
     // record was there.
     bool deliverOne();
+    bool suspect() const noexcept { return check_.suspect(); }
     // Writes and delivers the chunks of in one by one, each after edit(chunk),
     // which may change it.
     template <class Edit>
@@ -146,18 +184,36 @@ public:
 
 private:
     PcieInventory::Replica r_;
-    std::vector<std::string> paths_;  // of the example inventory's entities, in order
     mutable std::vector<Zel::Ptr<Zel::Entity>> found_;  // the entity at each path, last seen
     std::vector<Zel::EntityId> fresh_;
-    StateCheck check_;
+    StateCheck check_;  // watches r_'s mirror: declared after r_
 };
+
+// Requires that no entity a peer made outlived its mirror: what an input made
+// goes with it, so that nothing of it meets the next input.
+void requireNoneLeft();
+
+// Plays an input: run(live) on a fresh LiveMirror with the quick check, and
+// when that run is suspect, once more on another fresh one with the exact
+// check, which traps where a rejected record left a change.
+template <class Run>
+void runChecked(Run&& run) {
+    bool suspect = false;
+    {
+        LiveMirror live(StateCheck::Mode::quick);
+        run(live);
+        suspect = live.suspect();
+    }
+    requireNoneLeft();
+    if (suspect) {
+        LiveMirror live(StateCheck::Mode::exact);
+        run(live);
+    }
+    requireNoneLeft();
+}
 
 // The state of r's mirror to compare: its JSON form, or where a string that
 // is not UTF-8 leaves it none, its tree as printTree shows it.
 std::string mirrorState(PcieInventory::Replica& r);
-
-// The stream the publisher writes for the example inventory, from its
-// handshake on: what a mirror reads when it connects.
-Bytes exampleStream();
 
 }  // namespace mirror_fuzz

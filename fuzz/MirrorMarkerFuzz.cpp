@@ -47,44 +47,45 @@ long countOf(Zel::Entity const& e, Zel::AttributeId a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-    mirror_fuzz::LiveMirror live;
-    // Collections between a begin and its end: whether a record of them was
-    // taken since the begin.
-    std::map<std::pair<Zel::Entity const*, Zel::AttributeId>, bool> open;
-    std::span<std::uint8_t const> in(data, size);
-    mirror_fuzz::HeldBound bound(size);
-    for (mirror_fuzz::Chunk c; mirror_fuzz::chunkNext(in, c);) {
-        bool const marker = c.op == 2;
-        std::uint8_t const type = c.payload.empty() ? 0 : c.payload[0];
-        if (marker) {
-            c.payload = {type, 0, 0, 0, 0};
-            c.flags = mirror_fuzz::Chunk::kSized;
-        }
-        Zel::Ptr<Zel::Entity> const target = live.entityOf(c.entity);
-        std::uint64_t const rejected = live.mirror().recordsRejected();
-        live.write(c);
-        require(live.deliverOne());
-        if (live.mirror().recordsRejected() != rejected || !target)
-            continue;
-        Zel::Entity const* e = target.ptr();
-        Zel::AttributeId const attr = c.attr < 0 ? -c.attr : c.attr;
-        if (!marker) {
-            for (auto& [key, touched] : open) {
-                if (key.first == e && (key.second == attr || attr == 144))
-                    touched = true;
+    mirror_fuzz::runChecked([&](mirror_fuzz::LiveMirror& live) {
+        // Collections between a begin and its end: whether a record of them was
+        // taken since the begin.
+        std::map<std::pair<Zel::Entity const*, Zel::AttributeId>, bool> open;
+        std::span<std::uint8_t const> in(data, size);
+        mirror_fuzz::HeldBound bound(size);
+        for (mirror_fuzz::Chunk c; mirror_fuzz::chunkNext(in, c);) {
+            bool const marker = c.op == 2;
+            std::uint8_t const type = c.payload.empty() ? 0 : c.payload[0];
+            if (marker) {
+                c.payload = {type, 0, 0, 0, 0};
+                c.flags = mirror_fuzz::Chunk::kSized;
             }
-            continue;
+            Zel::Ptr<Zel::Entity> const target = live.entityOf(c.entity);
+            std::uint64_t const rejected = live.mirror().recordsRejected();
+            live.write(c);
+            require(live.deliverOne());
+            if (live.mirror().recordsRejected() != rejected || !target)
+                continue;
+            Zel::Entity const* e = target.ptr();
+            Zel::AttributeId const attr = c.attr < 0 ? -c.attr : c.attr;
+            if (!marker) {
+                for (auto& [key, touched] : open) {
+                    if (key.first == e && (key.second == attr || attr == 144))
+                        touched = true;
+                }
+                continue;
+            }
+            auto const key = std::make_pair(e, attr);
+            if (type == Zel::StreamAdapter::attrTransactionBegin) {
+                open[key] = false;
+            } else if (type == Zel::StreamAdapter::attrTransactionEnd) {
+                auto const it = open.find(key);
+                if (it != open.end() && !it->second && countOf(*e, attr) >= 0)
+                    require(countOf(*e, attr) == 0);
+                if (it != open.end())
+                    open.erase(it);
+            }
         }
-        auto const key = std::make_pair(e, attr);
-        if (type == Zel::StreamAdapter::attrTransactionBegin) {
-            open[key] = false;
-        } else if (type == Zel::StreamAdapter::attrTransactionEnd) {
-            auto const it = open.find(key);
-            if (it != open.end() && !it->second && countOf(*e, attr) >= 0)
-                require(countOf(*e, attr) == 0);
-            if (it != open.end())
-                open.erase(it);
-        }
-    }
+    });
     return 0;
 }

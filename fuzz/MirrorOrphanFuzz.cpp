@@ -15,31 +15,32 @@
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     using mirror_fuzz::require;
-    mirror_fuzz::LiveMirror live;
-    PcieInventory::Replica& r = live.replica();
-    std::span<std::uint8_t const> in(data, size);
-    mirror_fuzz::HeldBound bound(size);
-    while (in.size() >= 2) {
-        std::size_t const length = std::min<std::size_t>(in[0] << 8 | in[1], in.size() - 2);
-        auto const payload = in.subspan(2, length);
-        in = in.subspan(2 + length);
-        std::size_t const roots = r.mirrorRoots().size();
-        std::uint64_t const rejected = live.mirror().recordsRejected();
-        live.write(
-            Zel::NboAttrLog::MsgHeader(Zel::EntityId::connection(), Zel::NboAttrLog::kAttrOrphan,
-                                       true, 0, Zel::NboAttrLog::kOpAttribute, false),
-            payload);
-        require(live.deliverOne());
-        if (live.mirror().recordsRejected() != rejected)
-            continue;
-        require(r.mirrorRoots().size() <= roots + 1);
-        if (r.mirrorRoots().size() == roots + 1) {
-            auto const& root = r.mirrorRoots().back();
-            auto sa =
-                root->zelNboAttrLogSa(Zel::Ptr<Zel::NboAttrLog::Out const>(r.connection().b.out));
-            require(sa && sa->hasUnifiedEntityId());
-            require(live.mirror().entity(sa->entityId()) == root);
+    mirror_fuzz::runChecked([&](mirror_fuzz::LiveMirror& live) {
+        PcieInventory::Replica& r = live.replica();
+        std::span<std::uint8_t const> in(data, size);
+        mirror_fuzz::HeldBound bound(size);
+        while (in.size() >= 2) {
+            std::size_t const length = std::min<std::size_t>(in[0] << 8 | in[1], in.size() - 2);
+            auto const payload = in.subspan(2, length);
+            in = in.subspan(2 + length);
+            std::size_t const roots = r.mirrorRoots().size();
+            std::uint64_t const rejected = live.mirror().recordsRejected();
+            live.write(Zel::NboAttrLog::MsgHeader(Zel::EntityId::connection(),
+                                                  Zel::NboAttrLog::kAttrOrphan, true, 0,
+                                                  Zel::NboAttrLog::kOpAttribute, false),
+                       payload);
+            require(live.deliverOne());
+            if (live.mirror().recordsRejected() != rejected)
+                continue;
+            require(r.mirrorRoots().size() <= roots + 1);
+            if (r.mirrorRoots().size() == roots + 1) {
+                auto const& root = r.mirrorRoots().back();
+                auto sa = root->zelNboAttrLogSa(
+                    Zel::Ptr<Zel::NboAttrLog::Out const>(r.connection().b.out));
+                require(sa && sa->hasUnifiedEntityId());
+                require(live.mirror().entity(sa->entityId()) == root);
+            }
         }
-    }
+    });
     return 0;
 }

@@ -14,8 +14,9 @@
 #include "fuzz/MirrorFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-    mirror_fuzz::LiveMirror live;
-    mirror_fuzz::HeldBound bound(size);
-    live.play({data, size}, [](mirror_fuzz::Chunk&) {});
+    mirror_fuzz::runChecked([&](mirror_fuzz::LiveMirror& live) {
+        mirror_fuzz::HeldBound bound(size);
+        live.play({data, size}, [](mirror_fuzz::Chunk&) {});
+    });
     return 0;
 }

@@ -13,19 +13,39 @@
 
 #include "fuzz/MirrorFuzz.h"
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-    if (size == 0)
-        return 0;
-    std::span<std::uint8_t const> const stream(data + 1, size - 1);
+namespace {
+
+// Reads stream into a fresh mirror, the bytes up to cut first; whether the
+// check found the run suspect.
+bool readStream(std::span<std::uint8_t const> stream, std::size_t cut, std::size_t size,
+                mirror_fuzz::StateCheck::Mode mode) {
     PcieInventory::Replica r({.readOnlyMirror = true});
     Zel::MemoryPipe& ab = *r.connection().ab;
     mirror_fuzz::HeldBound bound(size);
     ab.clear();  // the replica's own publisher says nothing: the input does
     ab.bytesAppend(stream);
-    mirror_fuzz::StateCheck check;
-    ab.readableIs(stream.size() * data[0] / 256);
+    mirror_fuzz::StateCheck check(mode);
+    check.watch(r.mirror());
+    ab.readableIs(cut);
     check.deliverAll(r);
     ab.readableIs(Zel::Connection::Out::kUnbounded);
     check.deliverAll(r);
+    return check.suspect();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+    using Mode = mirror_fuzz::StateCheck::Mode;
+    if (size == 0)
+        return 0;
+    std::span<std::uint8_t const> const stream(data + 1, size - 1);
+    std::size_t const cut = stream.size() * data[0] / 256;
+    bool const suspect = readStream(stream, cut, size, Mode::quick);
+    mirror_fuzz::requireNoneLeft();
+    if (suspect) {
+        readStream(stream, cut, size, Mode::exact);
+        mirror_fuzz::requireNoneLeft();
+    }
     return 0;
 }

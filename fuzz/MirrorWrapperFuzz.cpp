@@ -12,11 +12,12 @@
 #include "fuzz/MirrorFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-    mirror_fuzz::LiveMirror live;
-    mirror_fuzz::HeldBound bound(size);
-    live.play({data, size}, [](mirror_fuzz::Chunk& c) {
-        c.attr = c.attr < 0 ? -Zel::NboAttrLog::kAttrExtensionWrapper
-                            : Zel::NboAttrLog::kAttrExtensionWrapper;
+    mirror_fuzz::runChecked([&](mirror_fuzz::LiveMirror& live) {
+        mirror_fuzz::HeldBound bound(size);
+        live.play({data, size}, [](mirror_fuzz::Chunk& c) {
+            c.attr = c.attr < 0 ? -Zel::NboAttrLog::kAttrExtensionWrapper
+                                : Zel::NboAttrLog::kAttrExtensionWrapper;
+        });
     });
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "runtime/attrlog/Agent.h"
 
+#include <limits>
 #include <optional>
 
 namespace Zel {
@@ -188,7 +189,9 @@ AttributeId TableAgent::wrapperRead(AttributeId attr, NboAttrLog::In& in) {
     AttributeId chosen = attr;
     for (std::size_t read = 4; read < headerLength; read += 4) {
         AttributeId const candidate = in.nextint();
-        if (zelWrappable(candidate)) {
+        // -2^31 has no magnitude, so it names no attribute: passed over like
+        // any candidate this agent does not know.
+        if (candidate != std::numeric_limits<AttributeId>::min() && zelWrappable(candidate)) {
             in.nextBytes(headerLength - read - 4);
             chosen = candidate;
             break;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "mirror/Live.h"
 #include "support/Recorder.h"
@@ -494,10 +495,16 @@ Payload wrapper(std::uint16_t headerLength, std::uint16_t recordLength,
 TEST(Apply, AWrapperChoosesTheFirstCandidateTheAgentKnows) {
     Live live;
     EntityId const ntId = EntityId::allocated(0, 500);
-    // A newer peer's record with a candidate the switch does not know first.
+    // A newer peer's record with candidates the switch does not know first; one
+    // of them, -2^31, has no magnitude to look up.
     live.send(
         ofSwitch(live), attr::wrapper,
-        wrapper(12, 0, {700, attr::nonTransparentDevice}, true).str("nt9").u8(3).u8(4).id(ntId));
+        wrapper(16, 0, {std::numeric_limits<AttributeId>::min(), 700, attr::nonTransparentDevice},
+                true)
+            .str("nt9")
+            .u8(3)
+            .u8(4)
+            .id(ntId));
     auto out = live.deliver();
     EXPECT_EQ(out.rejected, 0u) << out.lastError;
     auto nt = live.msw().nonTransparentDevice("nt9");
