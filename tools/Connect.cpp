@@ -59,6 +59,7 @@ Zel::SocketSettings socketSettings(ConnectionOptions const& o, Zel::SocketAddres
     s.peerTimeout = durationOf(o.peerTimeout, "--peer-timeout");
     if (s.heartbeat.count() > 0 && s.peerTimeout.count() > 0 && s.heartbeat >= s.peerTimeout)
         throw UsageError("--heartbeat must be shorter than --peer-timeout");
+    s.connectTimeout = durationOf(o.connectTimeout, "--connect-timeout");
 
     bool const isTls = address.kind() == Zel::SocketAddress::Kind::tls;
     bool const tlsOptions =

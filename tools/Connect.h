@@ -11,6 +11,8 @@
 //   --heartbeat SECONDS      a heartbeat after that much sending nothing (1; 0 off)
 //   --peer-timeout SECONDS   a connection that receives nothing for that long
 //                            is closed (5; 0 off)
+//   --connect-timeout SECONDS (mirror, dump, relay) a dial with no answer for that
+//                            long is given up and made again (1; 0 off)
 //   --socket-mode MODE       (publish, unix:) the socket file's mode, octal (0600)
 //   --socket-group GROUP     (publish, unix:) its group, a name or a number
 //   --allow-uid UID...       (publish, unix:) peers allowed by user (name or
@@ -42,6 +44,7 @@ struct ConnectionOptions {
     std::string serverName;
     double heartbeat = 1.0;
     double peerTimeout = 5.0;
+    double connectTimeout = 1.0;
     std::string socketMode;
     std::string socketGroup;
     std::vector<std::string> allowUids;

@@ -99,6 +99,25 @@ std::vector<Zel::Ptr<Zel::GenericIf>> loadInventory(std::string_view text);
 // tree.
 void writeInventoryJson(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::ostream& out);
 
+// The texts of the children of roots (the elements of a root's collections
+// of entities) as an earlier writing of the same file held them, for a
+// writer that writes the whole tree again and again: a child whose text is
+// known is put as it stands instead of being walked. Since a child is
+// written at the same depth whatever its place, its text stays right for as
+// long as nothing in its subtree changes; the holder must forget it then.
+class ElementTexts {
+public:
+    virtual ~ElementTexts() = default;
+    // The text of element when it was last written; empty: unknown, walk it.
+    virtual std::string_view text(Zel::Entity const& element) = 0;
+    // element, a child of a root, is the bytes [begin, end) of this output.
+    virtual void written(Zel::Entity const& element, std::uint64_t begin, std::uint64_t end) = 0;
+};
+// The same file, taking what texts knows and telling it where each child
+// went.
+void writeInventoryJson(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::ostream& out,
+                        ElementTexts& texts);
+
 // Whether a file's root may be of type t (see FILE FORMAT): what a mirror
 // mounts, so that what it writes is a file that loads.
 bool isRootType(Zel::ZelType const* t);

@@ -325,11 +325,15 @@ public:
         }
         if (s.size() > size_ - used_ && !room(s.size())) {
             out_->write(s.data(), static_cast<std::streamsize>(s.size()));
+            drained_ += s.size();
             return;
         }
         std::memcpy(buf_.get() + used_, s.data(), s.size());
         used_ += s.size();
     }
+
+    // Bytes written so far.
+    std::uint64_t offset() const noexcept { return text_ ? text_->size() : drained_ + used_; }
 
 private:
     // The buffer starts small (a --watch line is short) and grows to kSize,
@@ -367,6 +371,7 @@ private:
     }
     void drain() {
         out_->write(buf_.get(), static_cast<std::streamsize>(used_));
+        drained_ += used_;
         used_ = 0;
     }
     std::ostream* out_ = nullptr;  // where the buffer goes; null: into *text_
@@ -375,10 +380,13 @@ private:
     std::unique_ptr<char[]> buf_;
     std::size_t size_ = 0;
     std::size_t used_ = 0;
-    std::vector<bool> empty_;  // per open object or array: nothing written in it yet
+    std::uint64_t drained_ = 0;  // handed to out_
+    std::vector<bool> empty_;    // per open object or array: nothing written in it yet
 };
 
-void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection);
+// texts: for a root, the children's texts known (writeInventoryJson).
+void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection,
+                 ElementTexts* texts = nullptr);
 
 // The members of a value type's objects: its constructor arguments, by name
 // and identifier, found once per type (type objects live until the process
@@ -410,13 +418,24 @@ void writeValueObject(JsonWriter& w, GenericIf& v) {
     w.close('}');
 }
 
-void writeAttribute(JsonWriter& w, GenericIf& g, ZelAttr const& a, AttrKind kind) {
+void writeAttribute(JsonWriter& w, GenericIf& g, ZelAttr const& a, AttrKind kind,
+                    ElementTexts* texts = nullptr) {
     switch (kind) {
         case AttrKind::instantiatingCollection:
             w.open('[');
             walk<false>(g, a, [&](Ptr<GenericIf> const& e) {
                 w.element();
-                writeEntity(w, *e, &a);
+                if (!texts) {
+                    writeEntity(w, *e, &a);
+                    return;
+                }
+                Zel::Entity const& child = *entityOf(*e);
+                std::uint64_t const begin = w.offset();
+                if (std::string_view const known = texts->text(child); !known.empty())
+                    w.put(known);
+                else
+                    writeEntity(w, *e, &a);
+                texts->written(child, begin, w.offset());
             });
             w.close(']');
             return;
@@ -513,7 +532,7 @@ namespace {
 
 // An entity as an object: a root with its type, then its name unless it is
 // named from its key, then its attributes (writtenEntity).
-void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection) {
+void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection, ElementTexts* texts) {
     WrittenEntity const& written = writtenEntity(g.type(), collection);
     w.open('{');
     if (!collection) {
@@ -527,21 +546,34 @@ void writeEntity(JsonWriter& w, GenericIf& g, ZelAttr const* collection) {
     BaseViews bases(g);
     for (auto const& a : written.attributes) {
         w.quotedKey(a.quoted);
-        writeAttribute(w, bases.at(a.level), *a.attr, a.kind);
+        writeAttribute(w, bases.at(a.level), *a.attr, a.kind, texts);
     }
     w.close('}');
 }
 
 }  // namespace
 
-void writeInventoryJson(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out) {
+namespace {
+
+void writeRoots(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out, ElementTexts* texts) {
     JsonWriter w(out);
     w.open('[');
     for (auto const& g : roots) {
         w.element();
-        writeEntity(w, *g, nullptr);
+        writeEntity(w, *g, nullptr, texts);
     }
     w.close(']');
+}
+
+}  // namespace
+
+void writeInventoryJson(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out) {
+    writeRoots(roots, out, nullptr);
+}
+
+void writeInventoryJson(std::vector<Ptr<GenericIf>> const& roots, std::ostream& out,
+                        ElementTexts& texts) {
+    writeRoots(roots, out, &texts);
 }
 
 void writeEntityJson(GenericIf& g, ZelAttr const* collection, std::ostream& out,

@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <streambuf>
 #include <thread>
+#include <typeindex>
 #include <unordered_map>
 
 #include "runtime/EntityRef.h"
@@ -82,58 +87,286 @@ void removeStaleTemporaries(std::string const& path) {
     ::closedir(dir);
 }
 
-// A stream buffer over a file descriptor; the first error is kept and what
-// follows it is dropped.
+// A stream buffer over a file descriptor that writes on a thread of its own
+// while the caller goes on making the text: the caller fills a block, hands
+// it over and fills the next (at most kBlocks in flight; it waits for a free
+// one beyond that). A text of one block is written on the caller's thread at
+// finish(), with no thread at all. The first error is kept and what follows
+// it is dropped. With early writeback on, every kWritebackStep bytes written
+// are handed to the disk at once: the fsync that ends a large file then waits
+// for its last piece rather than for all of it.
 class FdBuf : public std::streambuf {
 public:
-    explicit FdBuf(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+    static constexpr std::size_t kBlock = 256 * 1024;
+    static constexpr std::size_t kBlocks = 4;
+    static constexpr std::size_t kWritebackStep = 1 << 20;
+
+    FdBuf(int fd, bool writeback) : fd_(fd), writeback_(writeback) { fresh(); }
+    ~FdBuf() override { finish(); }
+    FdBuf(FdBuf const&) = delete;
+    FdBuf& operator=(FdBuf const&) = delete;
+
+    // Writes what is left and waits for the thread; then error() is final.
+    void finish() {
+        if (finished_)
+            return;
+        finished_ = true;
+        if (!writer_.joinable()) {
+            put(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+            return;
+        }
+        handOver();
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        writer_.join();
+    }
     int error() const noexcept { return error_; }
 
 protected:
     int_type overflow(int_type c) override {
-        drain();
+        handOver();
         if (!traits_type::eq_int_type(c, traits_type::eof())) {
             *pptr() = traits_type::to_char_type(c);
             pbump(1);
         }
-        return error_ ? traits_type::eof() : traits_type::not_eof(c);
+        return failed() ? traits_type::eof() : traits_type::not_eof(c);
     }
-    int sync() override {
-        drain();
-        return error_ ? -1 : 0;
-    }
-    // A piece as large as the buffer goes to the file as it stands, not
-    // copied through the buffer.
     std::streamsize xsputn(char const* s, std::streamsize n) override {
-        if (n < static_cast<std::streamsize>(sizeof buf_))
-            return std::streambuf::xsputn(s, n);
-        drain();
-        put(s, static_cast<std::size_t>(n));
-        return error_ ? 0 : n;
+        std::streamsize done = 0;
+        while (done < n && !failed()) {
+            if (pptr() == epptr())
+                handOver();
+            auto const k = std::min<std::streamsize>(n - done, epptr() - pptr());
+            std::memcpy(pptr(), s + done, static_cast<std::size_t>(k));
+            pbump(static_cast<int>(k));
+            done += k;
+        }
+        return failed() ? 0 : n;
     }
 
 private:
-    void drain() {
-        put(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-        setp(buf_, buf_ + sizeof buf_);
+    using Block = std::unique_ptr<char[]>;
+    struct Full {
+        Block block;
+        std::size_t size;
+    };
+
+    bool failed() {
+        std::lock_guard lock(mutex_);
+        return error_ != 0;
     }
+    // The caller's next block: a free one, or a new one while fewer than
+    // kBlocks exist.
+    void fresh() {
+        std::unique_lock lock(mutex_);
+        if (free_.empty() && made_ >= kBlocks)
+            wake_.wait(lock, [&] { return !free_.empty(); });
+        if (free_.empty()) {
+            ++made_;
+            filling_ = std::make_unique_for_overwrite<char[]>(kBlock);
+        } else {
+            filling_ = std::move(free_.back());
+            free_.pop_back();
+        }
+        setp(filling_.get(), filling_.get() + kBlock);
+    }
+    // The block being filled goes to the thread (started with the first).
+    void handOver() {
+        auto const n = static_cast<std::size_t>(pptr() - pbase());
+        if (n == 0)
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            full_.push_back({std::move(filling_), n});
+        }
+        wake_.notify_all();
+        if (!writer_.joinable())
+            writer_ = std::thread([this] { run(); });
+        fresh();
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !full_.empty() || ending_; });
+            if (full_.empty())
+                return;
+            Full f = std::move(full_.front());
+            full_.pop_front();
+            bool const write = error_ == 0;
+            lock.unlock();
+            if (write)
+                put(f.block.get(), f.size);
+            lock.lock();
+            free_.push_back(std::move(f.block));
+            wake_.notify_all();
+        }
+    }
+    // Writes on whichever thread writes now (one at a time).
     void put(char const* p, std::size_t left) {
-        while (left && !error_) {
+        int error = 0;
+        while (left) {
             ssize_t const n = ::write(fd_, p, left);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                error_ = n < 0 ? errno : EIO;
+                error = n < 0 ? errno : EIO;
                 break;
             }
             p += n;
             left -= static_cast<std::size_t>(n);
+            written_ += static_cast<std::size_t>(n);
+        }
+        if (writeback_ && written_ - handed_ >= kWritebackStep) {
+            // Starts the writing and does not wait for it; a failure here
+            // is the fsync's to report.
+            ::sync_file_range(fd_, static_cast<off_t>(handed_),
+                              static_cast<off_t>(written_ - handed_), SYNC_FILE_RANGE_WRITE);
+            handed_ = written_;
+        }
+        if (error) {
+            std::lock_guard lock(mutex_);
+            error_ = error;
         }
     }
 
     int fd_;
-    int error_ = 0;
-    char buf_[64 * 1024];
+    bool writeback_;
+    bool finished_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread writer_;
+    Block filling_;            // the caller's
+    std::deque<Full> full_;    // handed over, in order
+    std::vector<Block> free_;  // written, for the caller to fill again
+    std::size_t made_ = 0;
+    bool ending_ = false;
+    int error_ = 0;            // under mutex_
+    std::size_t written_ = 0;  // the writing thread's
+    std::size_t handed_ = 0;   // bytes before this offset went to the disk early
+};
+
+// The texts of the children of the roots (the switches) as the last state
+// file holds them, for the next write to copy each one whose subtree has not
+// changed since (ElementTexts). Between writes it holds the file open and
+// where each child's text lies in it: a few words per child. A write reads
+// the file through a window of kWindow bytes that moves on as the children
+// come (they come in the order they were written, unless the collection was
+// rearranged, which costs reads but nothing else), so that a write holds no
+// more than the window besides the tree. A file that someone else changed
+// since it was written (its size or time differ) is not used, and neither
+// are the texts of a write that failed.
+class StateTexts final : public ElementTexts {
+public:
+    static constexpr std::size_t kWindow = 1 << 20;
+
+    StateTexts() = default;
+    StateTexts(StateTexts const&) = delete;
+    StateTexts& operator=(StateTexts const&) = delete;
+    ~StateTexts() override { forget(); }
+
+    // Before a write.
+    void load() {
+        next_.clear();
+        windowAt_ = 0;
+        window_.clear();
+        usable_ = false;
+        if (fd_ < 0 || where_.empty())
+            return;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
+            st.st_mtim.tv_nsec != mtime_.tv_nsec) {
+            forget();
+            return;
+        }
+        usable_ = true;
+    }
+    // After a write: the file written, left open (kept; -1 when the write
+    // failed).
+    void done(int kept) {
+        std::string().swap(window_);
+        usable_ = false;
+        if (kept < 0) {
+            forget();
+            return;
+        }
+        struct stat st {};
+        if (::fstat(kept, &st) != 0) {
+            ::close(kept);
+            forget();
+            return;
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = kept;
+        size_ = st.st_size;
+        mtime_ = st.st_mtim;
+        where_.swap(next_);
+        next_.clear();
+    }
+    // Something in the subtree of child changed.
+    void changed(Zel::Entity const* child) { where_.erase(child); }
+    // Children came or went, or roots did: no text is used again (a text may
+    // hold a reference to an entity by its path).
+    void forget() {
+        where_.clear();
+        next_.clear();
+        std::string().swap(window_);
+        usable_ = false;
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string_view text(Zel::Entity const& element) override {
+        if (!usable_)
+            return {};
+        auto const at = where_.find(&element);
+        if (at == where_.end())
+            return {};
+        auto const [begin, end] = at->second;
+        auto const size = static_cast<std::uint64_t>(size_);
+        if (begin >= end || end > size)
+            return {};
+        if (begin < windowAt_ || end > windowAt_ + window_.size()) {
+            // The window moves to begin: a window's worth, or the text if
+            // it is larger, and no further than the file.
+            std::size_t const n = static_cast<std::size_t>(
+                std::min(std::max<std::uint64_t>(kWindow, end - begin), size - begin));
+            window_.resize(n);
+            windowAt_ = begin;
+            std::size_t got = 0;
+            while (got < n) {
+                ssize_t const r =
+                    ::pread(fd_, window_.data() + got, n - got, static_cast<off_t>(begin + got));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0) {
+                    window_.clear();
+                    return {};
+                }
+                got += static_cast<std::size_t>(r);
+            }
+        }
+        return std::string_view(window_).substr(static_cast<std::size_t>(begin - windowAt_),
+                                                static_cast<std::size_t>(end - begin));
+    }
+    void written(Zel::Entity const& element, std::uint64_t begin, std::uint64_t end) override {
+        next_[&element] = {begin, end};
+    }
+
+private:
+    using Where = std::unordered_map<Zel::Entity const*, std::pair<std::uint64_t, std::uint64_t>>;
+    int fd_ = -1;  // the last file written, open
+    off_t size_ = 0;
+    timespec mtime_{};
+    Where where_;          // each child's text in it
+    Where next_;           // the same for the file being written
+    bool usable_ = false;  // during a write: the file is as written
+    std::string window_;   // its bytes from windowAt_
+    std::uint64_t windowAt_ = 0;
 };
 
 // The mirrored roots and what the outputs make of them (see Mirror.h).
@@ -260,6 +493,7 @@ private:
             versions_.erase(r.ptr());
             changed_ = true;
             moved = true;
+            texts_.forget();
             if (request_.watch && whole_)
                 lines_.rootGone(*r);
         }
@@ -314,20 +548,23 @@ private:
         std::vector<Ptr<Zel::GenericIf>> const roots = generic();
         std::string why;
         bool ok = false;
+        int kept = -1;
+        texts_.load();
         try {
             ok = replaceFile(
                 request_.state,
                 [&](std::ostream& os) {
-                    writeInventoryJson(roots, os);
+                    writeInventoryJson(roots, os, texts_);
                     os << "\n";
                 },
-                true, request_.stateMode);
+                true, request_.stateMode, &kept);
             if (!ok)
                 why = std::strerror(errno);
         } catch (std::exception const& e) {
             // A value the file format cannot hold.
             why = e.what();
         }
+        texts_.done(ok ? kept : -1);
         if (ok) {
             statePending_ = false;
             changed_ = false;
@@ -365,6 +602,7 @@ private:
     void rootArrived(Zel::Entity& root) {
         atWhole_ = false;
         changed_ = true;
+        texts_.forget();
         if (request_.watch && whole_)
             guarded([&] { lines_.rootArrived(root); });
     }
@@ -372,8 +610,38 @@ private:
     void changed(Zel::Entity& e, Zel::AttributeId id, void const* key) {
         atWhole_ = false;
         changed_ = true;
+        if (!request_.state.empty())
+            stateTextChanged(e, id, key);
         if (request_.watch && whole_)
             guarded([&] { lines_.change(e, id, key); });
+    }
+
+    // What a change makes of the texts the next state file copies: the
+    // text of the root's child that holds it is written again; a child
+    // added or removed anywhere (a collection of entities) makes every text
+    // be written again.
+    void stateTextChanged(Zel::Entity const& e, Zel::AttributeId id, void const* key) {
+        if (key && holdsEntities(e, id)) {
+            texts_.forget();
+            return;
+        }
+        Zel::Entity const* child = &e;
+        while (child->parent() && child->parent()->parent())
+            child = child->parent();
+        if (child->parent())
+            texts_.changed(child);
+    }
+    // Whether attribute id of e is a collection of entities; found once per
+    // class and attribute.
+    bool holdsEntities(Zel::Entity const& e, Zel::AttributeId id) {
+        auto [at, fresh] = entityCollections_.try_emplace({std::type_index(typeid(e)), id}, true);
+        if (fresh) {
+            Ptr<Zel::GenericIf> const g =
+                Zel::ZelType::genericIf(const_cast<Zel::Entity*>(&e), true);
+            Ptr<Zel::ZelAttr const> const a = g ? g->type()->attrById(id) : nullptr;
+            at->second = !a || Zel::attrKind(*a) == Zel::AttrKind::instantiatingCollection;
+        }
+        return at->second;
     }
 
     MirrorRequest const& request_;
@@ -398,6 +666,8 @@ private:
     std::uint64_t version_ = 0;
     std::string writeFailure_;  // why the last write failed; empty: it did not
     Clock::time_point nextWrite_{};
+    StateTexts texts_;
+    std::map<std::pair<std::type_index, Zel::AttributeId>, bool> entityCollections_;
     std::uint64_t errors_ = 0;
     std::uint64_t rejected_ = 0;
 };
@@ -625,10 +895,11 @@ bool stateFolderOk(std::string const& path, std::ostream& err) {
 }  // namespace
 
 bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write,
-                 bool durable, unsigned newMode) {
+                 bool durable, unsigned newMode, int* keep) {
     std::string const folder = folderOf(path);
     std::string tmp = folder;
     tmp.append(folder.back() == '/' ? "." : "/.").append(baseOf(path)).append(".XXXXXX");
+    std::string old = tmp;  // a template still
     // The file keeps the mode of the one it replaces; a new one is the
     // owner's alone.
     auto mode = static_cast<mode_t>(newMode & 07777);
@@ -645,16 +916,18 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
         return false;
     };
     {
-        FdBuf buf(fd);
+        FdBuf buf(fd, durable);
         std::ostream os(&buf);
         try {
             write(os);
         } catch (...) {
+            buf.finish();  // the thread is done with fd
             ::close(fd);
             ::unlink(tmp.c_str());
             throw;
         }
         os.flush();
+        buf.finish();
         if (buf.error()) {
             errno = buf.error();
             return fail();
@@ -662,9 +935,33 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
     }
     if (::fchmod(fd, mode) != 0 || (durable && ::fsync(fd) != 0))
         return fail();
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    // The file is closed before it is renamed, as a reader that waits for a
+    // file closed after writing expects; what keep asks for is opened again
+    // for reading once it stands, and only if it is still this file.
+    struct stat written {};
+    if (::fstat(fd, &written) != 0)
+        return fail();
+    if (::close(fd) != 0) {
         int const e = errno;
         ::unlink(tmp.c_str());
+        errno = e;
+        return false;
+    }
+    // The file replaced keeps a second name until the new one stands, so
+    // that the rename does not wait while the system frees a large file: it
+    // is freed after, when that name goes. The name is of the temporaries'
+    // pattern (which a mirror that stops in between leaves for the next
+    // start to remove) and is made as a link alone: no file is opened, so
+    // that nothing is seen written under it.
+    old.replace(old.size() - 6, 6, tmp.substr(tmp.size() - 6));
+    old.back() = old.back() == 'Z' ? 'Y' : 'Z';
+    if (::link(path.c_str(), old.c_str()) != 0)
+        old.clear();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int const e = errno;
+        ::unlink(tmp.c_str());
+        if (!old.empty())
+            ::unlink(old.c_str());
         errno = e;
         return false;
     }
@@ -673,6 +970,17 @@ bool replaceFile(std::string const& path, std::function<void(std::ostream&)> con
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
+    }
+    if (!old.empty())
+        ::unlink(old.c_str());
+    if (keep) {
+        *keep = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat now {};
+        if (*keep >= 0 && (::fstat(*keep, &now) != 0 || now.st_ino != written.st_ino ||
+                           now.st_dev != written.st_dev)) {
+            ::close(*keep);
+            *keep = -1;
+        }
     }
     return true;
 }

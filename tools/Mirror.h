@@ -29,9 +29,12 @@
 //                  is streamed to a temporary file in PATH's folder as the
 //                  tree is walked, synced to disk, and renamed over PATH,
 //                  whose folder is synced too, so that a reader sees one
-//                  whole version. The file keeps the mode of the one it
-//                  replaces (--state-mode, 0600 by default, for a new one;
-//                  the umask does not apply). Stale temporaries of PATH
+//                  whole version. A switch (a child of a root) whose subtree
+//                  has not changed since the last write is copied from the
+//                  file written then rather than walked again, so that a
+//                  write costs little more than the bytes of the file. The file keeps the mode of
+//                  the one it replaces (--state-mode, 0600 by default, for a new one; the umask
+//                  does not apply). Stale temporaries of PATH
 //                  (".NAME.XXXXXX") are removed at start. A write that fails
 //                  (a full disk) is reported and tried again a second later,
 //                  or at the next whole version; the mirror runs on. SIGINT
@@ -171,9 +174,12 @@ int mirror(MirrorRequest const& request, std::ostream& out, std::ostream& err);
 // folder, written, synced (unless durable is false: a file that only shows
 // progress), given the mode of the file it replaces (newMode for a new one),
 // renamed over path, and the folder synced. False (errno set) when any step
-// fails; the temporary file is gone then.
+// fails; the temporary file is gone then. The file is closed before the
+// rename, so that a reader waiting for a file closed after writing sees each
+// one. With keep, *keep is the file written, opened again for reading once
+// it stands at path (-1 when path is already another file).
 bool replaceFile(std::string const& path, std::function<void(std::ostream&)> const& write,
-                 bool durable = true, unsigned newMode = 0600);
+                 bool durable = true, unsigned newMode = 0600, int* keep = nullptr);
 bool replaceFile(std::string const& path, std::string const& text, bool durable = true);
 
 }  // namespace PcieInventory

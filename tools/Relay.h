@@ -45,8 +45,8 @@
 //   --socket-mode, --socket-group, --allow-uid, --allow-gid; tools/Connect.h)
 //   and, for the upstream, --upstream-cert, --upstream-key, --upstream-ca and
 //   --upstream-server-name (what `mirror` calls --cert, --key, --ca and
-//   --server-name) and --retries. --heartbeat and --peer-timeout hold for
-//   both sides. --metrics serves the serving side's counts as `publish` does,
+//   --server-name), --connect-timeout and --retries. --heartbeat and
+//   --peer-timeout hold for both sides. --metrics serves the serving side's counts as `publish` does,
 //   with pcie_inventory_in_sync and pcie_inventory_lag_seconds for the
 //   upstream, and its losses among pcie_inventory_connections_lost_total.
 //   SIGINT or SIGTERM ends it (exit 0); SIGHUP is logged and changes nothing.

@@ -287,8 +287,16 @@ int main(int argc, char** argv) {
                             "the address's host)")
                 ->group(group);
     };
-    auto connectionOptions = [&tlsOptions](CLI::App* sub, PcieInventory::ConnectionOptions& o,
-                                           bool listening) {
+    // What a dialling side takes: mirror, dump and a relay's upstream.
+    auto connectTimeoutOption = [](CLI::App* sub, PcieInventory::ConnectionOptions& o) {
+        sub->add_option("--connect-timeout", o.connectTimeout,
+                        "Give up a dial that has no answer after SECONDS and dial again "
+                        "(default 1; 0: only the 10 s limit for the whole opening)")
+            ->group("Connection");
+    };
+    auto connectionOptions = [&tlsOptions, &connectTimeoutOption](
+                                 CLI::App* sub, PcieInventory::ConnectionOptions& o,
+                                 bool listening) {
         std::string const group = "Connection";
         tlsOptions(sub, o, listening, "");
         sub->add_option("--heartbeat", o.heartbeat,
@@ -298,8 +306,10 @@ int main(int argc, char** argv) {
                         "Close a connection that receives nothing for SECONDS (default 5; 0: "
                         "never)")
             ->group(group);
-        if (!listening)
+        if (!listening) {
+            connectTimeoutOption(sub, o);
             return;
+        }
         sub->add_option("--socket-mode", o.socketMode,
                         "unix: the socket file's mode, octal (default 0600)")
             ->group(group);
@@ -332,6 +342,7 @@ int main(int argc, char** argv) {
     connectionOptions(dump, dumpRequest.connection, false);
     connectionOptions(relay, relayRequest.connection, true);
     tlsOptions(relay, relayRequest.upstream, false, "upstream-");
+    connectTimeoutOption(relay, relayRequest.upstream);
     for (auto [sub, retries] :
          {std::pair{mirror, &mirrorRequest.retries}, std::pair{relay, &relayRequest.retries}})
         sub->add_option("--retries", *retries,

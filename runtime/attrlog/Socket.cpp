@@ -139,8 +139,8 @@ void SocketSettings::check() const {
         throwRangeException("a connection name longer than 255 bytes");
     if (outBufferBytes < 64)
         throwRangeException(format("an output buffer of %u bytes (at least 64)", outBufferBytes));
-    if (heartbeat.count() < 0 || peerTimeout.count() < 0)
-        throwRangeException("a negative heartbeat or peer timeout");
+    if (heartbeat.count() < 0 || peerTimeout.count() < 0 || connectTimeout.count() < 0)
+        throwRangeException("a negative heartbeat, peer timeout or connect timeout");
     if (heartbeat.count() > 0 && peerTimeout.count() > 0 && heartbeat >= peerTimeout)
         throwRangeException(
             format("a heartbeat of %lld ms that is not shorter than the peer "
@@ -340,10 +340,13 @@ SocketConnection::SocketConnection(EventLoop& loop, int fd, SocketAddress addres
     }
     in_ = new SocketIn(this, settings_);
     out_ = new SocketOut(this, in_, settings_);
+    auto const now = EventLoop::Clock::now();
     if (settings_.openTimeout.count() > 0)
-        deadline_ = EventLoop::Clock::now() + settings_.openTimeout;
+        deadline_ = now + settings_.openTimeout;
     else
         deadline_ = EventLoop::Clock::time_point::max();
+    if (side_ == 1 && settings_.connectTimeout.count() > 0)
+        connectDeadline_ = now + settings_.connectTimeout;
     loop.watchIs(this);
 }
 
@@ -593,6 +596,8 @@ EventLoop::Clock::time_point SocketConnection::watchDeadline() const {
     if (state_ == State::open && demuxer_->flowOutsScheduled() && demuxer_->flushBudgetSpent() &&
         out_->hasSufficientBuffer())
         return TimePoint::min();
+    if (state_ == State::connecting && !socketUp_)
+        return std::min(deadline_, connectDeadline_);
     if (!proven())
         return deadline_;
     // Bytes the stream holds already are read at once.
@@ -614,6 +619,11 @@ void SocketConnection::watchTimeout() {
     if (state_ == State::closed)
         return;
     Ptr<SocketConnection> self(this);
+    if (state_ == State::connecting && !socketUp_ && EventLoop::Clock::now() >= connectDeadline_) {
+        lose(format("cannot connect to %s: no answer within %lld ms", address_.text().c_str(),
+                    static_cast<long long>(settings_.connectTimeout.count())));
+        return;
+    }
     if (!proven()) {
         if (EventLoop::Clock::now() < deadline_)
             return;

@@ -90,8 +90,9 @@
 //   stream that cannot open (a refused certificate), a stream the
 //   demultiplexer cannot trust (a bad handshake, a frame over the length limit
 //   or out of step: docs/wire-format.md), no handshake within
-//   SocketSettings::openTimeout of the start, silence (LIVENESS), a failed
-//   connect, or close(). A record the demultiplexer rejects closes nothing.
+//   SocketSettings::openTimeout of the start, no answer to a dial within
+//   SocketSettings::connectTimeout, silence (LIVENESS), a failed connect, or
+//   close(). A record the demultiplexer rejects closes nothing.
 //   closedForGood() tells the errors that dialling again cannot mend.
 //
 // Threads: not thread-safe; a connection belongs to its loop's thread.
@@ -168,6 +169,15 @@ struct SocketSettings {
     // start, connecting included; a peer that sends nothing is dropped then.
     // 0: no limit.
     std::chrono::milliseconds openTimeout{10000};
+    // A dialled connection whose connect has had no answer within this time
+    // is abandoned ("no answer within N ms"); a SocketClient dials again on
+    // its schedule. A path that drops packets silently (a partition, a
+    // listener with a full queue) takes the first try with it, and the
+    // kernel tries again only after 1, 2, 4 s: without this limit a dial
+    // made just before the path heals waits seconds past the heal. It must
+    // be longer than the round trip to the peer. Default 1 s; 0: no limit
+    // but openTimeout.
+    std::chrono::milliseconds connectTimeout{1000};
     // What carries the bytes (runtime/attrlog/ByteStream.h); null: the plain
     // stream. A tls: address needs a factory that speaks TLS.
     std::shared_ptr<ByteStreamFactory const> streams;
@@ -309,6 +319,8 @@ public:
     bool closedForSilence() const noexcept { return closedForSilence_; }
     // The stream, while the connection has one (until it closes).
     ByteStream const* stream() const noexcept { return stream_.get(); }
+    // The socket got connected (the peer answered), whatever happened next.
+    bool reachedPeer() const noexcept { return socketUp_; }
 
     // Closes the socket (STATES); nothing when closed already. What the
     // output holds is sent first as far as the socket takes it at once.
@@ -379,6 +391,7 @@ private:
     ReceiveTap tap_;
     String8 closeReason_;
     EventLoop::Clock::time_point deadline_;
+    EventLoop::Clock::time_point connectDeadline_ = EventLoop::Clock::time_point::max();
     EventLoop::Clock::time_point lastSent_{};
     EventLoop::Clock::time_point lastReceived_{};
     // Since when the stream has taken none of the waiting bytes.

@@ -44,14 +44,15 @@ void SocketClient::watchTimeout() {
 void SocketClient::dial() {
     Ptr<SocketClient> self(this);
     ++dials_;
+    dialed_ = EventLoop::Clock::now();
     Ptr<SocketConnection> c;
     try {
         c = SocketConnection::connectTo(*loop(), address_, settings_);
     } catch (SocketException const& e) {
-        lost(e.text(), false, e.permanent());
+        lost(e.text(), false, e.permanent(), true);
         return;
     } catch (Exception const& e) {
-        lost(e.text(), false, false);
+        lost(e.text(), false, false, true);
         return;
     }
     conn_ = c;
@@ -65,11 +66,11 @@ void SocketClient::dial() {
         Ptr<SocketConnection> hold(&closed);
         if (conn_.ptr() == &closed)
             conn_ = nullptr;
-        lost(why, proven, closed.closedForGood());
+        lost(why, proven, closed.closedForGood(), !closed.reachedPeer());
     });
 }
 
-void SocketClient::lost(String8 const& reason, bool proven, bool forGood) {
+void SocketClient::lost(String8 const& reason, bool proven, bool forGood, bool unanswered) {
     lastLoss_ = reason;
     lastForGood_ = forGood;
     if (proven)
@@ -87,7 +88,7 @@ void SocketClient::lost(String8 const& reason, bool proven, bool forGood) {
     Duration const step = std::chrono::duration_cast<Duration>(delay_);
     std::uniform_int_distribution<Duration::rep> draw(step.count() / 2, step.count());
     wait_ = Duration(draw(jitter_));
-    next_ = EventLoop::Clock::now() + wait_;
+    next_ = (unanswered ? dialed_ : EventLoop::Clock::now()) + wait_;
     if (lossHandler_ && !stopped_)
         lossHandler_(reason);
 }

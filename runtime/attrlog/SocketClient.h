@@ -7,7 +7,11 @@
 //   and back to the first after a connection whose peer's handshake arrived.
 //   Each wait is drawn at random between half its step and the whole of it,
 //   so that clients that lost their publisher together do not all dial again
-//   in the same instant.
+//   in the same instant. After a dial that no peer answered (refused, or
+//   abandoned after SocketSettings::connectTimeout) the wait runs from the
+//   start of that dial: the time spent waiting for an answer is part of it,
+//   so that a path that drops packets silently is tried about once per
+//   step, not once per step and connect timeout.
 //   Errors that dialling again cannot mend (SocketException::permanent,
 //   SocketConnection::closedForGood: a refused certificate, Permission denied
 //   on a Unix path, a host that does not exist) are tried
@@ -97,8 +101,9 @@ public:
 private:
     void dial();
     // proven: the connection lost had received the peer's handshake;
-    // forGood: what failed cannot be mended by dialling again.
-    void lost(String8 const& reason, bool proven, bool forGood);
+    // forGood: what failed cannot be mended by dialling again; unanswered:
+    // the dial never reached the peer (the wait runs from its start).
+    void lost(String8 const& reason, bool proven, bool forGood, bool unanswered);
 
     SocketAddress address_;
     SocketSettings settings_;
@@ -108,6 +113,7 @@ private:
     LossHandler lossHandler_;
     String8 lastLoss_;
     EventLoop::Clock::time_point next_;
+    EventLoop::Clock::time_point dialed_;  // when the last dial started
     std::chrono::milliseconds delay_;
     EventLoop::Clock::duration wait_{};
     std::minstd_rand jitter_;

@@ -949,6 +949,56 @@ TEST(SocketConnection, ADialThatFailsSaysWhereAndWhy) {
     EXPECT_EQ(client->connects(), 0u);
 }
 
+// A TCP listener whose queue is full drops each new dial's SYN without a
+// word, as a partitioned path does. The client abandons such a dial after its
+// connect timeout and dials again at once on its schedule, rather than
+// waiting for the kernel's next try a second later; once the queue has room,
+// the next dial gets through.
+TEST(SocketClient, ADialNobodyAnswersIsAbandonedAfterTheConnectTimeoutAndMadeAgain) {
+    int const full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof in;
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&in), &len), 0);
+    // The queue of a backlog of 0 holds one connection: this one.
+    int const filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    SocketAddress const at =
+        SocketAddress::parse("tcp:127.0.0.1:" + std::to_string(ntohs(in.sin_port)));
+
+    EventLoop loop;
+    SocketSettings s;
+    s.connectTimeout = 100ms;
+    Ptr<SocketClient> client = new SocketClient(loop, at, s, {20ms, 40ms});
+    // The time spent waiting for an answer counts in the wait: each wait is
+    // shorter than the timeout, so each next dial is due when the last is
+    // given up.
+    int losses = 0, dueAtOnce = 0;
+    client->lossHandlerIs([&](Zel::String8 const&) {
+        ++losses;
+        dueAtOnce += client->watchDeadline() <= EventLoop::Clock::now();
+    });
+    // Without the limit the first dial would still wait for the kernel's
+    // second SYN, a second after its first.
+    ASSERT_TRUE(loop.runUntil([&] { return client->dials() >= 4; }, 5s));
+    EXPECT_EQ(client->connects(), 0u);
+    EXPECT_GE(losses, 3);
+    EXPECT_EQ(dueAtOnce, losses);
+    EXPECT_EQ(client->lastLoss(), "cannot connect to " + at.text() + ": no answer within 100 ms");
+    EXPECT_FALSE(client->lastLossForGood());
+
+    int const taken = ::accept4(full, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(taken, 0);
+    EXPECT_TRUE(loop.runUntil([&] { return client->connects() == 1; }, 5s))
+        << "no dial got through once the queue had room: " << client->lastLoss();
+    client->stop();
+    for (int fd : {taken, filler, full})
+        ::close(fd);
+}
+
 // ---- Liveness
 
 SocketSettings quickLiveness() {

@@ -6,6 +6,7 @@
 // Every wait is on a condition with a generous deadline.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -371,12 +373,108 @@ TEST_P(Replication, TheStateFileKeepsItsModeAndIsWrittenOnStop) {
     EXPECT_EQ(st.st_mode & 07777, 0644u) << "unless told";
 }
 
+// Each state file is written from the last one's texts of the switches that
+// did not change: a change at any depth of a switch (its own attribute, a
+// pin's, a bridge's, a map value, a command of its device) is written again,
+// and so is every switch once a child has come or gone anywhere. The file is
+// larger than the piece of the last one read back at a time.
+TEST_P(Replication, AStateFileWritesAgainEverySwitchThatChangedAtAnyDepth) {
+    std::string const file = path("inventory.json");
+    std::string const state = path("state.json");
+    json doc = testing_support::generatedInventory({600, 3, 3, 3, 3});
+    writeFile(file, doc.dump(1));
+    startPublisher(file);
+    SpawnedTool mirror(
+        {"mirror", "--connect", address_, "--state", state, "--state-interval", "0"});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
+    json& sws = doc["pcieSwitch"];
+    std::string const first = sws[3]["description"];
+    std::vector<std::pair<char const*, std::function<void()>>> const edits{
+        {"a switch's own attribute", [&] { sws[3]["description"] = "changed"; }},
+        {"a pin's", [&] { sws[5]["pin"][1]["count"] = 4; }},
+        {"a bridge's", [&] { sws[7]["bridge"][2]["secondaryBus"] = 99; }},
+        {"a map value", [&] { sws[9]["unusedPort"].begin().value() = 77; }},
+        {"a command of a device",
+         [&] { sws[11]["nonTransparentDevice"][0]["commandSequence"][2]["regValue"] = 1234; }},
+        {"the first back, with another one",
+         [&] {
+             sws[3]["description"] = first;
+             sws[13]["managed"] = !sws[13]["managed"].get<bool>();
+         }},
+        {"a pin removed",
+         [&] {
+             sws[15]["pin"].erase(0);
+             sws[17]["slotId"] = 4242;
+         }},
+        {"a switch added",
+         [&] {
+             sws.push_back(
+                 testing_support::generatedInventory({601, 3, 3, 3, 3})["pcieSwitch"][600]);
+         }},
+        {"then one changed", [&] { sws[19]["description"] = "after the addition"; }},
+        {"and one far on", [&] { sws[590]["pin"][2]["count"] = 9; }},
+    };
+    for (auto const& [what, edit] : edits) {
+        edit();
+        replaceFile(file, doc.dump(1));
+        ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << what;
+    }
+}
+
+// A reader that waits for a file closed after writing sees each state file
+// whole: every file written in the folder is closed before it is renamed into
+// place, and no other file is written there.
+TEST_P(Replication, EachStateFileIsClosedAfterWritingAndThenRenamedIntoPlace) {
+    std::string const file = path("inventory.json");
+    std::string const folder = path("state");
+    std::filesystem::create_directory(folder);
+    json doc = testing_support::generatedInventory({200, 3, 3, 3, 3});
+    writeFile(file, doc.dump(1));
+    startPublisher(file);
+    int const watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(
+        ::inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO),
+        0);
+    std::string const state = folder + "/state.json";
+    SpawnedTool mirror(
+        {"mirror", "--connect", address_, "--state", state, "--state-interval", "0"});
+    ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << slurp(state);
+    for (int round = 0; round < 3; ++round) {
+        doc["pcieSwitch"][round * 10]["description"] = "round " + std::to_string(round);
+        replaceFile(file, doc.dump(1));
+        ASSERT_TRUE(waitUntil([&] { return stateIs(state, shown(file)); })) << round;
+    }
+    std::vector<std::string> closed, renamed;
+    std::map<std::uint32_t, std::string> from;
+    alignas(inotify_event) char buf[1 << 16];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* at = buf; at < buf + n;) {
+            auto const* e = reinterpret_cast<inotify_event const*>(at);
+            std::string const name = e->len ? e->name : "";
+            if (e->mask & IN_CLOSE_WRITE)
+                closed.push_back(name);
+            if (e->mask & IN_MOVED_FROM)
+                from[e->cookie] = name;
+            if ((e->mask & IN_MOVED_TO) && name == "state.json")
+                renamed.push_back(from[e->cookie]);
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_GE(renamed.size(), 4u);
+    EXPECT_EQ(closed, renamed) << "a file written that was not renamed into place, or renamed "
+                                  "before it was closed";
+}
+
 // A state file that cannot be written (here: past the file size limit, as on
-// a full disk) is reported and tried again; the mirror runs on.
+// a full disk) is reported and tried again; the mirror runs on. The file is
+// large enough (over a megabyte) that the write fails on the writing thread,
+// while the tree is still being walked.
 TEST_P(Replication, AStateFileThatCannotBeWrittenIsTriedAgain) {
     std::string const file = path("inventory.json");
     std::string const state = path("state.json");
-    writeFile(file, generatedText(50));
+    writeFile(file, generatedText(500));
     startPublisher(file);
     rlimit const before{RLIM_INFINITY, RLIM_INFINITY};
     rlimit small{4096, RLIM_INFINITY};
