@@ -46,6 +46,7 @@
 //     mirror's tree must hash as the publisher's.
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,6 +61,7 @@
 #include "PeerBench.h"
 #include "PeerInventory.h"
 #include "PeerProcess.h"
+#include "runtime/attrlog/FanOut.h"
 #include "runtime/attrlog/Orphans.h"
 #include "runtime/attrlog/SocketListener.h"
 #include "runtime/attrlog/StreamAdapter.h"
@@ -266,6 +268,7 @@ public:
         }
     }
     void command(std::uint64_t c) { peers::writeAll(peer_.fd(), &c, sizeof c); }
+    void signal(int sig) const { ::kill(peer_.pid(), sig); }
     // The mirror's next report, the connection served while it comes.
     Report report() {
         await(
@@ -408,88 +411,190 @@ private:
     cpu_set_t saved_{};
 };
 
-// replication/fanout/unix/zel/mirrors:K: K mirrors, each synced first, then
-// the churn of changesPerSecond: every change must find room on every
-// output, so the time runs until the slowest mirror has applied the last.
-// The publisher runs on one core (the mirrors on any). items_per_second is
-// changes per second; counters publisher_cpu_ns_per_change (this process's
-// CPU time over the changes), publisher_rss_kb (VmRSS with every mirror in
-// step, after the changes), publisher_base_kb (VmRSS with the tree and no
-// mirror), publisher_peak_sync_kb (VmRSS right after the K full sends were
-// written, before any mirror reported), unbind_ms (the time to let all K
-// mirrors' agents go).
-void fanoutZel(benchmark::State& state) {
-    std::size_t const mirrors = static_cast<std::size_t>(state.range(0));
-    Ptr<Inventory::PcieSwitchDir> const dir(&tree());
+// Runs the fan-out's round before every wait of the loop, as publish runs it
+// after each: the log is copied to the outputs in step, outputs join and
+// leave.
+class FanOutRounds : public Zel::EventLoop::Watch {
+public:
+    explicit FanOutRounds(Zel::NboAttrLog::FanOut& fan) : fan_(fan) {}
+    int watchFd() const override { return -1; }
+    short watchEvents() const override { return 0; }
+    void watchReady(short) override {}
+    void watchPrepare() override { fan_.run(1); }
+
+private:
+    Zel::NboAttrLog::FanOut& fan_;
+};
+
+// The peak RSS from now on (VmHWM) starts again from the RSS now.
+void peakRssRestart() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// K mirrors served through one fan-out (as publish serves them): their full
+// sends at once, then the churn. stopped: the first mirror is stopped
+// (SIGSTOP) once it holds the tree, and woken after the churn.
+struct FanoutRun {
+    std::int64_t baseKb = 0;        // VmRSS with the tree, no mirror
+    std::int64_t syncKb = 0;        // VmRSS once every mirror is in step
+    std::int64_t peakKb = 0;        // VmHWM over the full sends
+    std::int64_t rssKb = 0;         // VmRSS after the churn
+    std::uint64_t cpuNs = 0;        // this process's CPU over the changes
+    std::uint64_t leaves = 0;       // outputs that left the shared path
+    std::uint64_t mirrorCpuNs = 0;  // the running mirrors' CPU over the changes, summed
+    double unbindMs = 0;
+    bool applied = true;
+};
+
+void fanoutRun(benchmark::State& state, Inventory::PcieSwitchDir& dir, std::size_t mirrors,
+               bool stopped, bool churn, FanoutRun& run) {
+    Ptr<Inventory::PcieSwitchDir> const root(&dir);
     std::vector<Ptr<Inventory::PcieSwitch>> switches;
-    for (auto it = dir->pcieSwitchIterator(); it; ++it)
+    for (auto it = dir.pcieSwitchIterator(); it; ++it)
         switches.emplace_back(&*it);
-    std::int64_t const baseKb = peers::statusKb("VmRSS");
+    Ptr<Zel::NboAttrLog::FanOut> fan =
+        new Zel::NboAttrLog::FanOut({Ptr<Zel::Entity>(root)}, Zel::NboAttrLog::Settings{});
+    run.baseKb = peers::statusKb("VmRSS");
     Publisher pub;
+    Ptr<FanOutRounds> rounds = new FanOutRounds(*fan);
+    pub.loop.watchIs(rounds.ptr());
     std::vector<std::unique_ptr<Session>> sessions;
     for (std::size_t i = 0; i < mirrors; ++i)
         sessions.push_back(std::make_unique<Session>(pub));
     OneCore pinned;
+    peakRssRestart();
     for (auto& s : sessions)
-        s->publish(dir);
+        fan->outIs(s->connection().out());
+    auto const inStep = [&](Session const& s) {
+        return fan->phase(&s.out()) == Zel::NboAttrLog::FanOut::Phase::inStep;
+    };
     await(
         pub.loop,
         [&] {
-            for (auto& s : sessions) {
-                if (s->connection().demuxer()->flowOutsScheduled() != 0 ||
-                    !s->out().hasSufficientBuffer())
-                    return false;
-            }
-            return true;
+            return std::all_of(sessions.begin(), sessions.end(),
+                               [&](auto& s) { return inStep(*s); });
         },
-        "end of the flushes");
-    std::int64_t const syncKb = peers::statusKb("VmRSS");
-    for (auto& s : sessions)
-        dir->zelNboAttrLogSa(Ptr<Zel::NboAttrLog::Out const>(s->connection().out()))
-            ->sendSyncMode(Zel::StreamAdapter::syncModeSynced);
+        "end of the full sends");
+    run.peakKb = peers::statusKb("VmHWM");
     for (auto& s : sessions) {
-        if (s->report().count != peers::entityCount(*dir))
+        if (s->report().count != peers::entityCount(dir))
             throw PeerError("a mirror's tree lacks entities");
         s->report();  // its memory
     }
-
+    run.syncKb = peers::statusKb("VmRSS");
+    if (stopped)
+        sessions.front()->signal(SIGSTOP);
+    std::size_t const first = stopped ? 1 : 0;
+    // Every change finds the log's copies of every running mirror within
+    // the bytes an output buffer holds, as a writer waits on a full socket
+    // (looked at every kRoomEvery changes: some 10 KiB of records).
+    constexpr int kRoomEvery = 1024;
+    auto const room = [&] {
+        auto const behind = [&] {
+            for (std::size_t i = first; i < sessions.size(); ++i) {
+                if (fan->lagBytes(&sessions[i]->out()) > 256 * 1024 ||
+                    !sessions[i]->out().hasSufficientBuffer())
+                    return true;
+            }
+            return false;
+        };
+        while (behind())
+            pub.loop.runOnce(100ms);
+    };
     std::size_t next = 0;
-    std::uint64_t cpu = 0;
     for (auto _ : state) {
+        if (!churn) {
+            state.SetIterationTime(1e-9);
+            continue;
+        }
         std::uint64_t const t0 = peers::nowNs();
         std::uint64_t const c0 = processCpuNs();
-        for (auto& s : sessions)
-            s->command(kChanges);
+        for (std::size_t i = first; i < sessions.size(); ++i)
+            sessions[i]->command(kChanges);
         for (int i = 0; i < kChanges; ++i) {
-            for (auto& s : sessions)
-                s->room();
+            if (i % kRoomEvery == 0)
+                room();
             Inventory::PcieSwitch& sw = *switches[next++ % switches.size()];
             sw.managedIs(!sw.managed());
         }
-        bool applied = true;
-        for (auto& s : sessions) {
-            Report const r = s->report();
-            applied = applied && r.count == static_cast<std::uint64_t>(kChanges);
+        for (std::size_t i = first; i < sessions.size(); ++i) {
+            Report const r = sessions[i]->report();
+            run.applied = run.applied && r.count == static_cast<std::uint64_t>(kChanges);
+            run.mirrorCpuNs += r.nanos;
         }
-        cpu += processCpuNs() - c0;
+        run.cpuNs += processCpuNs() - c0;
         state.SetIterationTime(static_cast<double>(peers::nowNs() - t0) * 1e-9);
-        if (!applied) {
+        if (!run.applied) {
             state.SkipWithError("a mirror did not apply every change");
             break;
         }
     }
-    std::int64_t const rssKb = peers::statusKb("VmRSS");
+    // In step, as a publisher stays between changes: output buffers that
+    // a full send or a burst filled are given back after half a second.
+    pub.loop.runFor(700ms);
+    pub.loop.runOnce(0ms);  // a round after the half second, which gives them back
+    run.rssKb = peers::statusKb("VmRSS");
+    run.leaves = fan->leaves();
+    if (stopped)
+        sessions.front()->signal(SIGCONT);
     std::uint64_t const u0 = peers::nowNs();
+    for (auto& s : sessions)
+        fan->outDel(&s->out());
     sessions.clear();
-    std::uint64_t const unbindNs = peers::nowNs() - u0;
+    run.unbindMs = static_cast<double>(peers::nowNs() - u0) * 1e-6;
+    pub.loop.watchDel(rounds.ptr());
+}
+
+// replication/fanout/unix/zel/mirrors:K: K mirrors served as publish serves
+// them (one fan-out: every change encoded once), each synced first, then the
+// churn of changesPerSecond: every change must find the copies of every
+// mirror within an output buffer's bytes (256 KiB), so the time runs until
+// the slowest mirror has applied the last. The publisher runs on one core
+// (the mirrors on any). items_per_second is changes per second; counters
+// publisher_cpu_ns_per_change (this process's CPU time over the changes),
+// publisher_rss_kb (VmRSS with every mirror in step, after the changes),
+// publisher_base_kb (VmRSS with the tree and no mirror),
+// publisher_peak_sync_kb (VmHWM over the K full sends), unbind_ms (the time
+// to let all K mirrors go), leaves (mirrors that fell behind the log),
+// mirrors_cpu_ns_per_change (the CPU time of all running mirrors together
+// per change).
+// replication/fanout/unix/zel/stopped:K: the same with the first mirror
+// stopped (SIGSTOP) once in step: the others' rate and the publisher's RSS
+// next to mirrors:K.
+void fanoutZel(benchmark::State& state, bool stopped) {
+    FanoutRun run;
+    fanoutRun(state, tree(), static_cast<std::size_t>(state.range(0)), stopped, true, run);
     std::int64_t const changes = state.iterations() * kChanges;
     state.SetItemsProcessed(changes);
     state.counters["publisher_cpu_ns_per_change"] =
-        changes > 0 ? static_cast<double>(cpu) / static_cast<double>(changes) : 0.0;
-    state.counters["publisher_base_kb"] = static_cast<double>(baseKb);
-    state.counters["publisher_rss_kb"] = static_cast<double>(rssKb);
-    state.counters["publisher_peak_sync_kb"] = static_cast<double>(syncKb);
-    state.counters["unbind_ms"] = static_cast<double>(unbindNs) * 1e-6;
+        changes > 0 ? static_cast<double>(run.cpuNs) / static_cast<double>(changes) : 0.0;
+    state.counters["publisher_base_kb"] = static_cast<double>(run.baseKb);
+    state.counters["publisher_rss_kb"] = static_cast<double>(run.rssKb);
+    state.counters["publisher_peak_sync_kb"] = static_cast<double>(run.peakKb);
+    state.counters["unbind_ms"] = run.unbindMs;
+    state.counters["leaves"] = static_cast<double>(run.leaves);
+    // What the machine spends on the mirrors' side for each change: all
+    // running mirrors together, so that the changes/s of many mirrors can be
+    // read against the cores they share.
+    state.counters["mirrors_cpu_ns_per_change"] =
+        changes > 0 ? static_cast<double>(run.mirrorCpuNs) / static_cast<double>(changes) : 0.0;
+}
+
+// replication/fanout/resync/unix/zel/mirrors:K: K mirrors resync a tree of
+// 10 000 switches at once. Counters publisher_base_kb (VmRSS with that tree,
+// no mirror), publisher_peak_kb (VmHWM from the first bind until every
+// mirror is in step), publisher_rss_kb (VmRSS then); the time is nothing.
+void fanoutResyncZel(benchmark::State& state) {
+    static auto* const big = new Ptr<Inventory::PcieSwitchDir>([] {
+        testing_support::InventoryShape shape = peers::kInventoryShape;
+        shape.switches = 10000;
+        return peers::generatedTree(shape);
+    }());
+    FanoutRun run;
+    fanoutRun(state, **big, static_cast<std::size_t>(state.range(0)), false, false, run);
+    state.counters["publisher_base_kb"] = static_cast<double>(run.baseKb);
+    state.counters["publisher_peak_kb"] = static_cast<double>(run.peakKb);
+    state.counters["publisher_rss_kb"] = static_cast<double>(run.syncKb);
 }
 
 // ---- the mirror
@@ -588,11 +693,23 @@ void addCases() {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
-    add("replication/fanout/unix/zel", fanoutZel)
+    add("replication/fanout/unix/zel", [](benchmark::State& s) { fanoutZel(s, false); })
         ->ArgName("mirrors")
         ->Arg(1)
         ->Arg(16)
         ->Arg(64)
+        ->Iterations(10)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    add("replication/fanout/unix/zel", [](benchmark::State& s) { fanoutZel(s, true); })
+        ->ArgName("stopped")
+        ->Arg(16)
+        ->Iterations(10)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    add("replication/fanout/resync/unix/zel", fanoutResyncZel)
+        ->ArgName("mirrors")
+        ->Arg(8)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Our times next to the baselines' times, from the benchmark binary's JSON output.
 
 Benchmark names are <case>/<table>: the last component names the implementation

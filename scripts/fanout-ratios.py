@@ -6,14 +6,21 @@ processes over Unix sockets, one run) and prints the goals as ratios within
 that run, then the figures behind them:
 
   replication/fanout/unix/zel/mirrors:K   K = 1, 16, 64 mirrors of the
-      1 000-switch inventory, synced, then one churn (100 000 changes, each
-      finding room on every output). The publisher pins itself to one core
-      once its mirrors are started (they keep every core). Counters:
+      1 000-switch inventory served through one fan-out, as publish serves
+      them: synced, then the churn (100 000 changes, each finding every
+      mirror's copy of the log within 256 KiB). The publisher pins itself to
+      one core once its mirrors are started (they keep every core). Counters:
       items_per_second (changes per second until the slowest mirror applied
       the last), publisher_cpu_ns_per_change, publisher_base_kb (VmRSS with
-      the tree and no mirror), publisher_rss_kb (VmRSS with the K mirrors in
-      step), publisher_peak_sync_kb (VmRSS once the K full sends are written),
-      unbind_ms (letting every mirror's agents go).
+      the tree and its fan-out, no mirror), publisher_rss_kb (VmRSS with the
+      K mirrors in step, after the churn), publisher_peak_sync_kb (VmHWM over
+      the K full sends), unbind_ms (letting every mirror go), leaves.
+  replication/fanout/unix/zel/stopped:16  the same with one mirror stopped
+      (SIGSTOP) once in step: the others' rate and the publisher's RSS next
+      to mirrors:16.
+  replication/fanout/resync/unix/zel/mirrors:8  8 mirrors resync 10 000
+      switches at once: publisher_peak_kb (VmHWM over the full sends) over
+      publisher_base_kb.
 
 A goal whose case does not exist yet shows "not built yet". The table never
 fails.
@@ -33,7 +40,7 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CASE = re.compile(r"^replication/fanout/unix/zel/mirrors:(\d+)")
+CASE = re.compile(r"^replication/fanout/(resync/)?unix/zel/(mirrors|stopped):(\d+)")
 NOT_BUILT = "not built yet"
 
 
@@ -53,12 +60,13 @@ def run(build):
 def load(path):
     with open(path) as f:
         data = json.load(f)
-    by_mirrors = {}
+    cases = {}
     for b in data.get("benchmarks", []):
         m = CASE.match(b.get("name", ""))
         if m and not b.get("error_occurred"):
-            by_mirrors[int(m.group(1))] = b
-    return by_mirrors
+            kind = "resync" if m.group(1) else m.group(2)
+            cases[(kind, int(m.group(3)))] = b
+    return cases
 
 
 def main():
@@ -74,8 +82,14 @@ def main():
         if not opts.json:
             os.unlink(path)
 
-    def rate(k):
-        return r[k]["items_per_second"] if k in r else None
+    def rate(k, kind="mirrors"):
+        return r[(kind, k)]["items_per_second"] if (kind, k) in r else None
+
+    def counter(kind, k, name):
+        return r[(kind, k)][name] if (kind, k) in r else None
+
+    def ratio(a, b):
+        return a / b if a is not None and b else None
 
     rows = []
 
@@ -92,9 +106,16 @@ def main():
     row("changes/s with 64 mirrors / with 1", ">= 0.25",
         rate(64) / one if one and rate(64) else None, 0.25, True)
     row("publisher RSS with 64 mirrors in step / with none", "<= 1.5x",
-        r[64]["publisher_rss_kb"] / r[64]["publisher_base_kb"] if 64 in r else None, 1.5, False)
+        ratio(counter("mirrors", 64, "publisher_rss_kb"),
+              counter("mirrors", 64, "publisher_base_kb")), 1.5, False)
     row("publisher peak RSS while 8 mirrors resync 10 000 switches / with none", "<= 1.5x",
-        None, 1.5, False)
+        ratio(counter("resync", 8, "publisher_peak_kb"),
+              counter("resync", 8, "publisher_base_kb")), 1.5, False)
+    row("one of 16 mirrors stopped: the others' changes/s / none stopped", ">= 0.9",
+        ratio(rate(16, "stopped"), rate(16)), 0.9, True)
+    row("one of 16 mirrors stopped: publisher RSS / none stopped", "<= 1.1x",
+        ratio(counter("stopped", 16, "publisher_rss_kb"),
+              counter("mirrors", 16, "publisher_rss_kb")), 1.1, False)
     row("reload CPU after a one-attribute edit / show of the same file", "<= 1.3x",
         None, 1.3, False)
     row("256 mirrors through 16 relays: time until all equal a fresh edit, p99", "<= 100 ms",
@@ -104,13 +125,22 @@ def main():
     for x in rows:
         print("  " + "  ".join(c.ljust(widths[i]) for i, c in enumerate(x)).rstrip())
     print()
-    for k in sorted(r):
-        b = r[k]
-        print("  %3d mirrors: %9.0f changes/s, publisher CPU %8.0f ns/change, RSS %6.1f MB "
-              "(none: %.1f MB, after the full sends: %.1f MB), all let go in %.1f ms" % (
-                  k, b["items_per_second"], b["publisher_cpu_ns_per_change"],
-                  b["publisher_rss_kb"] / 1024, b["publisher_base_kb"] / 1024,
-                  b["publisher_peak_sync_kb"] / 1024, b["unbind_ms"]))
+    for kind, k in sorted(r):
+        b = r[(kind, k)]
+        if kind == "resync":
+            print("  %3d mirrors resync 10 000 switches: publisher peak RSS %.1f MB, %.1f MB once "
+                  "in step (none: %.1f MB)" % (k, b["publisher_peak_kb"] / 1024,
+                                              b["publisher_rss_kb"] / 1024,
+                                              b["publisher_base_kb"] / 1024))
+            continue
+        print("  %3d mirrors%s: %9.0f changes/s, publisher CPU %8.0f ns/change (mirrors "
+              "together %.0f ns), RSS %6.1f MB (none: %.1f MB, peak over the full sends: "
+              "%.1f MB), all let go in %.1f ms, %d left the log" % (
+                  k, " (one stopped)" if kind == "stopped" else "", b["items_per_second"],
+                  b["publisher_cpu_ns_per_change"], b.get("mirrors_cpu_ns_per_change", 0),
+                  b["publisher_rss_kb"] / 1024,
+                  b["publisher_base_kb"] / 1024, b["publisher_peak_sync_kb"] / 1024,
+                  b["unbind_ms"], b.get("leaves", 0)))
 
 
 if __name__ == "__main__":

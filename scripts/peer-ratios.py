@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """The replication goals: our figures next to the peers' (protobuf, Cyclone DDS).
 
 Runs the peer benchmarks of bench/peers (peers_protobuf_bench, peers_dds_bench)

@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """What hostile peers cost a publisher: memory for idle connections, and the
 delay a connection flood adds for everyone else.
 

@@ -12,7 +12,8 @@
 // WHAT IT SERVES (tools/Serve.h)
 //   Its mirrors are served from that tree as `publish` serves a file's: the
 //   orphan records, a full send, and from then on each change the tree
-//   notifies, as it is applied. It says "version N is whole" to a mirror only
+//   notifies, as it is applied, encoded once for every mirror in step
+//   (runtime/attrlog/FanOut.h). It says "version N is whole" to a mirror only
 //   when its upstream said N was whole, its tree still stands there, and
 //   nothing of it waits on that mirror's connection; the numbers are the
 //   upstream's, passed on. While its tree is between two versions (an
@@ -30,7 +31,9 @@
 //   relay says that version whole to them. A root the upstream no longer
 //   serves (found at that whole version) cannot be taken from a mirror by a
 //   record: the relay closes its mirrors' connections, and their resync leaves
-//   the root out. Errors that dialling again cannot mend (a refused
+//   the root out. A root the upstream serves anew once the relay serves its
+//   mirrors does the same (their fan-out serves one set of roots), and their
+//   resync brings it. Errors that dialling again cannot mend (a refused
 //   certificate, Permission denied, an unknown host) end the relay with exit
 //   1 once --retries dials in a row have met one.
 //

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <unordered_map>
 
+#include "runtime/attrlog/FanOut.h"
 #include "runtime/attrlog/SocketListener.h"
 #include "tools/Log.h"
 #include "tools/Metrics.h"
@@ -69,7 +70,7 @@ private:
 };
 
 struct Peer {
-    std::uint64_t syncedPoint = 0;  // the last whole point said to it (Server); 0: none yet
+    std::uint64_t syncedVersion = 0;  // the last version said whole to it; 0: none yet
     std::uint64_t errors = 0;
     std::string name;  // how the log names it: its address and port, or uid and pid
     Clock::time_point connectedAt = Clock::now();
@@ -119,6 +120,9 @@ public:
     void listen(Zel::SocketAddress const& address, Zel::SocketSettings s, std::string const& name) {
         s.localName = Zel::Name(name);
         s.role = Log::Demuxer::Role::readOnly;
+        // Every mirror is served from one encoding of the tree's changes.
+        fanSettings_ = s.attrLog;
+        fanOut_ = new Log::FanOut(roots_.entities(), fanSettings_);
         listener_ = new Zel::SocketListener(loop_, address, s);
         metrics_.set(Metric::servedVersion, static_cast<double>(version_));
         listener_->acceptHandlerIs([this](Zel::SocketConnection& c) {
@@ -143,7 +147,7 @@ public:
                                      ": further refusals of it are counted only");
                 }
             });
-            roots_.bind(c.out());
+            fanOut_->outIs(c.out());
         });
         listener_->lossHandlerIs([this](Zel::SocketConnection& c, Zel::String8 const& why) {
             // A served mirror that went silent is worth a line, and so is a
@@ -169,7 +173,7 @@ public:
             }
             // A peer without a handshake was never served: nothing to undo.
             if (served)
-                roots_.unbind(c.out());
+                fanOut_->outDel(c.out().ptr());
             closedBytes_ += c.bytesSent();
             closedBytesIn_ += c.bytesReceived();
             closedRecordsOut_ += c.out()->recordsWritten();
@@ -193,10 +197,13 @@ public:
             // round after its last records went, which need not wait long; one
             // whose output is full waits for the socket, which wakes the loop.
             bool const sending = std::any_of(peers_.begin(), peers_.end(), [this](auto const& p) {
-                return whole_ && p.second.syncedPoint != point_ &&
+                return whole_ && p.second.syncedVersion != version_ &&
                        p.first->out()->hasSufficientBuffer();
             });
             loop_.runOnce(sending ? std::min(hooks.wait, kSendingWait) : hooks.wait);
+            if (rootsChanged_)
+                serveRootsAgain();
+            fanOut_->run(version_, whole_);
             for (auto const& c : listener_->connections())
                 round(*c);
             refusals_.roll();
@@ -207,10 +214,8 @@ public:
             if (t == Tick::stop)
                 break;
             // The tree changed: what is served from now on is the next version.
-            if (t == Tick::changed) {
+            if (t == Tick::changed)
                 ++version_;
-                ++point_;
-            }
         }
         if (hooks.stopping)
             hooks.stopping();
@@ -227,30 +232,32 @@ public:
     // first whole version): no version is said to anyone.
     void nothingWhole() noexcept {
         version_ = 0;
-        point_ = 0;
         whole_ = false;
     }
     void wholeAt(std::uint64_t version) override {
         if (whole_ && version == version_)
             return;
+        // Another tree under the number said last.
+        if (version == version_)
+            fanOut_->sayAgain();
         version_ = version;
-        ++point_;
         whole_ = true;
     }
     void between() noexcept override { whole_ = false; }
+    // The fan-out serves a fixed set of roots, and its identifiers are those
+    // of its own output: another set is served by another fan-out, from the
+    // next round on. A mirror that holds identifiers of the one before (it
+    // was served roots) cannot be served by it: its connection is closed.
     void rootAdded(Ptr<Zel::Entity> const& root) override {
-        std::size_t const i = roots_.add(root);
-        for (auto const& [c, p] : peers_)
-            roots_.bindOne(i, c->out());
+        roots_.add(root);
+        rootsChanged_ = true;
+        if (!fanOut_->roots().empty())
+            closeWhy_ = "the upstream serves another root";
     }
     void rootDropped(Zel::Entity const* root, std::string const& why) override {
-        for (auto const& [c, p] : peers_)
-            roots_.unbindOne(root, c->out());
         roots_.drop(root);
-        // Closing runs the loss handler, which edits the listener's list.
-        std::vector<Ptr<Zel::SocketConnection>> const open = listener_->connections();
-        for (auto const& c : open)
-            c->close(Zel::String8(why));
+        rootsChanged_ = true;
+        closeWhy_ = why;
     }
 
     std::uint64_t bytesSent() const {
@@ -261,37 +268,51 @@ public:
     }
 
 private:
-    // Runs what waits for room and, once everything of the current version
-    // is out on a connection (its first full send, a reload's changes), tells
-    // its mirror that the version is whole there.
+    void serveRootsAgain() {
+        rootsChanged_ = false;
+        if (!closeWhy_.empty()) {
+            // Closing runs the loss handler, which edits the listener's list.
+            std::vector<Ptr<Zel::SocketConnection>> const open = listener_->connections();
+            for (auto const& c : open)
+                c->close(Zel::String8(closeWhy_));
+            closeWhy_.clear();
+        }
+        for (auto const& [c, p] : peers_)
+            fanOut_->outDel(c->out().ptr());
+        fanOut_ = nullptr;
+        fanOut_ = new Log::FanOut(roots_.entities(), fanSettings_);
+        for (auto const& [c, p] : peers_)
+            fanOut_->outIs(c->out());
+    }
+    // Logs and counts each version a connection's mirror is told is whole
+    // (by the fan-out, once everything of it is out there: its first full
+    // send, a reload's changes).
     void round(Zel::SocketConnection& c) {
-        auto const& d = c.demuxer();
-        if (!c.isOpen() || !d)
+        if (!c.isOpen() || !c.demuxer())
             return;
-        d->flowOutsRun();
         auto it = peers_.find(&c);
-        if (it == peers_.end() || !whole_ || it->second.syncedPoint == point_)
+        if (it == peers_.end())
             return;
-        if (d->flowOutsScheduled() == 0 && c.out()->hasSufficientBuffer() &&
-            roots_.syncedIs(c.out(), version_)) {
+        std::uint64_t const told = fanOut_->versionTold(c.out().ptr());
+        if (told != 0 && told != it->second.syncedVersion) {
             Peer& p = it->second;
-            if (p.syncedPoint == 0) {
+            if (p.syncedVersion == 0) {
                 double const took =
                     std::chrono::duration<double>(Clock::now() - p.connectedAt).count();
                 metrics_.add(Metric::resyncs);
                 metrics_.observe(Metric::resyncSeconds, took);
-                log_.info("mirror ", p.name, " in sync, version ", version_, " (",
+                log_.info("mirror ", p.name, " in sync, version ", told, " (",
                           Zel::format("%.3f", took), " s after connecting)");
             } else
-                log_.debug("mirror ", p.name, " has version ", version_, " whole");
-            p.syncedPoint = point_;
+                log_.debug("mirror ", p.name, " has version ", told, " whole");
+            p.syncedVersion = told;
         }
     }
     // The gauges and the totals of every connection, closed ones included.
     void count() {
         std::uint64_t inSync = 0;
         for (auto const& [c, p] : peers_)
-            inSync += p.syncedPoint != 0;
+            inSync += p.syncedVersion != 0;
         metrics_.set(Metric::connections, static_cast<double>(inSync), "in_sync");
         metrics_.set(Metric::connections, static_cast<double>(peers_.size() - inSync), "syncing");
         metrics_.set(Metric::servedVersion, static_cast<double>(version_));
@@ -313,6 +334,7 @@ private:
     Logger log_;
     Metrics& metrics_;
     Zel::EventLoop loop_;
+    Ptr<Log::FanOut> fanOut_;
     Ptr<Zel::SocketListener> listener_;
     std::unordered_map<Zel::SocketConnection*, Peer> peers_;
     RefusalLog refusals_;
@@ -324,11 +346,13 @@ private:
     // The version of the served tree: 1 as first served, one more after each
     // tick that changed it, or what wholeAt said.
     std::uint64_t version_ = 1;
-    // Counts the whole points of the tree (each version, each wholeAt): a
-    // mirror told point_ has been told the tree as it stands.
-    std::uint64_t point_ = 1;
     // The tree stands at version_ whole (WHOLE VERSIONS).
     bool whole_ = true;
+    Zel::NboAttrLog::Settings fanSettings_;
+    // The set of roots changed: served by a new fan-out at the next round,
+    // every connection closed first for closeWhy_ unless it is empty.
+    bool rootsChanged_ = false;
+    std::string closeWhy_;
 };
 
 Zel::SocketAddress addressOf(std::string const& text, std::ostream& err, bool& ok) {

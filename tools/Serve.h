@@ -68,6 +68,7 @@ public:
     }
 
     std::vector<Ptr<Zel::GenericIf>> const& generic() const noexcept { return roots_; }
+    std::vector<Ptr<Zel::Entity>> const& entities() const noexcept { return entities_; }
 
     // Binds every root to out and announces it: the orphan record, then a
     // full send through the agents' flow-outs. An agent left by a connection
@@ -95,16 +96,6 @@ public:
                 sa->doRemountSelf(nullptr);
                 idle_[i].push_back(sa);
             }
-        }
-    }
-    // The same for one root.
-    void unbindOne(Zel::Entity const* root, Ptr<Log::Out> const& out) {
-        std::size_t const i = indexOf(root);
-        if (i == entities_.size())
-            return;
-        if (Ptr<Agent> sa = entities_[i]->zelNboAttrLogSa(Ptr<Log::Out const>(out))) {
-            sa->doRemountSelf(nullptr);
-            idle_[i].push_back(sa);
         }
     }
     // A root to serve from now on (bound to no output yet): its index.

@@ -67,6 +67,7 @@ public:
     Peer& operator=(Peer&&) = delete;
     ~Peer();
     int fd() const noexcept { return fd_; }
+    pid_t pid() const noexcept { return pid_; }
 
 private:
     pid_t pid_;

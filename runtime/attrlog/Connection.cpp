@@ -55,6 +55,10 @@ void Connection::Out::frameWindowCommit(std::size_t) {
 
 void Connection::Out::roomMake() {}
 
+void Connection::Out::framesIs(std::uint8_t const* bytes, std::size_t n) {
+    frameIs(bytes, n);
+}
+
 void Connection::Out::limitsSet() noexcept {
     std::size_t const body = std::min<std::size_t>(bodyLimit(prefix_), settings_.maxRecordLength);
     fastLimit_ = std::min(bufLimit_, prefix_ + body);
@@ -224,6 +228,17 @@ void Connection::Out::recordCommit() {
     }
     ++recordsWritten_;
     bytesWritten_ += n;
+}
+
+bool Connection::Out::framesPut(std::span<std::uint8_t const> frames, std::uint64_t records) {
+    if (state_ != State::idle || holdRecords_ || !connected_ || frames.size() > free_)
+        return false;
+    if (frames.empty())
+        return true;
+    framesIs(frames.data(), frames.size());
+    recordsWritten_ += records;
+    bytesWritten_ += frames.size();
+    return true;
 }
 
 // The ways a commit is refused are apart from it, so that the commit itself

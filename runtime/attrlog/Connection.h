@@ -249,6 +249,12 @@ public:
     // past them. A piece that could not carry a byte of a non-empty rest
     // abandons the record and raises AttrLogRecordException.
     void piecePut(StringPieceIteratorConst& it);
+    // Frames encoded elsewhere (another output's committed records, whole),
+    // handed to the transport as they are: false, with nothing written, when
+    // a record is open, records are held, the output is not connected, or
+    // frames.size() exceeds freeSpace(). Nothing checks the bytes: they must
+    // be whole frames of this format, records counts them.
+    bool framesPut(std::span<std::uint8_t const> frames, std::uint64_t records);
     void tokenPut(TransactToken token) {
         if (token == TransactToken::payloadStart && state_ == State::header) {
             buf_[len_++] = NboAttrLog::kTokenPayloadStart;
@@ -286,6 +292,9 @@ protected:
     // Transport: the first n bytes of the window are a committed frame;
     // called only when n <= freeSpace().
     virtual void frameWindowCommit(std::size_t n);
+    // Transport, optional: takes whole frames of framesPut (n <= freeSpace());
+    // the base hands them to frameIs as one.
+    virtual void framesIs(std::uint8_t const* bytes, std::size_t n);
     // Transport: tries to make room before a record is refused (a socket sends
     // what it holds; never moving a window it gave). The base does nothing.
     virtual void roomMake();

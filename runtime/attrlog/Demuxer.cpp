@@ -150,6 +150,11 @@ V Demuxer::IdTable<V>::take(std::uint64_t key) noexcept {
         slots_[j].key = 0;
         i = j;
     }
+    // Invariant 5: a large table that empties gives its slots back.
+    if (size_ == 0 && mask_ + 1 > kKeptSlots) {
+        slots_.reset();
+        mask_ = 0;
+    }
     return value;
 }
 
@@ -301,6 +306,31 @@ EntityId Demuxer::entityIdNew() {
     return EntityId::allocated(side_, nextCounter_++);
 }
 
+EntityId Demuxer::entityIdFor(Entity const* entity) {
+    if (source_)
+        return source_->entityIdOf(entity);
+    if (!reserved_.empty() && entity) {
+        auto it = reserved_.find(entity);
+        if (it != reserved_.end()) {
+            EntityId const id = it->second;
+            reserved_.erase(it);
+            return id;
+        }
+    }
+    return entityIdNew();
+}
+
+EntityId Demuxer::entityIdOf(Entity const* entity) {
+    if (StreamAdapter const* agent = entity ? reactorOf(entity) : nullptr)
+        return agent->entityId();
+    if (!entity)
+        return entityIdNew();
+    auto [it, fresh] = reserved_.try_emplace(entity);
+    if (fresh)
+        it->second = entityIdNew();
+    return it->second;
+}
+
 StreamAdapter* Demuxer::reactor(EntityId id) const {
     Ptr<StreamAdapter> const* agent = reactors_.find(id.value());
     return agent ? agent->ptr() : nullptr;
@@ -414,6 +444,25 @@ std::vector<Ptr<StreamAdapter>> Demuxer::reactors() const {
     all.reserve(reactors_.size());
     reactors_.forEach([&](Ptr<StreamAdapter> const& agent) { all.push_back(agent); });
     return all;
+}
+
+void Demuxer::reactorsLeave() {
+    Ptr<Demuxer> self(this);
+    std::vector<Ptr<StreamAdapter>> all;
+    {
+        // The tables go first, whole: what the agents' release does finds
+        // them empty.
+        auto reactors = std::move(reactors_);
+        auto byEntity = std::move(byEntity_);
+        all.reserve(reactors.size());
+        reactors.forEach([&](Ptr<StreamAdapter> const& agent) {
+            agent->registeredIn_ = nullptr;
+            agent->indexedAs_ = nullptr;
+            all.push_back(agent);
+        });
+    }
+    for (Ptr<StreamAdapter> const& agent : all)
+        agent->doRemountSelf(nullptr);
 }
 
 Ptr<Entity> Demuxer::entity(EntityId id) const {
@@ -686,10 +735,26 @@ void Demuxer::dispatch(MsgHeader const& h) {
         return;
     }
     Ptr<StreamAdapter> agent(reactor(h.entityId));
+    bool const changes = h.opcode != kOpResendRequest;
+    if (!agent && source_) {
+        // The source's entity: the peer may not change it from here, and
+        // what it may send (a re-send request, a sync mode) is not this
+        // connection's to answer.
+        if (StreamAdapter const* shared = source_->reactor(h.entityId)) {
+            if (changes && !shared->readOnlyRemoteOk(h.attrId)) {
+                ++writesRefused_;
+                Entity const* e = shared->notifierEntity();
+                throwReadOnlyException(
+                    "write-update from readonly proxy: " + (e ? e->fullName() : String8("?")) +
+                    " peerName: " + peerName_);
+            }
+            ++ignored_;
+            return;
+        }
+    }
     if (!agent)
         in.formatError("no entity is registered under " + valueToStrep(h.entityId));
     StreamAdapter::DeserializationOptions const options{h.opcode, h.lastFlag};
-    bool const changes = h.opcode != kOpResendRequest;
     if (changes && role_ == Role::readOnly && !agent->readOnlyRemoteOk(h.attrId)) {
         ++writesRefused_;
         Entity const* e = agent->notifierEntity();

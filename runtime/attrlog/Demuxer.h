@@ -87,6 +87,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,21 @@ public:
     // ---- Identifiers and agents.
     // A fresh identifier of this side.
     EntityId entityIdNew();
+    // The identifier an agent made for entity on this output takes: with an
+    // identifier source, the source's for the same entity (entityIdOf); else
+    // one the entity has reserved here, or a fresh one.
+    EntityId entityIdFor(Entity const* entity);
+    // The identifier entity has or will have here: its registered agent's, or
+    // one reserved for it now, which the agent made for it here later takes.
+    EntityId entityIdOf(Entity const* entity);
+    // Identifiers come from source from now on (null: this side's own), so
+    // that every output served from one shared output names each entity as
+    // the shared output does (runtime/attrlog/FanOut.h). A record of the peer
+    // for an entity with no agent here but one on the source is refused as
+    // a read-only peer's write (or ignored where one may send it): a peer
+    // never changes what the source serves through this connection.
+    void entityIdSourceIs(Ptr<Demuxer> source) noexcept { source_ = std::move(source); }
+    Demuxer* entityIdSource() const noexcept { return source_.ptr(); }
     StreamAdapter* reactor(EntityId id) const;
     // Registers agent under id (invariant 1), replacing another agent of the
     // same entity; under an identifier of the peer's side its entity counts as
@@ -175,6 +191,12 @@ public:
     StreamAdapter* reactorOf(Entity const* entity) const;
     // Every registered agent, in no particular order.
     std::vector<Ptr<StreamAdapter>> reactors() const;
+    // Every registered agent leaves this output at once, as
+    // doRemountSelf(nullptr) makes one leave (off its demultiplexer, its
+    // flow-out dropped), for one walk of the table rather than a removal
+    // each: a connection served from a fan-out lets its full send's agents
+    // go this way.
+    void reactorsLeave();
     // The entity served by the agent registered under id, or null.
     Ptr<Entity> entity(EntityId id) const;
     // agent waits for an entity to be registered under id (a reference that
@@ -265,6 +287,9 @@ private:
     //      (removal shifts the slots after it back: no tombstones).
     //   4. Homes come from a hash seeded per process: a peer chooses the
     //      identifiers it sends, so where they land must not be predictable.
+    //   5. A table of more than kKeptSlots slots that empties frees them: a
+    //      connection whose agents have all gone (its full send out, served
+    //      from a fan-out since) keeps nothing of their number.
     // A value is moved out (take, clear) before it is released, so that what
     // its release does may use the table again.
     template <class V>
@@ -282,6 +307,7 @@ private:
         V take(std::uint64_t key) noexcept;
         template <class F>
         void forEach(F&& f) const;
+        static constexpr std::size_t kKeptSlots = 1024;
 
     private:
         struct Slot {
@@ -325,6 +351,10 @@ private:
     std::map<std::pair<StreamAdapter const*, AttributeId>, std::pair<std::uint64_t, std::uint64_t>>
         waitOf_;
     std::uint64_t nextWait_ = 0;
+    Ptr<Demuxer> source_;
+    // Identifiers handed to other outputs for entities that have no agent
+    // here yet (entityIdOf), taken by the agent when it is made.
+    std::unordered_map<Entity const*, EntityId> reserved_;
     std::deque<Ptr<FlowOut>> schedule_;
     std::uint64_t budget_ = ~std::uint64_t{0};
     std::uint64_t budgetFrom_ = 0;  // the output's bytesWritten when it was given

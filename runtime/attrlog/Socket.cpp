@@ -192,6 +192,7 @@ std::uint8_t* SocketOut::frameWindow(std::size_t bytes) {
 void SocketOut::frameWindowCommit(std::size_t n) {
     assert(n <= cap_ - wr_ && "a frame past the window");
     wr_ += n;
+    ++buffered_;
     stateReport();
     // A long run of records (a resync, a burst of changes) starts leaving
     // each time another batch has gathered, so that the peer works on the
@@ -214,6 +215,14 @@ void SocketOut::frameIs(std::uint8_t const* bytes, std::size_t n) {
     assert(p && "a frame larger than the free space");
     std::memcpy(p, bytes, n);
     frameWindowCommit(n);
+}
+
+void SocketOut::framesIs(std::uint8_t const* bytes, std::size_t n) {
+    std::size_t sent = 0;
+    if (pending() == 0 && conn_ && conn_->isOpen())
+        sent = conn_->sendDirect({bytes, n});
+    if (sent < n)
+        frameIs(bytes + sent, n - sent);
 }
 
 void SocketOut::roomMake() {
@@ -460,6 +469,30 @@ bool SocketConnection::sendSome(bool closeOnError) {
     return sent;
 }
 
+std::size_t SocketConnection::sendDirect(std::span<std::uint8_t const> bytes) {
+    std::size_t taken = 0;
+    while (taken < bytes.size() && writeError_.empty()) {
+        ByteStream::Result const r = stream_->write(bytes.subspan(taken));
+        if (r.status == ByteStream::Status::ok) {
+            taken += r.bytes;
+            continue;
+        }
+        if (r.status == ByteStream::Status::wait) {
+            if (taken == 0 && !stalledSince_)
+                stalledSince_ = EventLoop::Clock::now();
+            break;
+        }
+        writeError_ = r.error.empty() ? String8("the stream is closed") : r.error;
+        writeErrorForGood_ = r.permanent;
+    }
+    if (taken != 0) {
+        bytesSent_ += taken;
+        lastSent_ = EventLoop::Clock::now();
+        stalledSince_.reset();
+    }
+    return taken;
+}
+
 void SocketConnection::readSome() {
     Ptr<SocketConnection> self(this);
     for (int round = 0; round < kReadRounds && state_ == State::open && !readPaused_; ++round) {
@@ -680,7 +713,14 @@ void SocketConnection::watchPrepare() {
     // output that has sent nothing for a while gives its buffer back.
     if (out_->pending() == 0) {
         out_->batchesRestart();
-        if (out_->holdsBuffer() && EventLoop::Clock::now() - lastSent_ >= kBufferKept)
+        // Bytes that go straight to the socket (a fan-out's copies) need no
+        // buffer: it goes once no frame has gone into it for a while.
+        auto const now = EventLoop::Clock::now();
+        if (out_->buffered_ != out_->bufferedSeen_) {
+            out_->bufferedSeen_ = out_->buffered_;
+            lastBuffered_ = now;
+        }
+        if (out_->holdsBuffer() && now - lastBuffered_ >= kBufferKept)
             out_->bufferRelease();
     }
     demuxer_->flushBudgetIs(kFlushBytesPerRound);

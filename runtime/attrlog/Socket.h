@@ -65,9 +65,11 @@
 //      in a full send, and a new one is accepted and answered between two
 //      turns of the others.
 //   5. The output's buffer is made when the first record is written and
-//      given back once nothing has been sent for half a second and nothing
-//      waits: an idle connection (a mirror in step, a peer that has not said
-//      who it is) holds no output buffer.
+//      given back once no frame has gone into it for half a second and
+//      nothing waits: an idle connection (a peer that has not said who it
+//      is), or one whose bytes go straight to the socket (framesPut while
+//      nothing waits: a mirror in step with a fan-out), holds no output
+//      buffer.
 //
 // LIVENESS
 //   Once the peer's handshake has arrived:
@@ -219,6 +221,9 @@ protected:
     std::uint8_t* frameWindow(std::size_t bytes) override;
     void frameWindowCommit(std::size_t n) override;
     void roomMake() override;
+    // With nothing waiting, straight to the socket; what it does not take
+    // waits in the buffer.
+    void framesIs(std::uint8_t const* bytes, std::size_t n) override;
 
 private:
     friend class SocketConnection;
@@ -243,6 +248,10 @@ private:
     std::size_t wr_ = 0;
     std::size_t batch_;   // the bytes of the batch being gathered
     std::size_t sendAt_;  // a commit that leaves this many pending sends them
+    // Frames committed into the buffer, and the count when the connection
+    // last saw it change (FLOW CONTROL 5).
+    std::uint64_t buffered_ = 0;
+    std::uint64_t bufferedSeen_ = 0;
 };
 
 class SocketIn final : public NboAttrLog::In {
@@ -373,6 +382,9 @@ private:
     // error closes the connection when closeOnError, else waits in
     // writeError_ for the next safe point.
     bool sendSome(bool closeOnError);
+    // Sends bytes that go before anything the output holds (it holds
+    // nothing); returns how many the stream took. Errors wait as sendSome's.
+    std::size_t sendDirect(std::span<std::uint8_t const> bytes);
     void peerClosed();
 
     SocketAddress address_;
@@ -394,6 +406,7 @@ private:
     EventLoop::Clock::time_point connectDeadline_ = EventLoop::Clock::time_point::max();
     EventLoop::Clock::time_point lastSent_{};
     EventLoop::Clock::time_point lastReceived_{};
+    EventLoop::Clock::time_point lastBuffered_{};  // when the output's buffer last took a frame
     // Since when the stream has taken none of the waiting bytes.
     std::optional<EventLoop::Clock::time_point> stalledSince_;
     std::uint64_t bytesSent_ = 0;

@@ -152,7 +152,7 @@ void StreamAdapter::doRemountSelf(Ptr<NboAttrLog::Out> const& out) {
     out_ = out;
     entityId_ = EntityId();
     if (Demuxer* d = out_ ? out_->demuxer() : nullptr) {
-        entityId_ = d->entityIdNew();
+        entityId_ = d->entityIdFor(notifierEntity());
         zelJoinDemuxer();
     }
 }
@@ -256,7 +256,7 @@ Entity::ZelNboAttrLogSa::ZelNboAttrLogSa(Zel_BitSet flags, Entity const* entity,
         entity->parent() == c.deserializingInParent()) {
         entityIdAssign(c.deserializingEid());
     } else if (Demuxer* d = out ? out->demuxer() : nullptr) {
-        entityIdAssign(d->entityIdNew());
+        entityIdAssign(d->entityIdFor(entity));
     }
 }
 

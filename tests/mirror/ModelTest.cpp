@@ -6,7 +6,9 @@
 // targets, reconnects with a full re-send, flushes. After the last command the
 // output is opened, everything is delivered, and the mirror must equal the
 // source; and the mirror's watch lines, replayed over its first copy, must
-// give its last.
+// give its last. The same steps run against two mirrors served by one
+// fan-out, the first of them cut down (to 0) and reconnected at random, the
+// second always open: both end equal to the source.
 //
 // The default suite runs a short run (500 cases of up to 100 steps); the long
 // run is the test labelled "long" (INVPCIESWITCH_MODEL_CASES and
@@ -22,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "mirror/FanOutReplicas.h"
 #include "replication/Agents.h"
 #include "runtime/attrlog/Decoder.h"
 #include "support/WatchReplay.h"
@@ -66,7 +69,8 @@ T pickOf(std::initializer_list<T> values) {
 // when nothing between them could tell the two orders apart (no other record
 // of the same attribute, no removal of a child, no marker, no announcement of
 // the reference's own entity). Returns whether it moved one.
-bool referenceOvertakes(PcieInventory::Replica& r) {
+template <class R>
+bool referenceOvertakes(R& r) {
     using Zel::NboAttrLog::DecodedRecord;
     Zel::MemoryPipe& ab = *r.connection().ab;
     auto log = Zel::NboAttrLog::decodeRecords(ab.bytes());
@@ -207,8 +211,8 @@ void setAny(E* e, int b) {
 
 // One step against the source, drawn from a small space of names and keys so
 // that steps meet: re-adds, removals of what exists, changes of one element.
-void step(PcieInventory::Replica& r, PcieSwitchDir& dir,
-          Inventory::StandalonePciBridgeDir& bridges) {
+template <class R>
+void step(R& r, PcieSwitchDir& dir, Inventory::StandalonePciBridgeDir& bridges) {
     int const kind = pick(0, 33);
     int const a = pick(0, 4);
     int const b = pick(0, 4);
@@ -395,17 +399,54 @@ bool mirrorsAfterRandomSteps(int steps) {
     return true;
 }
 
-TEST(ReplicationModel, TheMirrorEndsEqualToTheSource) {
+bool fanOutMirrorsAfterRandomSteps(int steps) {
+    auto dir = Inventory::pcieSwitchDirFactory("switches");
+    auto bridges = Inventory::standalonePciBridgeDirFactory("bridges");
+    // A small log, so that the first mirror often falls behind and is sent
+    // everything again.
+    testing_support::FanOutReplicas r({dir, bridges}, 2, {4096, 8192, 1024});
+    RC_ASSERT(r.pump());
+    int const n = *rc::gen::inRange(0, steps);
+    for (int i = 0; i < n; ++i)
+        step(r, *dir, *bridges);
+    r.capacityIs(Zel::Connection::Out::kUnbounded);
+    r.connection().ab->readableIs(Zel::Connection::Out::kUnbounded);
+    RC_ASSERT(r.pump());
+    RC_ASSERT(r.mirrorJson(0) == r.sourceJson());
+    RC_ASSERT(r.mirrorJson(1) == r.sourceJson());
+    // Both in step at the end; the stream of the one always open was valid
+    // throughout, whatever the other did.
+    RC_ASSERT(r.fanOut().phase(r.connection().a.out.ptr()) ==
+              Zel::NboAttrLog::FanOut::Phase::inStep);
+    RC_ASSERT(r.errors(1).empty());
+    return true;
+}
+
+rc::detail::TestParams modelParams() {
     // The suite's parameters carry the seed (a new one each run, or the one
     // RC_PARAMS gives); the size of the run is this test's.
     rc::detail::TestParams params = rc::detail::configuration().testParams;
     params.maxSuccess = envInt("INVPCIESWITCH_MODEL_CASES", 500);
     params.maxSize = 100;
+    return params;
+}
+
+TEST(ReplicationModel, TwoMirrorsOfOneFanOutEndEqualToTheSource) {
+    int const steps = envInt("INVPCIESWITCH_MODEL_STEPS", 100);
+    rc::detail::TestMetadata metadata;
+    metadata.id = "ReplicationModel.FanOut";
+    auto const result = rc::detail::checkTestable(
+        [&] { return fanOutMirrorsAfterRandomSteps(steps); }, metadata, modelParams());
+    rc::detail::printResultMessage(result, std::cerr);
+    EXPECT_TRUE(result.template is<rc::detail::SuccessResult>());
+}
+
+TEST(ReplicationModel, TheMirrorEndsEqualToTheSource) {
     int const steps = envInt("INVPCIESWITCH_MODEL_STEPS", 100);
     rc::detail::TestMetadata metadata;
     metadata.id = "ReplicationModel";
-    auto const result =
-        rc::detail::checkTestable([&] { return mirrorsAfterRandomSteps(steps); }, metadata, params);
+    auto const result = rc::detail::checkTestable([&] { return mirrorsAfterRandomSteps(steps); },
+                                                  metadata, modelParams());
     rc::detail::printResultMessage(result, std::cerr);
     EXPECT_TRUE(result.template is<rc::detail::SuccessResult>());
 }

@@ -275,7 +275,7 @@ TEST_F(RelayChain, ARelayRefusesItsMirrorsWrites) {
 
 // A publisher started again without one of its roots: no record takes a root
 // from the relay's mirrors, so the relay has them dial again, and their
-// resync leaves it out. A root that comes back needs no new connection.
+// resync leaves it out; so does a root that comes back.
 TEST_F(RelayChain, ARootTheUpstreamNoLongerServesLeavesTheRelaysMirrors) {
     json doc = json::parse(slurp(INVPCIESWITCH_EXAMPLE));
     write(doc, false);
@@ -292,14 +292,13 @@ TEST_F(RelayChain, ARootTheUpstreamNoLongerServesLeavesTheRelaysMirrors) {
     EXPECT_NE(relay(1).errSoFar().find("no longer serves bridges"), std::string::npos)
         << relay(1).errSoFar();
 
-    // A root that comes back is announced to the mirrors where they stand.
-    std::size_t const losses = count(mirror_->errSoFar(), "lost");
+    // A root that comes back: the relay's mirrors dial again too, and their
+    // resync brings it.
     kill9(publisher_);
     doc = json::parse(slurp(INVPCIESWITCH_EXAMPLE));
     write(doc, true);
     startPublisher();
     ASSERT_TRUE(waitUntil([&] { return mirrorHas(versions_.back()); })) << slurp(state());
-    EXPECT_EQ(count(mirror_->errSoFar(), "lost"), losses) << mirror_->errSoFar();
     EXPECT_FALSE(relay(1).ended()) << relay(1).result().err;
 }
 
