@@ -35,6 +35,10 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "model/PcieSwitchDir.h"
 #include "model/StandalonePciBridgeDir.h"
 #include "tools/CliDocs.h"
@@ -112,6 +116,15 @@ int runExample() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // Blocks of 128 KiB and more (a connection's buffers, the fan-out's
+    // chunks) are mapped for themselves and unmapped when freed. Left to
+    // itself the allocator raises that bound once such a block is freed, and
+    // the next connection's buffers then come from the heap, where the pages
+    // of freed ones stay with the process: a publisher that served many
+    // mirrors kept their buffers' memory after they had given them back.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     // Output goes through the streams' own buffers only (a mirror's --watch
     // writes thousands of lines a second); stdout's is the tool's own
     // (tools/Files.h).

@@ -180,8 +180,8 @@ void FanOut::outIs(Ptr<Out> const& out) {
             return;
     }
     out->demuxer()->entityIdSourceIs(sharedDemuxer_);
-    outs_.push_back(Served{out});
-    bind(outs_.back());
+    outs_.push_back(Served{.out = out});
+    admit();
 }
 
 void FanOut::outDel(Out const* out) {
@@ -194,12 +194,39 @@ void FanOut::outDel(Out const* out) {
     unbindAgents(*gone);
     if (Demuxer* d = gone->demuxer())
         d->entityIdSourceIs(nullptr);
+    admit();
     trim();
+}
+
+std::size_t FanOut::sending() const noexcept {
+    return static_cast<std::size_t>(std::count_if(
+        outs_.begin(), outs_.end(), [](Served const& s) { return s.phase == Phase::sending; }));
+}
+
+std::size_t FanOut::waiting() const noexcept {
+    return static_cast<std::size_t>(std::count_if(
+        outs_.begin(), outs_.end(), [](Served const& s) { return s.phase == Phase::waiting; }));
+}
+
+void FanOut::admit() {
+    std::size_t busy = sending();
+    for (std::size_t i = 0; i < outs_.size(); ++i) {
+        if (fan_.maxSending != 0 && busy >= fan_.maxSending)
+            return;
+        Served& s = outs_[i];
+        Demuxer const* d = s.out->demuxer();
+        if (s.phase != Phase::waiting || !d || d->isClosed())
+            continue;
+        bind(s);
+        ++busy;
+    }
 }
 
 void FanOut::bind(Served& s) {
     s.phase = Phase::sending;
     s.boundAt = s.out->bytesWritten();
+    s.seenBytes = s.boundAt;
+    s.movedAt = std::chrono::steady_clock::now();
     for (auto const& root : roots_)
         root->zelNboAttrLogSaIs(StreamAdapter::kNotifyFlag, 0, s.out, nullptr)->doSerializeOrphan();
 }
@@ -227,6 +254,8 @@ void FanOut::run(std::uint64_t version, bool whole) {
     Ptr<FanOut> self(this);
     sharedDemuxer_->flowOutsRun();
     bool const sharedWhole = whole && sharedDemuxer_->flowOutsScheduled() == 0;
+    auto const now = std::chrono::steady_clock::now();
+    bool const someWait = waiting() != 0;
     if (sharedWhole && sharedTold_ != version && syncedWrite(*shared_, version)) {
         sharedTold_ = version;
         toldAt_ = shared_->end();
@@ -253,16 +282,27 @@ void FanOut::run(std::uint64_t version, bool whole) {
                     s.phase = Phase::inStep;
                     s.pos = shared_->end();
                     s.record = shared_->records();
+                } else if (s.out->bytesWritten() != s.seenBytes) {
+                    s.seenBytes = s.out->bytesWritten();
+                    s.movedAt = now;
+                } else if (someWait && d->flowOutsScheduled() != 0 &&
+                           now - s.movedAt >= fan_.stallLimit) {
+                    // Its peer takes nothing: its turn goes to one that waits.
+                    unbindAgents(*s.out);
+                    s.phase = Phase::behind;
+                    ++stalls_;
                 }
                 break;
             case Phase::inStep: copy(s); break;
             case Phase::behind:
                 // Everything it held is out: the peer reads again.
                 if (s.out->hasSufficientBuffer() && s.out->freeSpace() >= s.out->capacity())
-                    bind(s);
+                    s.phase = Phase::waiting;
                 break;
+            case Phase::waiting: break;
         }
     }
+    admit();
     trim();
 }
 

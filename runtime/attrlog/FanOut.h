@@ -11,7 +11,11 @@
 //
 //   A Zel::NboAttrLog::FanOut serves a set of roots through one SharedOut,
 //   whose agents are bound for as long as the fan-out lives. An output it is
-//   given (outIs) goes through three phases:
+//   given (outIs) goes through these phases:
+//     waiting  its full send has not begun: at most
+//              FanOutSettings::maxSending outputs are sending at once, since
+//              each holds an agent per entity while it does; the others wait
+//              their turn, in the order they came, holding no agent.
 //     sending  it has agents of its own, bound to the roots as a publisher
 //              binds them to a new connection: the orphan record, then the
 //              full send through their flow-outs, with the shared output's
@@ -27,8 +31,11 @@
 //              or the last full send, whichever is more: its position is
 //              dropped, so that a slow or stopped peer holds no more of the
 //              log than that. Once it has taken
-//              everything it held, it is sending again (a full send, which
-//              the peer's sweep makes exact).
+//              everything it held, it waits for its turn again (then a
+//              full send, which the peer's sweep makes exact). An output
+//              sending that has taken nothing for FanOutSettings::stallLimit
+//              while another waits is behind too: its agents go, so that
+//              peers that read nothing cannot keep the turns for themselves.
 //   Versions are told once per output: the shared output says "synced N"
 //   when its flow-outs are empty at a run(N), and every output in step gets
 //   those bytes in order; an output that joins is told the version of the
@@ -51,12 +58,14 @@
 //   3. A record the shared output commits is never refused (its transport
 //      takes everything); the bytes held are bounded by lagLimit() plus a
 //      chunk, because an output further behind leaves at the next copy.
-//   4. An output in step has no agent and no state per entity.
+//   4. An output in step has no agent and no state per entity; at most
+//      maxSending outputs hold agents at once.
 //
 // Threads: not thread-safe; belongs to the thread of its outputs' loop.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -82,6 +91,14 @@ struct FanOutSettings {
     // The log grown by this much copies to the outputs at once, not only at
     // the next run(). Default 64 KiB.
     std::size_t copyBytes = 64 * 1024;
+    // Full sends under way at once (WAITING above); 0: no limit. Default 4:
+    // enough to keep the serving thread busy while peers apply what they
+    // were sent, few enough that a crowd of new mirrors costs the publisher
+    // four sets of agents, not one per mirror.
+    std::size_t maxSending = 4;
+    // A full send that has had no room for this long gives up its turn while
+    // another output waits for one. Default 1 s.
+    std::chrono::milliseconds stallLimit{1000};
 
     // RangeException when the values do not fit together.
     void check() const;
@@ -147,7 +164,7 @@ private:
 
 class FanOut : public PtrInterface {
 public:
-    enum class Phase : std::uint8_t { sending, inStep, behind };
+    enum class Phase : std::uint8_t { waiting, sending, inStep, behind };
 
     // Binds every root's agent on the shared output (made with settings) and
     // announces it there.
@@ -161,7 +178,8 @@ public:
     Demuxer& sharedDemuxer() const noexcept { return *sharedDemuxer_; }
     FanOutSettings const& settings() const noexcept { return fan_; }
 
-    // Serves out from now (its demultiplexer made): its full send begins.
+    // Serves out from now (its demultiplexer made): its full send begins, or
+    // waits for a turn (WAITING).
     // Nothing happens for an output served already.
     void outIs(Ptr<Out> const& out);
     // Serves out no more: its agents and its position go.
@@ -186,6 +204,11 @@ public:
     std::uint64_t lagBytes(Out const* out) const;
     // Outputs that left the shared path for lag, since the start.
     std::uint64_t leaves() const noexcept { return leaves_; }
+    // Full sends that gave up their turn for want of room, since the start.
+    std::uint64_t stalls() const noexcept { return stalls_; }
+    // Outputs sending now, and waiting for their turn.
+    std::size_t sending() const noexcept;
+    std::size_t waiting() const noexcept;
     // The lag past which an output in step leaves: maxLagBytes, or the bytes
     // of the last full send (the shared output's first, then each output's
     // as it joins) when that is more.
@@ -196,14 +219,18 @@ public:
 private:
     struct Served {
         Ptr<Out> out;
-        Phase phase = Phase::sending;
-        std::uint64_t pos = 0;      // in step: its log position
-        std::uint64_t record = 0;   // in step: the records before pos
-        std::uint64_t told = 0;     // the last version told
-        std::uint64_t boundAt = 0;  // sending: the output's bytes when it began
+        Phase phase = Phase::waiting;
+        std::uint64_t pos = 0;        // in step: its log position
+        std::uint64_t record = 0;     // in step: the records before pos
+        std::uint64_t told = 0;       // the last version told
+        std::uint64_t boundAt = 0;    // sending: the output's bytes when it began
+        std::uint64_t seenBytes = 0;  // sending: its bytes when last looked at
+        std::chrono::steady_clock::time_point movedAt{};  // sending: when they last grew
     };
     Served const& served(Out const* out) const;
     void bind(Served& s);
+    // Starts the full sends of waiting outputs while turns are free.
+    void admit();
     void unbindAgents(Out const& out);
     // The roots say version is whole on out; false when it has no room.
     bool syncedWrite(Out& out, std::uint64_t version);
@@ -220,6 +247,7 @@ private:
     std::uint64_t sharedTold_ = 0;  // the version the shared output said
     std::uint64_t toldAt_ = 0;      // where that record ends in the log
     std::uint64_t leaves_ = 0;
+    std::uint64_t stalls_ = 0;
     std::uint64_t fullSend_ = 0;  // the bytes of the last full send
     bool copying_ = false;
 };

@@ -109,6 +109,45 @@ TEST(FanOut, AMirrorStaysOnTheLogWhileWhatWaitsIsLessThanAFullSend) {
     EXPECT_EQ(r.mirrorJson(0), r.sourceJson());
 }
 
+// Full sends take turns, so that a crowd of new mirrors costs the publisher
+// one set of agents per turn, not one per mirror; a full send whose peer
+// takes nothing gives its turn up to one that waits, and is sent everything
+// once it reads again.
+TEST(FanOut, FullSendsTakeTurnsAndOneWhosePeerTakesNothingGivesItsTurnUp) {
+    Zel::NboAttrLog::FanOutSettings log;
+    log.maxSending = 1;
+    log.stallLimit = 0ms;
+    auto dir = switches(30);
+    FanOutReplicas r({dir}, 3, log);
+    EXPECT_EQ(r.phase(0), Phase::sending);
+    EXPECT_EQ(r.phase(1), Phase::waiting);
+    EXPECT_EQ(r.phase(2), Phase::waiting);
+    EXPECT_EQ(r.publisher(1).reactorCount(), 0u) << "a mirror waiting holds no agent";
+    r.capacityIs(0);
+    std::size_t const oneSet = r.fanOut().sharedDemuxer().reactorCount();
+    ASSERT_GT(oneSet, 30u);
+    for (int round = 0; round < 200; ++round) {
+        r.pump(1);
+        ASSERT_LE(r.fanOut().sending(), 1u) << "round " << round;
+        ASSERT_LE(r.publisher(0).reactorCount() + r.publisher(1).reactorCount() +
+                      r.publisher(2).reactorCount(),
+                  oneSet)
+            << "round " << round;
+    }
+    EXPECT_EQ(r.phase(0), Phase::behind);
+    EXPECT_GE(r.fanOut().stalls(), 1u);
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(r.phase(i), Phase::inStep) << i;
+        EXPECT_EQ(r.mirrorJson(i), r.sourceJson()) << i;
+    }
+    dir->pcieSwitch("s4")->managedIs(true);
+    r.capacityIs(Zel::Connection::Out::kUnbounded);
+    ASSERT_TRUE(r.pump());
+    EXPECT_EQ(r.phase(0), Phase::inStep);
+    EXPECT_EQ(r.mirrorJson(0), r.sourceJson());
+    EXPECT_TRUE(r.errors(0).empty()) << r.errors(0).front();
+}
+
 TEST(FanOut, AMirrorCannotWriteThroughAConnectionInStep) {
     auto dir = switches(2);
     FanOutReplicas r({dir}, 1);
