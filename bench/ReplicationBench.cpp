@@ -27,6 +27,8 @@
 //     connection's agents bound), connect_ms (the mirror's dial and handshake,
 //     not in the time), mirror_cpu_ms (the mirror's CPU time until it held the
 //     tree; the publisher's is cpu_time).
+//   replication/fullResyncEveryAttribute/unix/zel: the same, of the tree with
+//     no attribute left at its default (peers::everyAttributeSet).
 //   replication/fullResync/{tcp,tls}/zel, replication/changesPerSecond/
 //     {tcp,tls}/zel: the same over TCP loopback, plain and with mutual TLS 1.3
 //     (certificates made with the openssl command in the scratch folder);
@@ -86,6 +88,16 @@ constexpr std::uint64_t kHashCommand = 0;
 Inventory::PcieSwitchDir& tree() {
     static auto* const dir =
         new Ptr<Inventory::PcieSwitchDir>(peers::generatedTree(peers::kInventoryShape));
+    return **dir;
+}
+
+// The same shape with no attribute left at its default (peers::everyAttributeSet).
+Inventory::PcieSwitchDir& fullTree() {
+    static auto* const dir = [] {
+        auto* d = new Ptr<Inventory::PcieSwitchDir>(peers::generatedTree(peers::kInventoryShape));
+        peers::everyAttributeSet(**d);
+        return d;
+    }();
     return **dir;
 }
 
@@ -294,8 +306,9 @@ private:
     std::vector<Ptr<Zel::Entity>> roots_;
 };
 
-void fullResyncZel(benchmark::State& state, Transport transport) {
-    Ptr<Inventory::PcieSwitchDir> const dir(&tree());
+void fullResyncZel(benchmark::State& state, Transport transport,
+                   Inventory::PcieSwitchDir& (*treeOf)() = tree) {
+    Ptr<Inventory::PcieSwitchDir> const dir(&treeOf());
     std::size_t const entities = peers::entityCount(*dir);
     std::size_t const managed = peers::managedCount(*dir);
     std::uint64_t const hash = treeHash(dir);
@@ -693,6 +706,10 @@ void addCases() {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
+    add("replication/fullResyncEveryAttribute/unix/zel",
+        [](benchmark::State& s) { fullResyncZel(s, Transport::unix, fullTree); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     add("replication/fanout/unix/zel", [](benchmark::State& s) { fanoutZel(s, false); })
         ->ArgName("mirrors")
         ->Arg(1)

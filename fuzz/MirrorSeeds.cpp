@@ -100,11 +100,14 @@ public:
             bool const reference = (c.attr == NonTransparentDevice::kPciComponentAttr ||
                                     c.attr == NonTransparentDevice::kPciDeviceAttr) &&
                                    p.size() == 8 && idValue(p);
-            if (c.op == 1 || reference) {
+            // An instantiating record keeps its bytes: its child's identifier
+            // is a difference from its parent's, followed by the child's
+            // state, not eight bytes at its end.
+            if (reference) {
                 std::uint64_t const id = idValue(p.last(8));
                 p = p.first(p.size() - 8);
                 c.flags |= Chunk::kIdTail;
-                c.tail = nameOf(r, id, c.op == 1);
+                c.tail = nameOf(r, id, false);
             }
             c.payload.assign(p.begin(), p.end());
             mirror_fuzz::chunkAppend(out, c);

@@ -90,7 +90,7 @@ def cells(name, f):
                 (strays(f), "0")]
     if name.startswith("sync"):
         goal = "≤ 0.5 s" if name == "sync64" else "≤ 1 s"
-        out = [(f"initial sync {s(f.get('initial_sync_s'))} (mirrors started over "
+        out = [(f"initial sync {s(f.get('initial_sync_s'))} (mirrors let go over "
                 f"{s(f.get('starts_spread_s'))})", goal),
                (f"publisher {f.get('publisher_cpu_s', 0):.1f} s of CPU, peak RSS "
                 f"{f.get('publisher_hwm_mb', 0):.0f} MB ({f.get('publisher_hwm_ratio', 0):.1f}x "

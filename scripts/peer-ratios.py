@@ -30,18 +30,25 @@ between two processes over a Unix-domain socket, as the peers do:
       mirror_rss_kb and publisher_rss_kb (VmRSS of each process holding the
       tree once the resync is done). Shown below the goals when present:
       mirror_cpu_ms (the mirror's CPU time for the resync), connect_ms.
+  replication/fullResyncEveryAttribute/unix/zel
+      the same for the tree with no attribute left at its default
+      (peers::everyAttributeSet): counter bytes.
 
 The peers' benchmarks the rows use:
 
   replication/changesPerSecond/dds/cyclonedds   items_per_second: keyed writes
-      per second delivered to a subscriber process (its final state)
+      per second delivered to a subscriber process (its final state), the
+      writes batched (bench/peers/DdsTree.h: the domain as a tuned deployment
+      configures it, heartbeat and retransmit timers included)
   replication/changesPerSecond/unix/wire        bytes_per_second of the socket
       in 64 KiB writes; the ceiling of an encoding is that rate divided by its
       bytes_per_change
   replication/lateJoiner/dds/cyclonedds         time for a late joiner to read
       as many keyed instances as the tree has entities
   treeEncode/switches=1000/protobuf             bytes: the tree as one message
-  replication/fullResync/unix/protobuf          mirror_rss_kb, publisher_rss_kb
+  treeEncodeEveryAttribute/switches=1000/protobuf   the same, every attribute set
+  replication/fullResync/unix/protobuf          the time of the full transfer over
+      a Unix socket; mirror_rss_kb, publisher_rss_kb
 
 The table never fails. The peers build when their packages are installed
 (scripts/setup.sh): without one of them its rows stay empty, without both the
@@ -72,10 +79,12 @@ NOT_BUILT = "not built yet"
 
 CHANGES = "replication/changesPerSecond/unix"
 RESYNC = "replication/fullResync/unix"
+RESYNC_FULL = "replication/fullResyncEveryAttribute/unix"
 DDS_CHANGES = "replication/changesPerSecond/dds"
 LATE_JOINER = "replication/lateJoiner/dds"
 TREE = "treeEncode/switches=1000"
-OUR_NAMES = [CHANGES + "/" + OURS, RESYNC + "/" + OURS]
+TREE_FULL = "treeEncodeEveryAttribute/switches=1000"
+OUR_NAMES = [CHANGES + "/" + OURS, RESYNC + "/" + OURS, RESYNC_FULL + "/" + OURS]
 
 #Fields of a benchmark's JSON entry that are not counters.
 NOT_COUNTERS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
@@ -203,10 +212,10 @@ def rows(results):
             out.append((measure, goal, ours_text, peer_text, "%.2fx" % value, met))
 
     dds = get(results, DDS_CHANGES, "cyclonedds", "items_per_second")
-    row("changes/s over a Unix socket / DDS keyed writes delivered per s", ">= 10x",
+    row("changes/s over a Unix socket / DDS keyed writes (batched) delivered per s", ">= 50x",
         fmt_rate(ours_changes) if ours_changes else NOT_BUILT,
         fmt_rate(dds) + " DDS" if dds else "-",
-        ours_changes / dds if ours_changes and dds else None, 10.0, True)
+        ours_changes / dds if ours_changes and dds else None, 50.0, True)
 
     wire = get(results, CHANGES, "wire", "bytes_per_second")
     ceiling = wire / ours_bpc if wire and ours_bpc else None
@@ -223,11 +232,24 @@ def rows(results):
         "%s DDS, %d instances" % (bench_ratios.fmt_time(late), instances) if late else "-",
         ours_resync / late if ours_resync and late else None, 0.1, False)
 
+    pb_time = get(results, RESYNC, "protobuf", "ns")
+    row("same: time / protobuf's full transfer over a Unix socket", "<= 1.0x",
+        bench_ratios.fmt_time(ours_resync) if ours_resync else NOT_BUILT,
+        bench_ratios.fmt_time(pb_time) + " protobuf" if pb_time else "-",
+        ours_resync / pb_time if ours_resync and pb_time else None, 1.0, False)
+
     pb_bytes = get(results, TREE, "protobuf", "bytes")
     row("same: bytes / protobuf's bytes for the tree", "<= 1.3x",
         fmt_bytes(ours_bytes) if ours_bytes else NOT_BUILT,
         fmt_bytes(pb_bytes) + " protobuf" if pb_bytes else "-",
         ours_bytes / pb_bytes if ours_bytes and pb_bytes else None, 1.3, False)
+
+    ours_full = get(results, RESYNC_FULL, OURS, "bytes")
+    pb_full = get(results, TREE_FULL, "protobuf", "bytes")
+    row("same, every attribute not at its default: bytes / protobuf's", "<= 1.5x",
+        fmt_bytes(ours_full) if ours_full else NOT_BUILT,
+        fmt_bytes(pb_full) + " protobuf" if pb_full else "-",
+        ours_full / pb_full if ours_full and pb_full else None, 1.5, False)
 
     peers_memory = []
     for case, impl, mirror, pub, label in (

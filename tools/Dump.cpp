@@ -98,6 +98,9 @@ struct Described {
     std::optional<std::uint64_t> child;
     std::string childPath;
     ZelType const* childType = nullptr;
+    // An entity's state (a state record, or a child's with its instantiating
+    // record): its items, a value or, for one that follows apart, none.
+    std::optional<std::vector<std::pair<std::string, std::optional<Value>>>> state;
     std::string detail;   // the rest of a runtime record's line
     std::string payload;  // bytes that could not be read, in hexadecimal
     std::string error;
@@ -127,6 +130,17 @@ std::string childText(Described const& d) {
     return s;
 }
 
+std::string stateText(Described const& d) {
+    if (!d.state)
+        return std::string();
+    if (d.state->empty())
+        return " state: every attribute at its default";
+    std::string s = " state:";
+    for (auto const& [n, v] : *d.state)
+        s += " " + n + (v ? "=" + v->text : std::string(" follows"));
+    return s;
+}
+
 std::string textLine(Described const& d) {
     std::string s = "@" + std::to_string(d.offset);
     if (d.entity)
@@ -146,7 +160,10 @@ std::string textLine(Described const& d) {
         s += " orphan " + (d.types.empty() ? std::string("?") : d.types.front()) +
              argumentsText(d.arguments) + childText(d);
     } else if (d.op == "instantiate") {
-        s += " " + label + key + " instantiate" + argumentsText(d.arguments) + childText(d);
+        s += " " + label + key + " instantiate" + argumentsText(d.arguments) + childText(d) +
+             stateText(d);
+    } else if (d.op == "state") {
+        s += stateText(d);
     } else if (d.op == "set") {
         s += " " + label + key;
         if (d.piece)
@@ -210,6 +227,13 @@ std::string jsonLine(Described const& d) {
     if (d.child)
         j["child"] = {{"entity", *d.child},
                       {"path", d.childPath.empty() ? json(nullptr) : json(d.childPath)}};
+    if (d.state) {
+        json& items = j["state"] = json::array();
+        for (auto const& [n, v] : *d.state) {
+            items.push_back(v ? json{{"attribute", n}, {"value", v->j}}
+                              : json{{"attribute", n}, {"follows", true}});
+        }
+    }
     if (!d.detail.empty() && d.op != "handshake")
         j["detail"] = d.detail;
     if (!d.payload.empty())
@@ -390,13 +414,57 @@ struct RecordDescriber::State {
             d.childPath = "/" + Zel::uriComponent(bare(*n));
     }
 
-    void instantiate(In& in, Described& d) const {
+    // The count items of an entity's state. An attribute the type does not
+    // name is shown by its number, its bytes in hexadecimal.
+    void stateItems(In& in, std::uint64_t count, ZelType const* t, Described& d) const {
+        using Kind = Zel::NboAttrLog::StateItemKind;
+        static constexpr std::size_t kFixed[] = {1, 2, 4, 8};
+        d.state.emplace();
+        Zel::AttributeId attr = 0;
+        if (count > in.remaining())
+            in.formatError("a state of more items than bytes");
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::uint64_t const key = in.nextVarint();
+            auto const kind = static_cast<Kind>(key & 7);
+            if ((key & 7) >= Zel::NboAttrLog::kStateItemKinds)
+                in.formatError("a state item of kind " + std::to_string(key & 7));
+            if ((key >> 3) == 0 || (key >> 3) > static_cast<std::uint64_t>(INT32_MAX - attr))
+                in.formatError("state items that do not ascend");
+            attr += static_cast<Zel::AttributeId>(key >> 3);
+            Ptr<ZelAttr const> const a = t ? t->attrById(attr) : nullptr;
+            std::string const label = a ? a->name().str() : "attribute " + std::to_string(attr);
+            if (kind == Kind::apart) {
+                d.state->emplace_back(label, std::nullopt);
+                continue;
+            }
+            std::size_t const n = kind == Kind::bytes ? 0 : kFixed[static_cast<std::size_t>(kind)];
+            if (!a) {
+                auto const bytes =
+                    kind == Kind::bytes ? in.nextBytes(in.nextVarint()) : in.nextBytes(n);
+                d.state->emplace_back(label, Value{hex(bytes), hex(bytes)});
+                continue;
+            }
+            AttrKind const ak = Zel::attrKind(*a);
+            if (ak == AttrKind::entityReference && kind == Kind::eight)
+                d.state->emplace_back(label, reference(in.nextU64()));
+            else if (kind == Kind::bytes && isText(a->valueType()))
+                d.state->emplace_back(label, text(in.nextString()));
+            else if (kind != Kind::bytes && a->valueType() && a->valueType()->size() == n)
+                d.state->emplace_back(label, item(in, a->valueType(), 0));
+            else
+                in.formatError("a state item of " + label + " of kind " + std::to_string(key & 7));
+        }
+    }
+
+    void instantiate(In& in, MsgHeader const& h, Described& d) const {
         d.op = "instantiate";
         ZelAttr const& a = *d.attr;
         d.arguments =
             arguments(in, a.elementConstructorArgNames(), a.elementConstructorArgTypes(), 0);
-        d.child = in.nextEntityId().value();
+        d.child = in.nextChildEntityId(h.entityId).value();
         d.childType = a.valueType();
+        if (std::uint64_t const n = in.nextVarint(); n != Log::kChildStateApart)
+            stateItems(in, n - 1, d.childType, d);
         if (Value const* k = argument(d.arguments, a.keyMemberName().str()))
             d.key = *k;
         Value const* n =
@@ -431,7 +499,7 @@ struct RecordDescriber::State {
                 in.formatError(
                     "an instantiating record of an attribute that is no "
                     "instantiating collection");
-            instantiate(in, d);
+            instantiate(in, h, d);
             return;
         }
         d.op = resend ? "re-send" : "set";
@@ -493,7 +561,7 @@ struct RecordDescriber::State {
             }
         } else if (h.opcode == Log::kOpTransaction) {
             std::uint8_t const type = in.nextU8();
-            std::uint32_t const arg = in.nextU32();
+            std::uint32_t const arg = in.remaining() != 0 ? in.nextU32() : 0;
             static char const* const names[] = {"begin", "abort", "end"};
             if (type > 2)
                 in.formatError("a transaction marker of type " + std::to_string(type));
@@ -503,6 +571,10 @@ struct RecordDescriber::State {
             return;
         } else if (h.attrId == Log::kAttrSyncMode && h.opcode == Log::kOpAttribute) {
             syncMode(in, d);
+            return;
+        } else if (h.attrId == Log::kAttrEntityState && h.opcode == Log::kOpAttribute && d.type) {
+            d.op = "state";
+            stateItems(in, in.nextVarint(), d.type, d);
             return;
         } else if (d.attr && h.attrId != Log::kAttrExtensionWrapper &&
                    h.attrId != -Log::kAttrExtensionWrapper) {

@@ -9,7 +9,8 @@
 //     rounds over the 1 000 switches: the switch flips `managed` and takes the
 //     round as its unit number (typed mutators), and its whole sample is
 //     written. The time runs until the subscriber holds the last round's sample
-//     of every switch. items_per_second is keyed writes per second; with
+//     of every switch. The domain batches writes (DdsTree.h), flushed after
+//     each round. items_per_second is keyed writes per second; with
 //     keep-last 1 a sample may be replaced before the subscriber takes it, and
 //     counter delivered is the share of the writes it took.
 //   replication/lateJoiner/dds/cyclonedds: every entity of the tree is written
@@ -92,6 +93,7 @@ void changesDds(benchmark::State& state) {
                 sw->uNumIs(pub.round);
                 pub.writers.writeSwitch(*sw, owner);
             }
+            pub.writers.flush();
         }
         Report const r = peers::receiveReport(sub.fd());
         state.SetIterationTime(static_cast<double>(peers::nowNs() - t0) * 1e-9);

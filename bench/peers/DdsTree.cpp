@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace peers::dds {
@@ -22,7 +23,26 @@ std::string configuration() {
            "<Peers><Peer Address=\"127.0.0.1\"/></Peers>"
            "</Discovery>"
            "<SharedMemory><Enable>false</Enable></SharedMemory>"
-           "<Tracing><Verbosity>none</Verbosity></Tracing>";
+           // The retransmit and heartbeat timers as a deployment tuned for a
+           // late joiner on one host sets them (the defaults suit lossy
+           // networks, not loopback):
+           "<Internal>"
+           // a writer tells its readers what it holds every 10 ms, and down to
+           // every 1 ms while a reader is behind, instead of every 100 ms, so
+           // that a late joiner learns sooner what to ask for;
+           "<HeartbeatInterval min=\"1ms\" minsched=\"1ms\" max=\"100ms\">10ms</HeartbeatInterval>"
+           // a writer retransmits what a reader asks for at once, not after a
+           // delay that gathers requests;
+           "<NackDelay>0ms</NackDelay>"
+           // a reader asks again for what is still missing after 10 ms, not 1 s.
+           "<AutoReschedNackDelay>10ms</AutoReschedNackDelay>"
+           // Writes are batched into larger packets, sent when the writer
+           // flushes (Writers::flush) rather than one packet per write.
+           "<WriteBatch>true</WriteBatch>"
+           "</Internal>"
+           "<Tracing><Verbosity>" +
+           std::string(std::getenv("INVPEERS_DDS_TRACE") ? "warning" : "none") +
+           "</Verbosity><OutputFile>stderr</OutputFile></Tracing>";
 }
 
 char* text(std::string const& s) {
@@ -153,6 +173,13 @@ Writers::Writers(Participant const& p) {
           writer(t.standalonePciBridge)};
 }
 
+void Writers::flush() {
+    for (dds_entity_t w :
+         {w_.pcieSwitchDir, w_.pcieSwitch, w_.gpioPin, w_.pciBridge, w_.nonTransparentDevice,
+          w_.standalonePciBridgeDir, w_.standalonePciBridge})
+        dds_write_flush(w);
+}
+
 void Writers::writeSwitch(Inventory::PcieSwitch const& sw, std::string const& owner) {
     ports_.clear();
     for (auto it = sw.unusedPortIteratorConst(); it; ++it)
@@ -236,6 +263,7 @@ std::size_t Writers::writeTree(Inventory::PcieSwitchDir const& dir) {
         }
         n += 1 + sw->pinCount() + sw->bridgeCount() + sw->nonTransparentDeviceCount();
     }
+    flush();
     return n;
 }
 
@@ -251,6 +279,7 @@ std::size_t Writers::writeTree(Inventory::StandalonePciBridgeDir const& dir) {
         write(w_.standalonePciBridge, &s);
         ++n;
     }
+    flush();
     return n;
 }
 

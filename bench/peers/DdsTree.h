@@ -7,7 +7,10 @@
 //   from the environment: the loopback interface only, multicast off (discovery
 //   goes to unicast peers on 127.0.0.1, participant indices found
 //   automatically, up to kMaxParticipants on one domain), shared memory off, so
-//   that no packet leaves the machine. A run (the benchmark process and its
+//   that no packet leaves the machine; the retransmit and heartbeat timers of
+//   a deployment tuned for one host, and writes batched until the writer
+//   flushes (Writers::flush; writeTree flushes its tree). INVPEERS_DDS_TRACE
+//   set prints the library's warnings on stderr. A run (the benchmark process and its
 //   peers, or one test) uses a domain id picked from its process id and a
 //   partition named after it: runs that meet on one domain still exchange no
 //   samples.
@@ -119,6 +122,9 @@ public:
     std::size_t writeTree(Inventory::StandalonePciBridgeDir const& dir);
     // The whole sample of one switch; owner is its directory's path.
     void writeSwitch(Inventory::PcieSwitch const& sw, std::string const& owner);
+    // Sends what the writers batched (the domain batches writes): after a
+    // tree, after a round of changes.
+    void flush();
 
     dds_entity_t pcieSwitch() const noexcept { return w_.pcieSwitch; }
 

@@ -20,6 +20,15 @@ inline constexpr testing_support::InventoryShape kInventoryShape{1000, 4, 2, 3, 
 
 Zel::Ptr<Inventory::PcieSwitchDir> generatedTree(testing_support::InventoryShape const& shape);
 
+// Gives every attribute of every switch, bridge and device below dir a value
+// other than its default (strings of a few characters, enumerations past
+// their first value, true, numbers other than 0, a device's PCI component the
+// switch's first bridge), for the resync measured when nothing is left at its
+// default. Left as they are: constructor arguments, references to entities
+// outside the tree (a switch's upstream bus, a device's PCI device) and the
+// runtime's nondestructing flag.
+void everyAttributeSet(Inventory::PcieSwitchDir& dir);
+
 // The directory and every entity below it (switches, pins, bridges, devices).
 std::size_t entityCount(Inventory::PcieSwitchDir const& dir);
 

@@ -9,6 +9,8 @@
 //     message (on an arena, reset every iteration) and serialized into a held
 //     buffer. Counter bytes: the message's size.
 //   treeEncode/switches=1000/memcpy: memcpy of as many bytes, the rate baseline.
+//   treeEncodeEveryAttribute/switches=1000/protobuf: the same encoding of the
+//     tree with no attribute left at its default (peers::everyAttributeSet).
 //   treeSerialize/switches=1000/protobuf: serializing the message alone.
 //   treeDecode/switches=1000/protobuf: parsing the bytes and building a new
 //     live tree from the message, as a mirror does (the tree is dropped with
@@ -69,6 +71,17 @@ Inventory::PcieSwitchDir& tree() {
     return **dir;
 }
 
+// The same shape with no attribute left at its default (peers::everyAttributeSet).
+Inventory::PcieSwitchDir& fullTree() {
+    static auto* const dir = [] {
+        auto* d =
+            new Zel::Ptr<Inventory::PcieSwitchDir>(peers::generatedTree(peers::kInventoryShape));
+        peers::everyAttributeSet(**d);
+        return d;
+    }();
+    return **dir;
+}
+
 std::vector<Zel::Ptr<Inventory::PcieSwitch>> switchesOf(Inventory::PcieSwitchDir& dir) {
     std::vector<Zel::Ptr<Inventory::PcieSwitch>> v;
     for (auto it = dir.pcieSwitchIterator(); it; ++it)
@@ -106,21 +119,23 @@ void reportBytes(benchmark::State& state, std::size_t bytes) {
 
 // ---- in memory
 
-void treeEncodeProtobuf(benchmark::State& state) {
-    Inventory::PcieSwitchDir const& dir = tree();
+void treeEncodeProtobuf(benchmark::State& state, Inventory::PcieSwitchDir const& dir) {
     pb::Arena arena;
     std::string out;
     std::size_t bytes = 0;
+    std::size_t first = 0;
     for (auto _ : state) {
         bytes = serializeInto(*treeMessage(dir, arena), out);
         benchmark::DoNotOptimize(out.data());
         arena.Reset();
+        // Map entries (unused ports) come in no fixed order; the size is fixed.
+        if (first == 0)
+            first = bytes;
+        else if (bytes != first)
+            state.SkipWithError("the encoding changed size between runs");
     }
     reportBytes(state, bytes);
     state.counters["entities"] = static_cast<double>(peers::entityCount(dir));
-    // Map entries (unused ports) come in no fixed order; the size is fixed.
-    if (out.size() != treeBytes().size())
-        state.SkipWithError("the encoding changed size between runs");
 }
 
 void treeEncodeMemcpy(benchmark::State& state) {
@@ -378,7 +393,14 @@ int sink(int fd, std::vector<std::string> const&) {
 void addCases() {
     using benchmark::kMillisecond;
     auto const add = peers::addCase;
-    add("treeEncode/switches=1000/protobuf", treeEncodeProtobuf)->Unit(kMillisecond);
+    add(
+        "treeEncode/switches=1000/protobuf",
+        +[](benchmark::State& s) { treeEncodeProtobuf(s, tree()); })
+        ->Unit(kMillisecond);
+    add(
+        "treeEncodeEveryAttribute/switches=1000/protobuf",
+        +[](benchmark::State& s) { treeEncodeProtobuf(s, fullTree()); })
+        ->Unit(kMillisecond);
     add("treeEncode/switches=1000/memcpy", treeEncodeMemcpy)->Unit(kMillisecond);
     add("treeSerialize/switches=1000/protobuf", treeSerializeProtobuf)->Unit(kMillisecond);
     add("treeDecode/switches=1000/protobuf", treeDecodeProtobuf)->Unit(kMillisecond);

@@ -1,5 +1,6 @@
 #include "runtime/attrlog/Agent.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -319,5 +320,122 @@ void TableAgent::zelMarksIs(AttributeId attr, std::unique_ptr<Marks> marks) {
         all.emplace_back(attr, std::move(marks));
     pendingTrim();
 }
+
+}  // namespace Zel
+
+namespace Zel {
+
+// ---- the entity's state record
+
+void TableAgent::StateOut::key(AttributeId id, NboAttrLog::StateItemKind kind) {
+    assert(id > last && "state items ascend");
+    std::uint64_t const k =
+        static_cast<std::uint64_t>(id - last) << 3 | static_cast<std::uint8_t>(kind);
+    std::uint8_t buf[8];
+    std::uint8_t* const end = NboAttrLog::varintPut(buf, k);
+    bytes.insert(bytes.end(), buf, end);
+    ++count;
+    last = id;
+    if (kind == NboAttrLog::StateItemKind::apart)
+        apart.push_back(id);
+}
+
+bool TableAgent::StateOut::isApart(AttributeId id) const noexcept {
+    return std::find(apart.begin(), apart.end(), id) != apart.end();
+}
+
+TableAgent::StateIn::Item const* TableAgent::StateIn::find(AttributeId id) const noexcept {
+    auto it = std::lower_bound(items.begin(), items.end(), id,
+                               [](Item const& i, AttributeId a) { return i.attr < a; });
+    return it != items.end() && it->attr == id ? &*it : nullptr;
+}
+
+TableAgent::StateSent TableAgent::zelStateRecordWrite() {
+    NboAttrLog::Out* const out = nboAttrLogOut().ptr();
+    if (!out)
+        return StateSent::waiting;
+    StateOut w;
+    zelStateWrite(w);
+    NboAttrLog::MsgHeader const h(entityId(), NboAttrLog::kAttrEntityState, true, 0,
+                                  NboAttrLog::kOpAttribute, false);
+    std::uint8_t head[8];
+    std::size_t const n = NboAttrLog::varintPut(head, w.count) - head;
+    w.bytes.insert(w.bytes.begin(), head, head + n);
+    std::size_t const body = 1 + NboAttrLog::varintSize(h.entityId.value()) +
+                             NboAttrLog::varintSize(NboAttrLog::kAttrEntityState) + 1 +
+                             w.bytes.size() + 1;
+    if (NboAttrLog::varintSize(body) + body > out->maxMessageSize())
+        return StateSent::tooLarge;
+    if (!recordWrite([&] { out->recordIs(h, w.bytes); }))
+        return StateSent::waiting;
+    zelStateSent(w);
+    return StateSent::sent;
+}
+
+TableAgent::StateIn TableAgent::zelStateParse(NboAttrLog::In& in, std::uint64_t count,
+                                              StateCheck check, NboAttrLog::Demuxer* d) {
+    using Kind = NboAttrLog::StateItemKind;
+    static constexpr std::uint32_t kFixed[] = {1, 2, 4, 8};
+    // Every item takes a byte at least.
+    if (count > in.remaining())
+        in.formatError(format("a state of %llu items in %zu bytes",
+                              static_cast<unsigned long long>(count), in.remaining()));
+    StateIn r;
+    AttributeId attr = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t const key = in.nextVarint();
+        std::uint64_t const delta = key >> 3;
+        auto const kindNumber = static_cast<std::uint8_t>(key & 7);
+        if (kindNumber >= NboAttrLog::kStateItemKinds)
+            in.formatError(format("a state item of kind %u", kindNumber));
+        if (delta == 0 || delta > static_cast<std::uint64_t>(INT32_MAX - attr))
+            in.formatError("state items that do not ascend");
+        attr += static_cast<AttributeId>(delta);
+        auto const kind = static_cast<Kind>(kindNumber);
+        auto const at = in.readPosition();
+        std::uint32_t size = 0;
+        if (kind == Kind::bytes) {
+            std::uint64_t const n = in.nextVarint();
+            std::size_t const head = in.readPosition().offset - at.offset;
+            if (n > in.remaining())
+                in.formatError(format("a state item of attribute %d longer than its record", attr));
+            size = static_cast<std::uint32_t>(head + n);
+            in.readPositionIs(at);
+        } else if (kind != Kind::apart) {
+            size = kFixed[kindNumber];
+        }
+        bool known;
+        {
+            ConnectionInSizeAnchor bound(in, size);
+            known = check(attr, kind, in, d);
+            if (known && in.remaining() != 0)
+                in.formatError(format("a state item of attribute %d longer than its value", attr));
+        }
+        // An attribute this side does not know is passed over.
+        in.readPositionIs(NboAttrLog::In::ReadPosition{at.offset + size});
+        if (known)
+            r.items.push_back(StateIn::Item{attr, kind, at, size});
+    }
+    if (in.remaining() != 0)
+        in.formatError(format("%zu bytes after a state's %llu items", in.remaining(),
+                              static_cast<unsigned long long>(count)));
+    return r;
+}
+
+void TableAgent::zelStateRecordRead(NboAttrLog::In& in) {
+    NboAttrLog::Out const* out = nboAttrLogOut().ptr();
+    std::uint64_t const count = in.nextVarint();
+    StateIn const r = zelStateParse(in, count, zelStateChecker(), out ? out->demuxer() : nullptr);
+    auto const end = in.readPosition();
+    zelStateApply(r, in, true);
+    zelStateApply(r, in, false);
+    in.readPositionIs(end);
+}
+
+void TableAgent::zelStateWrite(StateOut&) {}
+
+void TableAgent::zelStateSent(StateOut const&) {}
+
+void TableAgent::zelStateApply(StateIn const&, NboAttrLog::In&, bool) {}
 
 }  // namespace Zel

@@ -452,6 +452,67 @@ public:
     };
     Wrapper const& zelWrapper() const noexcept { return wrapper_; }
 
+    // ---- The entity's state record (NboAttrLog::kAttrEntityState).
+    // A full send writes it in place of one record per value: the values that
+    // are not their defaults, the values that follow apart (a string too long
+    // for it, a reference whose target has no identifier yet), and the
+    // collections whose transfers begin here; an attribute it does not name is
+    // at its default, which the receiver sets. Every level adds its rows, base
+    // first, so that the items ascend.
+    struct StateOut {
+        std::vector<std::uint8_t> bytes;  // the items
+        std::uint32_t count = 0;          // of items
+        AttributeId last = 0;
+        std::vector<AttributeId> apart;
+        // A collection is named: the record begins its transfer.
+        bool begins = false;
+        // Starts the item of id (above every item before it); the value's
+        // bytes follow.
+        void key(AttributeId id, NboAttrLog::StateItemKind kind);
+        bool isApart(AttributeId id) const noexcept;
+    };
+    // A state record read and checked, before anything of it is applied.
+    struct StateIn {
+        struct Item {
+            AttributeId attr;
+            NboAttrLog::StateItemKind kind;
+            NboAttrLog::In::ReadPosition at;  // of the value's first byte
+            std::uint32_t size;               // of the value's bytes
+        };
+        std::vector<Item> items;  // ascending by attribute
+        Item const* find(AttributeId id) const noexcept;
+    };
+    enum class StateSent : std::uint8_t { sent, waiting, tooLarge };
+    // Writes the state record: sent (the flow-out's values are then clean and
+    // its collections marked as begun or synced), waiting (no room: try again),
+    // or tooLarge (more than the output's largest record: the flush sends one
+    // record per attribute, defaults included, as without it).
+    StateSent zelStateRecordWrite();
+    // Reads a state record whole, checks every item, then applies it: the
+    // transfers it begins, its values, and the defaults of what it leaves out,
+    // each through the entity's mutators (one notification per attribute that
+    // changes).
+    void zelStateRecordRead(NboAttrLog::In& in);
+    // Reads and checks count items of a state, which end at the bound, with
+    // check (an agent class's stateCheckOf); changes nothing.
+    using StateCheck = bool (*)(AttributeId, NboAttrLog::StateItemKind, NboAttrLog::In&,
+                                NboAttrLog::Demuxer*);
+    static StateIn zelStateParse(NboAttrLog::In& in, std::uint64_t count, StateCheck check,
+                                 NboAttrLog::Demuxer* d);
+    // Reads and checks the value of attr's item; false when no row of the
+    // agent class is attr's (the reader passes the item over).
+    static bool stateCheckOf(AttributeId, NboAttrLog::StateItemKind, NboAttrLog::In&,
+                             NboAttrLog::Demuxer*) {
+        return false;
+    }
+
+    virtual void zelStateWrite(StateOut& w);
+    virtual void zelStateSent(StateOut const& w);
+    virtual StateCheck zelStateChecker() const { return &TableAgent::stateCheckOf; }
+    // begins: the collections the record names begin their transfers; else
+    // the values and defaults.
+    virtual void zelStateApply(StateIn const& r, NboAttrLog::In& in, bool begins);
+
     // A reference of attr that waits for the entity of id (null id: none waits).
     void zelPendingReferenceIs(AttributeId attr, EntityId id);
     EntityId zelPendingReference(AttributeId attr) const noexcept;
@@ -661,12 +722,19 @@ public:
         void endsIs(std::size_t i, bool on) noexcept {
             ends_ = on ? (ends_ | (1u << i)) : (ends_ & ~(1u << i));
         }
+        // A collection whose transfer the state record began: its begin
+        // marker is not sent.
+        bool begun(std::size_t i) const noexcept { return begun_ & (1u << i); }
+        void begunIs(std::size_t i, bool on) noexcept {
+            begun_ = on ? (begun_ | (1u << i)) : (begun_ & ~(1u << i));
+        }
         // Anything left: the base's levels first, then T's rows in order.
         bool hasDirtyAttributes() const override;
 
     private:
         std::uint32_t dirty_ = 0;
         std::uint32_t ends_ = 0;
+        std::uint32_t begun_ = 0;
         States states_;
     };
 
@@ -702,6 +770,15 @@ public:
     bool zelWrappable(AttributeId attr) const override;
     bool zelHasWrapper() const override;
     void zelEntityArrived(AttributeId attr, EntityId id) override;
+    void zelStateWrite(typename TableAgent::StateOut& w) override;
+    void zelStateSent(typename TableAgent::StateOut const& w) override;
+    static bool stateCheckOf(AttributeId attr, NboAttrLog::StateItemKind kind, NboAttrLog::In& in,
+                             NboAttrLog::Demuxer* d);
+    typename TableAgent::StateCheck zelStateChecker() const override {
+        return &AgentOf::stateCheckOf;
+    }
+    void zelStateApply(typename TableAgent::StateIn const& r, NboAttrLog::In& in,
+                       bool begins) override;
 
     // ---- What the named members call, by attribute identifier.
     // A value changed (scalar, reference, isNondestructing).
@@ -774,8 +851,12 @@ private:
     template <std::size_t I>
     Ptr<Entity::ZelNboAttrLogSa> childAgent(Entity const* child) const;
     template <std::size_t I>
+    // With state, a full send's: the instantiating record carries the child's
+    // state, which state then holds (empty when it went apart).
     Ptr<Entity::ZelNboAttrLogSa> childAgentIs(Zel_BitSet flags, Entity* child, std::uint32_t number,
-                                              Ptr<NboAttrLog::Out> const& out, PtrInterface* entry);
+                                              Ptr<NboAttrLog::Out> const& out, PtrInterface* entry,
+                                              typename TableAgent::StateOut* state = nullptr,
+                                              bool* inlined = nullptr);
     template <std::size_t I>
     void peerChildBound(typename RowAt<I>::Key const& key);
     template <std::size_t I>
@@ -792,6 +873,20 @@ private:
     void readChildAdd(NboAttrLog::In& in, bool apply);
     template <std::size_t I>
     void transaction(StreamAdapter::AttrTransactionType type);
+
+    // The state record, per row (writer: AgentImpl.h, reader: AgentIn.h).
+    template <std::size_t I>
+    void stateWriteRow(typename TableAgent::StateOut& w);
+    template <std::size_t I>
+    void stateSentRow(FlowOut* fo, typename TableAgent::StateOut const& w);
+    template <std::size_t I>
+    static void stateCheckRow(NboAttrLog::StateItemKind kind, NboAttrLog::In& in,
+                              NboAttrLog::Demuxer* d);
+    template <std::size_t I>
+    void stateApplyRow(typename TableAgent::StateIn const& r, NboAttrLog::In& in, bool begins);
+    // The kind of row I's item when it carries a value.
+    template <std::size_t I>
+    static constexpr NboAttrLog::StateItemKind stateKind();
 };
 
 }  // namespace Zel

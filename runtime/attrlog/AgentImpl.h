@@ -389,18 +389,30 @@ auto AgentOf<Self, T, Base>::writeKey(typename RowAt<I>::Key const& key) -> KeyS
             return ok ? KeySent::sent : KeySent::waiting;
         }
         std::uint32_t const flags = this->zelChildFlags();
+        // A full send of the child: its flow-out sends everything, of which
+        // its instantiating record carries the state.
+        bool const full = this->syncMode() == StreamAdapter::syncModeResync ||
+                          this->flag(StreamAdapter::kHandlingFlowOutFlag);
+        typename TableAgent::StateOut state;
+        bool inlined = false;
         Ptr<Entity::ZelNboAttrLogSa> sa;
         try {
-            sa = zelChildAgentIs(R::id, flags, child, 1, out, this->msgChannelEntry());
+            sa = childAgentIs<I>(flags, child, 1, out, this->msgChannelEntry(),
+                                 full ? &state : nullptr, &inlined);
         } catch (EntityIdUnavailableException const&) {
             return KeySent::stopped;
         }
         if (!sa)
             return KeySent::waiting;
         this->doFixChildFlags(sa.ptr());
-        if (this->syncMode() == StreamAdapter::syncModeResync ||
-            this->flag(StreamAdapter::kHandlingFlowOutFlag)) {
+        if (full) {
             sa->doThis();
+            if (inlined) {
+                auto* const childSa = static_cast<typename R::V::ZelNboAttrLogSa*>(sa.ptr());
+                childSa->zelStateSent(state);
+                if (NboAttrLog::FlowOut* fo = childSa->flowOut())
+                    fo->stateDueIs(false);
+            }
         }
         return KeySent::sent;
     } else {
@@ -471,8 +483,10 @@ bool AgentOf<Self, T, Base>::collectionSerialize(bool perKeyOnly) {
         } else if (fo->bookmark()) {
             it = It(&map, zelFlowOutBookmarkDeq<Key>(fo));
         } else {
-            if (!marker(StreamAdapter::attrTransactionBegin))
+            // The state record began the transfer, or its begin marker does.
+            if (!fo->begun(I) && !marker(StreamAdapter::attrTransactionBegin))
                 return false;
+            fo->begunIs(I, false);
             it = It(&map);
         }
         while (it) {
@@ -546,7 +560,7 @@ void AgentOf<Self, T, Base>::peerChildBound(typename RowAt<I>::Key const& key) {
         child->zelNboAttrLogSaIs(flags, 1, out, this->msgChannelEntry());
     // The instantiating record being applied ends with the child's identifier,
     // which the reader left for this step.
-    sa->doEntityIdIs(in->nextEntityId(), d, true);
+    sa->doEntityIdIs(in->nextChildEntityId(this->entityId()), d, true);
     sa->flagIs(StreamAdapter::kStaleFlag, false);
 }
 
@@ -586,10 +600,9 @@ Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::zelChildAgentIs(
 
 template <class Self, class T, class Base>
 template <std::size_t I>
-Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::childAgentIs(Zel_BitSet flags, Entity* child,
-                                                                  std::uint32_t number,
-                                                                  Ptr<NboAttrLog::Out> const& out,
-                                                                  PtrInterface* entry) {
+Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::childAgentIs(
+    Zel_BitSet flags, Entity* child, std::uint32_t number, Ptr<NboAttrLog::Out> const& out,
+    PtrInterface* entry, typename TableAgent::StateOut* state, bool* inlined) {
     using namespace agent_detail;
     using R = RowAt<I>;
     using C = typename R::V;
@@ -613,12 +626,32 @@ Ptr<Entity::ZelNboAttrLogSa> AgentOf<Self, T, Base>::childAgentIs(Zel_BitSet fla
         sa->zelOnInit();
     }
     bool const withName = !(R::traits & AttrListTraits::namedFromKey);
+    // The child's state when it is small enough to go with it and begins no
+    // transfer, else the mark that its state follows apart, in the state record
+    // its flush opens with (and nothing of it is reset here). A transfer is
+    // begun only where the entity's flush sends it next: begun with every
+    // announcement, the transfers of a large tree would all be open at once.
+    bool inline_ = false;
+    if (state) {
+        sa->zelStateWrite(*state);
+        inline_ = !state->begins &&
+                  state->bytes.size() <=
+                      std::min<std::size_t>(NboAttrLog::kStateInlineMax, out->maxMessageSize() / 2);
+        if (!inline_)
+            *state = {};
+    }
     bool const ok = recordWrite([&] {
         out->nextHeaderIs(header(this->entityId(), R::id, 0, NboAttrLog::kOpInstantiate));
         *out << Token::payloadStart;
         agentArgsWrite(*out, *c, withName);
-        *out << sa->entityId() << Token::payloadEnd;
+        out->varintPut(NboAttrLog::childIdDelta(this->entityId(), sa->entityId()));
+        out->varintPut(inline_ ? std::uint64_t{state->count} + 1 : NboAttrLog::kChildStateApart);
+        if (inline_)
+            out->bytesPut(state->bytes);
+        *out << Token::payloadEnd;
     });
+    if (inlined)
+        *inlined = ok && inline_;
     // An agent the peer has not been told of writes nothing: one made here
     // goes again, and the child is announced by a new one later.
     if (ok)
@@ -680,6 +713,15 @@ AttributeId AgentOf<Self, T, Base>::handleAttrFlowOut(AttributeId start) {
                 return start;
             fo->pendingAbortDel(attr);
         }
+        // A full send opens with the entity's state record; one that cannot
+        // be a single record is sent one record per attribute.
+        if (fo->stateDue() && !(fo->zelDataBits() & NboAttrLog::FlowOut::kDataBitDirtyKeysOnly)) {
+            if (this->zelStateRecordWrite() == TableAgent::StateSent::waiting)
+                return start;
+            fo->stateDueIs(false);
+            if (!this->continueFlowOut())
+                return start;
+        }
     }
     std::size_t i;
     if (kRows == 0 || static_cast<std::uint32_t>(start) < static_cast<std::uint32_t>(firstId())) {
@@ -724,6 +766,126 @@ AttributeId AgentOf<Self, T, Base>::handleAttrFlowOut(AttributeId start) {
         return i + 1 < kRows ? kIds[i + 1] : 0;
     }
     return 0;
+}
+
+// ---- the state record, writer
+
+template <class Self, class T, class Base>
+template <std::size_t I>
+constexpr NboAttrLog::StateItemKind AgentOf<Self, T, Base>::stateKind() {
+    using R = RowAt<I>;
+    using K = NboAttrLog::StateItemKind;
+    if constexpr (R::isCollection) {
+        return K::apart;
+    } else if constexpr (R::kind == AgentRowKind::nondestructing) {
+        return K::one;
+    } else if constexpr (R::kind == AgentRowKind::reference) {
+        return K::eight;
+    } else if constexpr (R::kind == AgentRowKind::string) {
+        return K::bytes;
+    } else {
+        constexpr std::uint32_t n = AttrLogItem<typename R::V>::bytes;
+        static_assert(n == 1 || n == 2 || n == 4 || n == 8, "a scalar of a fixed width");
+        return n == 1 ? K::one : n == 2 ? K::two : n == 4 ? K::four : K::eight;
+    }
+}
+
+template <class Self, class T, class Base>
+void AgentOf<Self, T, Base>::zelStateWrite(typename TableAgent::StateOut& w) {
+    Base::zelStateWrite(w);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (stateWriteRow<I>(w), ...);
+    }
+    (std::make_index_sequence<kRows>{});
+}
+
+template <class Self, class T, class Base>
+template <std::size_t I>
+void AgentOf<Self, T, Base>::stateWriteRow(typename TableAgent::StateOut& w) {
+    using R = RowAt<I>;
+    using K = NboAttrLog::StateItemKind;
+    T* const e = entity();
+    if (!e)
+        return;
+    auto put = [&](auto&& fill, std::size_t n) {
+        w.key(R::id, stateKind<I>());
+        std::size_t const at = w.bytes.size();
+        w.bytes.resize(at + n);
+        fill(w.bytes.data() + at);
+    };
+    if constexpr (R::isCollection) {
+        if (((*e).*R::mapOf)().count() != 0) {
+            w.key(R::id, K::apart);
+            w.begins = true;
+        }
+    } else if constexpr (R::kind == AgentRowKind::nondestructing) {
+        if (e->isNondestructing())
+            put([](std::uint8_t* p) { *p = 1; }, 1);
+    } else if constexpr (R::kind == AgentRowKind::reference) {
+        auto const target = (e->*R::get)();
+        if (!target)
+            return;
+        try {
+            std::uint64_t const id =
+                target->entityId(this->nboAttrLogOut(), false, true, true).value();
+            put([&](std::uint8_t* p) { NboAttrLog::be64Put(p, id); }, 8);
+        } catch (EntityIdUnavailableException const&) {
+            // Its target is not known on this output yet: it follows when it is.
+            w.key(R::id, K::apart);
+        }
+    } else if constexpr (R::kind == AgentRowKind::string) {
+        FlowOut* const fo = flow();
+        String8 const v = (e->*R::get)();
+        if (fo && fo->valueIterAttr() == R::id) {
+            w.key(R::id, K::apart);  // part of it is out already: the rest follows
+        } else if (v.size() > NboAttrLog::kStateStringMax) {
+            w.key(R::id, K::apart);
+        } else if (!v.empty()) {
+            std::uint8_t head[8];
+            std::size_t const h = NboAttrLog::varintPut(head, v.size()) - head;
+            put(
+                [&](std::uint8_t* p) {
+                    std::memcpy(p, head, h);
+                    std::memcpy(p + h, v.data(), v.size());
+                },
+                h + v.size());
+        }
+    } else {
+        using Item = AttrLogItem<typename R::V>;
+        auto const v = (e->*R::get)();
+        if (!(v == typename R::V{}))
+            put([&](std::uint8_t* p) { Item::put(p, v); }, Item::bytes);
+    }
+}
+
+template <class Self, class T, class Base>
+void AgentOf<Self, T, Base>::zelStateSent(typename TableAgent::StateOut const& w) {
+    Base::zelStateSent(w);
+    FlowOut* const fo = flow();
+    if (!fo)
+        return;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (stateSentRow<I>(fo, w), ...);
+    }
+    (std::make_index_sequence<kRows>{});
+}
+
+// What the flush has left to do of row I once the state record is out: a value
+// named apart still goes; a collection transfers its elements after the begin
+// the record made, or (empty) is synced already.
+template <class Self, class T, class Base>
+template <std::size_t I>
+void AgentOf<Self, T, Base>::stateSentRow(FlowOut* fo, typename TableAgent::StateOut const& w) {
+    using R = RowAt<I>;
+    bool const apart = w.isApart(R::id);
+    if constexpr (R::isCollection) {
+        if (apart)
+            fo->begunIs(I, true);
+        else
+            fo->bitIs(I, true);
+    } else if (!apart) {
+        fo->bitIs(I, false);
+    }
 }
 
 // ---- by identifier, for the runtime

@@ -25,6 +25,8 @@
 //     marked; an end that closes no transaction removes nothing.
 #pragma once
 
+#include <algorithm>
+
 #include "runtime/attrlog/AgentImpl.h"
 
 namespace Zel {
@@ -89,6 +91,14 @@ bool AgentOf<Self, T, Base>::zelHasWrapper() const {
 template <class Self, class T, class Base>
 void AgentOf<Self, T, Base>::zelDeserialize(AttributeId attr, std::uint32_t length,
                                             NboAttrLog::In& in, bool apply) {
+    if (attr == NboAttrLog::kAttrEntityState) {
+        // Applied whole; asked for, it has nothing to answer.
+        if (apply)
+            this->zelStateRecordRead(in);
+        else
+            this->doBaseZelNboAttrLogSaMsg(attr, {}, length, nullptr);
+        return;
+    }
     AttributeId const id = attr < 0 ? -attr : attr;
     bool const handled = withRow(id, [&](auto i) {
         using R = RowAt<i>;
@@ -299,16 +309,28 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
     // The child's identifier ends the record; it is only looked at here, and
     // taken by the reaction that binds the child's agent.
     auto const at = in.readPosition();
-    EntityId const id = in.nextEntityId();
+    EntityId const id = in.nextChildEntityId(this->entityId());
+    // The child's state after its identifier: its items, or the mark that it
+    // follows apart. Read and checked here, before anything is made.
+    std::optional<typename TableAgent::StateIn> state;
+    std::uint64_t const n = in.nextVarint();
+    if (n != NboAttrLog::kChildStateApart)
+        state = TableAgent::zelStateParse(in, n - 1, &C::ZelNboAttrLogSa::stateCheckOf, d.ptr());
+    else if (in.remaining() != 0)
+        in.formatError("bytes after a child's state that follows apart");
+    auto const end = in.readPosition();
     in.readPositionIs(at);
-    if (!id.isValid())
-        in.formatError("a child's identifier " + valueToStrep(id) +
-                       " is not one an entity may take");
     auto const* element = ((*e).*R::mapOf)()[key];
     C* existing = agent_detail::childOf<C>(element);
     agent_detail::collectionRoomCheck(d.ptr(), ((*e).*R::mapOf)(), key);
     if (d && !existing)
         d->peerEntityRoomCheck();
+    // A state that begins a transfer of the child, or holds a value of it
+    // apart, may need the child's flow-in.
+    if (d && state && std::any_of(state->items.begin(), state->items.end(), [](auto const& item) {
+            return item.kind == NboAttrLog::StateItemKind::apart;
+        }))
+        d->flowInRoomCheck(id);
     if (d) {
         StreamAdapter const* const boundAgent = d->reactor(id);
         Entity const* const bound = boundAgent ? boundAgent->notifierEntity() : nullptr;
@@ -364,6 +386,122 @@ void AgentOf<Self, T, Base>::readChildAdd(NboAttrLog::In& in, bool apply) {
         marks->keys.keyDel(key);
     if (auto* entry = this->msgChannelZelEntry())
         entry->modeIs(MsgChannel::Constrainer::ZelEntry::kModeUpdated);
+    if (state) {
+        // The child's agent on this connection takes its state: the records
+        // after this one address it.
+        Ptr<Entity::ZelNboAttrLogSa> const sa = childAgent<I>(child.ptr());
+        if (auto* childSa = static_cast<typename C::ZelNboAttrLogSa*>(sa.ptr());
+            childSa && childSa->entityId() == id) {
+            childSa->zelStateApply(*state, in, true);
+            childSa->zelStateApply(*state, in, false);
+        }
+    }
+    in.readPositionIs(end);
+}
+
+// ---- the state record, reader
+
+template <class Self, class T, class Base>
+bool AgentOf<Self, T, Base>::stateCheckOf(AttributeId attr, NboAttrLog::StateItemKind kind,
+                                          NboAttrLog::In& in, NboAttrLog::Demuxer* d) {
+    bool const mine = withRow(attr, [&](auto i) { stateCheckRow<i>(kind, in, d); });
+    return mine || Base::stateCheckOf(attr, kind, in, d);
+}
+
+template <class Self, class T, class Base>
+template <std::size_t I>
+void AgentOf<Self, T, Base>::stateCheckRow(NboAttrLog::StateItemKind kind, NboAttrLog::In& in,
+                                           NboAttrLog::Demuxer* d) {
+    using R = RowAt<I>;
+    using K = NboAttrLog::StateItemKind;
+    constexpr bool mayBeApart =
+        R::isCollection || R::kind == AgentRowKind::reference || R::kind == AgentRowKind::string;
+    if (kind == K::apart ? !mayBeApart : (R::isCollection || kind != stateKind<I>())) {
+        in.formatError(
+            format("a state item of attribute %d of kind %u", R::id, static_cast<unsigned>(kind)));
+    }
+    if (kind == K::apart)
+        return;
+    if constexpr (R::kind == AgentRowKind::nondestructing) {
+        in.nextbool();
+    } else if constexpr (R::kind == AgentRowKind::reference) {
+        // A target of the wrong type is refused here, before anything is
+        // applied; one that has not arrived is taken (it waits).
+        using P = typename R::V;
+        using Target =
+            std::remove_const_t<std::remove_pointer_t<decltype(std::declval<P>().ptr())>>;
+        in.template nextEntity<Target>();
+    } else if constexpr (R::kind == AgentRowKind::string) {
+        in.nextString();
+    } else if constexpr (!R::isCollection) {
+        AttrLogItem<typename R::V>::read(in, d);
+    }
+}
+
+template <class Self, class T, class Base>
+void AgentOf<Self, T, Base>::zelStateApply(typename TableAgent::StateIn const& r,
+                                           NboAttrLog::In& in, bool begins) {
+    Base::zelStateApply(r, in, begins);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (stateApplyRow<I>(r, in, begins), ...);
+    }
+    (std::make_index_sequence<kRows>{});
+}
+
+// Row I as the state record has it: the value it carries, left as it is when
+// it follows apart, else its default; a collection it names begins its
+// transfer, one it does not name is empty.
+template <class Self, class T, class Base>
+template <std::size_t I>
+void AgentOf<Self, T, Base>::stateApplyRow(typename TableAgent::StateIn const& r,
+                                           NboAttrLog::In& in, bool begins) {
+    using R = RowAt<I>;
+    using ActiveAnchor = typename Entity::ZelNboAttrLogSa::IsActiveAnchor;
+    auto const* item = r.find(R::id);
+    T* const e = entity();
+    if constexpr (R::isCollection) {
+        if (begins) {
+            if (item)
+                this->handleAttrTransaction(R::id, StreamAdapter::attrTransactionBegin, 0);
+            return;
+        }
+        if (item)
+            return;
+        using It = typename R::Map::IteratorConst;
+        std::vector<typename R::Key> gone;
+        for (It it(&((*e).*R::mapOf)()); it; it.advance())
+            gone.push_back(it.key());
+        // A transfer of it still open ends here, as an abort ends one: the
+        // flow-in it holds goes with its marks.
+        if (this->zelMarks(R::id))
+            this->handleAttrTransaction(R::id, StreamAdapter::attrTransactionAbort, 0);
+        this->zelMarksIs(R::id, nullptr);
+        for (auto const& key : gone) {
+            ActiveAnchor active(this);
+            (e->*R::del)(key);
+        }
+    } else {
+        if (begins || (item && item->kind == NboAttrLog::StateItemKind::apart))
+            return;
+        ActiveAnchor active(this);
+        if (item) {
+            in.readPositionIs(item->at);
+            ConnectionInSizeAnchor bound(in, item->size);
+            if constexpr (R::kind == AgentRowKind::string)
+                (e->*R::set)(in.nextString());
+            else
+                readValue<I>(R::id, item->size, in, true);
+        } else if constexpr (R::kind == AgentRowKind::nondestructing) {
+            e->isNondestructingIs(false);
+        } else if constexpr (R::kind == AgentRowKind::reference) {
+            if (NboAttrLog::Demuxer* d = agent_detail::readerDemuxer(*this))
+                d->entityAwaitedIs(EntityId(), this, R::id);
+            this->zelPendingReferenceIs(R::id, EntityId());
+            (e->*R::set)(typename R::V());
+        } else {
+            (e->*R::set)(typename R::V{});
+        }
+    }
 }
 
 // ---- transactions

@@ -51,9 +51,30 @@ String8 runtimePayload(DecodedRecord const& r) {
         }
         if (h.opcode == kOpTransaction) {
             std::uint8_t const type = in->nextU8();
-            std::uint32_t const arg = in->nextU32();
+            std::uint32_t const arg = in->remaining() != 0 ? in->nextU32() : 0;
             char const* names[] = {"begin", "abort", "end"};
             return format("%s of %d arg %u", type < 3 ? names[type] : "?", h.attrId, arg);
+        }
+        if (h.attrId == kAttrEntityState && h.opcode == kOpAttribute) {
+            // The items by attribute number; their values in hexadecimal.
+            static constexpr std::size_t kFixed[] = {1, 2, 4, 8};
+            String8 text = "state";
+            std::uint64_t attr = 0;
+            for (std::uint64_t n = in->nextVarint(); n != 0 && in->remaining() != 0; --n) {
+                std::uint64_t const key = in->nextVarint();
+                std::uint64_t const kind = key & 7;
+                attr += key >> 3;
+                text = text + format(" %llu", static_cast<unsigned long long>(attr));
+                if (kind == static_cast<std::uint64_t>(StateItemKind::apart))
+                    text = text + " apart";
+                else if (kind == static_cast<std::uint64_t>(StateItemKind::bytes))
+                    text = text + "=" + hexText(in->nextBytes(in->nextVarint()));
+                else if (kind < 4)
+                    text = text + "=" + hexText(in->nextBytes(kFixed[kind]));
+                else
+                    return "";
+            }
+            return text;
         }
         if (h.attrId == kAttrSyncMode && h.opcode == kOpAttribute) {
             std::uint32_t const mode = in->nextU32();

@@ -637,13 +637,17 @@ FlowIn* Demuxer::flowIn(EntityId id) const {
     return fi ? fi->ptr() : nullptr;
 }
 
-Ptr<FlowIn> Demuxer::flowInIs(EntityId id) {
-    if (FlowIn* fi = flowIn(id))
-        return fi;
-    if (flowIns_.size() >= settings().maxFlowIns)
+void Demuxer::flowInRoomCheck(EntityId id) const {
+    if (flowIns_.size() >= settings().maxFlowIns && !flowIn(id))
         throwAttrLogFormatException(
             format("more than %u strings or transactions in progress on one connection",
                    settings().maxFlowIns));
+}
+
+Ptr<FlowIn> Demuxer::flowInIs(EntityId id) {
+    if (FlowIn* fi = flowIn(id))
+        return fi;
+    flowInRoomCheck(id);
     Ptr<FlowIn> fi = new FlowIn(id);
     flowIns_.slot(id.value()) = fi;
     return fi;
@@ -775,7 +779,8 @@ void Demuxer::dispatch(MsgHeader const& h) {
             std::uint8_t const type = in.nextU8();
             if (type > StreamAdapter::attrTransactionEnd)
                 in.formatError(format("a transaction marker of type %u", type));
-            std::uint32_t const arg = in.nextU32();
+            // The argument, when there is one: 0 is written by leaving it out.
+            std::uint32_t const arg = in.remaining() != 0 ? in.nextU32() : 0;
             if (in.remaining() != 0)
                 in.formatError("a transaction marker with bytes after its argument");
             agent->handleAttrTransaction(h.attrId, StreamAdapter::AttrTransactionTypeInstance(type),

@@ -240,6 +240,9 @@ public:
     // The flow-in of id, made when there is none. AttrLogFormatException past
     // Settings::maxFlowIns.
     Ptr<FlowIn> flowInIs(EntityId id);
+    // The same error when flowInIs(id) would raise it, and nothing made: for
+    // a reader that checks before it changes anything.
+    void flowInRoomCheck(EntityId id) const;
     bool flowInDel(EntityId id);
     std::size_t flowInCount() const noexcept { return flowIns_.size(); }
 

@@ -13,7 +13,8 @@ FlowOut::FlowOut(Ptr<Out> const& out, StreamAdapter* agent, ConnectDesc const& d
       // A flow-out made to hold a change that waits starts with nothing
       // pending: its first flush walks every attribute for what was marked.
       resume_(start == kNothingPending ? 0 : start),
-      flag_(flag) {}
+      flag_(flag),
+      stateDue_(start == 0) {}
 
 FlowOut::~FlowOut() = default;
 

@@ -121,6 +121,12 @@ public:
         outstanding_ = static_cast<std::uint32_t>(static_cast<std::int64_t>(outstanding_) + delta);
     }
 
+    // A full send (a flow-out started at attribute 0) whose state record has
+    // not gone out yet: its first flush writes it before anything else of the
+    // entity.
+    bool stateDue() const noexcept { return stateDue_; }
+    void stateDueIs(bool due) noexcept { stateDue_ = due; }
+
     std::uint8_t zelDataBits() const noexcept { return dataBits_; }
     void zelDataBitsIs(std::uint8_t bits) noexcept { dataBits_ = bits; }
     bool isStopped() const noexcept { return dataBits_ & kDataBitStopped; }
@@ -151,6 +157,7 @@ private:
     std::uint32_t outstanding_ = 0;
     std::uint8_t dataBits_ = 0;
     bool flag_;
+    bool stateDue_;
     bool scheduled_ = false;
 };
 

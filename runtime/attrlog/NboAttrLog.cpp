@@ -143,6 +143,20 @@ EntityId In::nextEntityId() {
     return id;
 }
 
+EntityId In::nextChildEntityId(EntityId parent) {
+    ReadPosition const start = readPosition();
+    EntityId id;
+    if (!childIdOf(parent, nextVarint(), id)) {
+        readPositionIs(start);
+        formatError("a child's identifier outside 0 .. 2^62 - 1");
+    }
+    if (!id.isValid()) {
+        readPositionIs(start);
+        formatError("a child's identifier " + valueToStrep(id) + " is not one an entity may take");
+    }
+    return id;
+}
+
 Ptr<Entity> In::nextEntity() {
     EntityId const id = nextEntityId();
     unresolved_ = EntityId();

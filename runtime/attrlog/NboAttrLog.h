@@ -170,6 +170,11 @@ public:
     // Raises AttrLogFormatException for one with the bound bit clear (other
     // than 0, no entity) or of 2^62 and above.
     EntityId nextEntityId();
+    // The identifier that ends an instantiating record: a varint, the child's
+    // difference from parent's identifier (childIdDelta). Raises
+    // AttrLogFormatException for one an entity may not take (null, reserved,
+    // the bound bit clear, out of range).
+    EntityId nextChildEntityId(EntityId parent);
     // The entity registered under the next identifier in the demultiplexer of
     // this input, or null: for 0, without a demultiplexer, or when no entity is
     // registered under it (unresolvedEntityId() then holds it).

@@ -291,10 +291,14 @@ void Entity::ZelNboAttrLogSa::sendTransactionMarker(AttributeId attr, AttrTransa
         throw Exception("a transaction marker for an agent without an output");
     if (attr <= 0)
         throwRangeException(format("a transaction marker for attribute %d", attr));
-    out->nextHeaderIs(
-        NboAttrLog::MsgHeader(entityId(), attr, false, 5, NboAttrLog::kOpTransaction, false));
+    // An argument of 0, every marker of a collection transfer, is left out.
+    out->nextHeaderIs(NboAttrLog::MsgHeader(entityId(), attr, arg == 0, arg == 0 ? 0 : 5,
+                                            NboAttrLog::kOpTransaction, false));
     Connection::Out& o = *out;
-    o << Token::payloadStart << static_cast<unsigned char>(type) << arg << Token::payloadEnd;
+    o << Token::payloadStart << static_cast<unsigned char>(type);
+    if (arg != 0)
+        o << arg;
+    o << Token::payloadEnd;
 }
 
 void Entity::ZelNboAttrLogSa::sendSyncMode(SyncMode mode, std::uint64_t version) {

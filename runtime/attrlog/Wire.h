@@ -101,8 +101,12 @@ namespace NboAttrLog {
 
 // The version of the protocol this runtime speaks, and the lowest a peer may
 // speak. A demultiplexer's version level is the lower of its own and its peer's.
-inline constexpr std::uint32_t kProtocolVersion = 2;
-inline constexpr std::uint32_t kMinProtocolVersion = 2;
+// Version 3 brought the entity's state record and the child identifier as a
+// difference from its parent's in an instantiating record; a peer of version 2
+// reads neither, and is refused in the handshake rather than sent records it
+// would misread.
+inline constexpr std::uint32_t kProtocolVersion = 3;
+inline constexpr std::uint32_t kMinProtocolVersion = 3;
 
 // Tokens: the bytes that open and close a payload, and that open a payload
 // section. Writers put the first and the last as
@@ -120,6 +124,7 @@ inline constexpr std::uint32_t kOpResendRequest = 153;  // "send me your value o
 // Attribute identifiers the runtime reserves (beside those of Zel::Entity).
 inline constexpr AttributeId kAttrSyncMode = 135;
 inline constexpr AttributeId kAttrOrphan = 136;
+inline constexpr AttributeId kAttrEntityState = 137;
 inline constexpr AttributeId kAttrHandshake = 140;
 inline constexpr AttributeId kAttrHeartbeat = 141;
 inline constexpr AttributeId kAttrExtensionWrapper = 144;
@@ -263,6 +268,63 @@ inline std::uint64_t be64Get(std::uint8_t const* p) noexcept {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     return __builtin_bswap64(v);
+}
+
+// ---- The entity's state record (attribute kAttrEntityState)
+//
+//   payload := count:varint item*       count items, then the payload's end
+//   item    := key:varint value
+//   key     := delta << 3 | kind       attribute = previous attribute + delta (from 0;
+//                                       delta >= 1, so items ascend)
+//   kind    0 one byte, 1 two, 2 four, 3 eight, 4 a varint length and that many
+//           bytes, 5 "apart": no value here (it follows in records of its own; for
+//           a collection, its transfer begins here), 6 and 7 refused
+//
+// The record is the entity's whole state: an attribute of the entity it does not
+// name is set to its default (false, 0, "", none, empty) when it is applied. A
+// reader passes over the items of attributes it does not know by their kind.
+enum class StateItemKind : std::uint8_t {
+    one = 0,
+    two = 1,
+    four = 2,
+    eight = 3,
+    bytes = 4,
+    apart = 5,
+};
+inline constexpr std::uint8_t kStateItemKinds = 6;
+// A string longer than this travels apart, in its pieces: the state record of
+// an entity stays small whatever its strings hold.
+inline constexpr std::size_t kStateStringMax = 1024;
+// What follows a child's identifier in its instantiating record, a varint n:
+// 0, its state follows apart (nothing of it is reset); else its whole state
+// follows, n - 1 items as a state record has them.
+inline constexpr std::uint64_t kChildStateApart = 0;
+// The most state bytes an instantiating record carries; a child with more
+// sends its state record of its own.
+inline constexpr std::size_t kStateInlineMax = 4096;
+
+// ZigZag: a signed number as an unsigned one whose small magnitudes are small.
+constexpr std::uint64_t zigzagOf(std::int64_t v) noexcept {
+    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+constexpr std::int64_t unzigzag(std::uint64_t v) noexcept {
+    return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
+
+// A child's identifier in its instantiating record: the difference from its
+// parent's identifier, ZigZag-encoded, as a varint (children are mostly made
+// just after their parents, so that it takes a byte or two).
+constexpr std::uint64_t childIdDelta(EntityId parent, EntityId child) noexcept {
+    return zigzagOf(static_cast<std::int64_t>(child.value()) -
+                    static_cast<std::int64_t>(parent.value()));
+}
+// The child's identifier from that varint; false when it lies outside 0 .. 2^62 - 1.
+constexpr bool childIdOf(EntityId parent, std::uint64_t delta, EntityId& child) noexcept {
+    std::int64_t const v = static_cast<std::int64_t>(parent.value()) + unzigzag(delta);
+    if (v < 0 || static_cast<std::uint64_t>(v) >= EntityId::kLimit)
+        return false;
+    child = EntityId::ofValue(static_cast<std::uint64_t>(v));
+    return true;
 }
 
 // "entity #5 attribute 516" and the like, for error texts.

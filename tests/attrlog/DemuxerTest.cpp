@@ -33,7 +33,7 @@ TEST(Demuxer, EachSideOpensWithItsHandshake) {
     EXPECT_EQ(link.b->peerName(), "publisher");
     EXPECT_EQ(link.a->peerName(), "mirror");
     EXPECT_EQ(link.pair.a.out->peerName(), "mirror");
-    EXPECT_EQ(link.a->versionLevel(), 2u);
+    EXPECT_EQ(link.a->versionLevel(), Zel::NboAttrLog::kProtocolVersion);
     EXPECT_TRUE(link.a->mayWrite()) << "the mirror accepts writes";
     EXPECT_FALSE(link.b->mayWrite()) << "the publisher is read-only to its peer";
 }
@@ -59,14 +59,17 @@ struct BadOpening {
 };
 
 TEST(Demuxer, ABadOpeningClosesTheConnection) {
-    Bytes const good = handshake(2, "x", 0, 0);
+    std::uint32_t const v = Zel::NboAttrLog::kProtocolVersion;
+    Bytes const good = handshake(v, "x", 0, 0);
     Bytes const level = recordBytes({EntityId(5, 0), 300, false, 4, 0, false}, {0, 0, 0, 1});
     std::vector<BadOpening> const cases{
         {"a first record that is no handshake", level, "the first record is not a handshake"},
         {"a malformed first record", {0x01, 0x03}, "the first record is not a handshake"},
         {"an old protocol version", handshake(1, "x", 0, 0), "a peer of protocol version 1"},
-        {"the same side", handshake(2, "x", 0, 1), "both ends of the connection"},
-        {"a role of 2", handshake(2, "x", 2, 0), "role 2"},
+        {"version 2, which reads no state records", handshake(2, "x", 0, 0),
+         "a peer of protocol version 2; this side needs at least 3"},
+        {"the same side", handshake(v, "x", 0, 1), "both ends of the connection"},
+        {"a role of 2", handshake(v, "x", 2, 0), "role 2"},
         {"a handshake cut short",
          recordBytes({EntityId::connection(), 140, true, 0, 0, false}, {0, 0}),
          "a malformed handshake"},

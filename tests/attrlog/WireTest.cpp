@@ -498,6 +498,9 @@ TEST(Wire, DecoderShowsEveryRecordAndGoesOnAfterABadOne) {
     *out << EntityId(9, 0) << Token::payloadEnd;
     rawRecord(*out, {EntityId(9, 0), -514, true, 0, Zel::NboAttrLog::kOpResendRequest, false},
               {0x05});
+    // A state record of three items: 516 one byte, 518 two bytes of text, 522 apart.
+    rawRecord(*out, {EntityId(9, 0), 137, true, 0, 0, false},
+              {0x03, 0x50, 0x20, 0x01, 0x14, 0x02, 0x78, 0x34, 0x25});
     Bytes bytes = bytesOf(out);
     Bytes const bad = frameOf({0x00, 0x05, 0x42, 0x04, 0x09}, {0x01});  // size 9, payload 1
     bytes.insert(bytes.end(), bad.begin(), bad.end());
@@ -506,16 +509,17 @@ TEST(Wire, DecoderShowsEveryRecordAndGoesOnAfterABadOne) {
 
     auto const log = Zel::NboAttrLog::decodeRecords(bytes);
     EXPECT_EQ(Zel::NboAttrLog::logText(log),
-              "@0 #1 140 unsized: handshake version 2 name 'pub' role writable side 0\n"
+              "@0 #1 140 unsized: handshake version 3 name 'pub' role writable side 0\n"
               "@17 #5 516 sized 1: 01\n"
               "@26 #5 258 sized 5 transaction: begin of 258 arg 0\n"
               "@41 #5 135 sized 4 last: sync mode 2 (resync)\n"
               "@53 #1 136 unsized: orphan types Shop::Widget Shop::Base arguments 01 77 entity "
               "#9\n"
               "@102 #9 -514 unsized re-send request: 05\n"
-              "@112 #5 516 sized 9 rejected: record for entity #5 attribute 516 at byte 112: a "
+              "@112 #9 137 unsized: state 516=01 518=78 34 522 apart\n"
+              "@128 #5 516 sized 9 rejected: record for entity #5 attribute 516 at byte 128: a "
               "size of 9 bytes for a payload of 1 bytes\n"
-              "stopped: the bytes end inside a frame at byte 121\n");
+              "stopped: the bytes end inside a frame at byte 137\n");
     auto in = Zel::NboAttrLog::payloadIn(log.records[1]);
     EXPECT_TRUE(in->nextbool());
 }

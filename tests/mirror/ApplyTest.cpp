@@ -414,8 +414,15 @@ TEST(Apply, AReSendRequestForAChildMakesNothingAndAnnouncesTheChild) {
     EXPECT_EQ(answers[0].header.attrId, attr::pcieSwitch);
     EXPECT_EQ(answers[0].header.opcode, kOpInstantiate);
     auto const p = answers[0].payload();
-    EXPECT_EQ(Bytes(p.begin(), p.end()),
-              Payload().str("sw1").u8(0x51).u32(2).id(live.id(live.msw("sw1"))).bytes());
+    EXPECT_EQ(Bytes(p.begin(), p.end()), Payload()
+                                             .str("sw1")
+                                             .u8(0x51)
+                                             .u32(2)
+                                             .varint(Zel::NboAttrLog::childIdDelta(
+                                                 live.id(live.mdir()), live.id(live.msw("sw1"))))
+                                             .u8(0)
+                                             .bytes())
+        << "the child's state does not go with an answer";
 }
 
 // ---- The fallback and the records every agent handles

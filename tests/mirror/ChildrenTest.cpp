@@ -283,19 +283,20 @@ TEST(Children, ARemovalRecordRemovesTheChildAndAnAbsentKeyChangesNothing) {
     }
 }
 
-// A peer chooses the identifiers of the children it sends; it may not choose
-// one that is reserved, malformed or bound to another entity.
+// A peer chooses the identifiers of the children it sends (as differences
+// from the parent's); it may not choose one that is reserved, malformed, out
+// of range or bound to another entity.
 TEST(Children, AnIdentifierAChildMayNotTakeRejectsTheRecord) {
     struct Case {
         char const* what;
-        std::function<std::uint64_t(Live&)> id;
+        std::function<std::int64_t(Live&)> id;
     };
     std::vector<Case> const cases = {
-        {"none", [](Live&) { return 0u; }},
-        {"the connection", [](Live&) { return 1u; }},
-        {"the connection's second side", [](Live&) { return 3u; }},
-        {"the bound bit clear", [](Live&) { return 0x700u; }},
-        {"past the largest", [](Live&) { return EntityId::kLimit | 1u; }},
+        {"none", [](Live&) { return 0; }},
+        {"the connection", [](Live&) { return 1; }},
+        {"the connection's second side", [](Live&) { return 3; }},
+        {"the bound bit clear", [](Live&) { return 0x700; }},
+        {"below none", [](Live&) { return -3; }},
         {"another switch's", [](Live& l) { return l.id(l.msw("sw1")).value(); }},
         {"its directory's", [](Live& l) { return l.id(l.mdir()).value(); }},
         {"a device's", [](Live& l) { return l.id(l.mnt()).value(); }},
@@ -305,8 +306,17 @@ TEST(Children, AnIdentifierAChildMayNotTakeRejectsTheRecord) {
         Live live;
         std::string const before = live.json();
         std::size_t const agents = live.r.mirror().reactorCount();
-        live.send(live.id(live.mdir()), attr::pcieSwitch,
-                  Payload().str("sw9").u8(0x60).u32(3).u64(c.id(live)), kOpInstantiate);
+        EntityId const dir = live.id(live.mdir());
+        std::int64_t const delta = c.id(live) - static_cast<std::int64_t>(dir.value());
+        live.sendAsIs(dir, attr::pcieSwitch,
+                      Payload()
+                          .str("sw9")
+                          .u8(0x60)
+                          .u32(3)
+                          .varint(Zel::NboAttrLog::zigzagOf(delta))
+                          .u8(0)
+                          .bytes(),
+                      kOpInstantiate);
         EXPECT_EQ(live.deliver().rejected, 1u);
         EXPECT_EQ(live.json(), before);
         EXPECT_EQ(live.r.mirror().reactorCount(), agents);

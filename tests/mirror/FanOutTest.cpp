@@ -86,7 +86,9 @@ TEST(FanOut, AMirrorThatStopsReadingLeavesTheLogAndIsSentEverythingOnceItReads) 
 // it is less than one, however small maxLagBytes is.
 TEST(FanOut, AMirrorStaysOnTheLogWhileWhatWaitsIsLessThanAFullSend) {
     Zel::NboAttrLog::FanOutSettings const log{4096, 8192, 1024};
-    auto dir = switches(400);
+    // Enough switches that their full send (about 22 bytes each) is more than
+    // twice maxLagBytes.
+    auto dir = switches(1000);
     FanOutReplicas r({dir}, 1, log);
     ASSERT_TRUE(r.pump());
     std::uint64_t const limit = r.fanOut().lagLimit();

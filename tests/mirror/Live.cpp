@@ -142,8 +142,31 @@ EntityId Live::id(Zel::Entity const& e) const {
     return EntityId();
 }
 
-void Live::send(EntityId entity, AttributeId a, Bytes const& payload, std::uint32_t opcode,
+void Live::send(EntityId entity, AttributeId a, Bytes const& written, std::uint32_t opcode,
                 bool sized) {
+    sendAsIs(entity, a, wireForm(entity, a, written, opcode), opcode, sized);
+}
+
+Bytes Live::wireForm(EntityId entity, AttributeId a, Bytes const& written,
+                     std::uint32_t opcode) const {
+    Bytes payload = written;
+    if ((opcode == kOpInstantiate || a == attr::wrapper) && payload.size() >= 8) {
+        // The child's identifier as the tests write it (eight bytes at the
+        // end) goes as the wire has it: its difference from the parent's,
+        // then the byte 0 (the child's state follows apart).
+        std::uint64_t child = 0;
+        for (std::size_t k = payload.size() - 8; k < payload.size(); ++k)
+            child = child << 8 | payload[k];
+        payload.resize(payload.size() - 8);
+        Payload tail;
+        tail.varint(Zel::NboAttrLog::childIdDelta(entity, EntityId::ofValue(child))).u8(0);
+        payload.insert(payload.end(), tail.bytes().begin(), tail.bytes().end());
+    }
+    return payload;
+}
+
+void Live::sendAsIs(EntityId entity, AttributeId a, Bytes const& payload, std::uint32_t opcode,
+                    bool sized) {
     Zel::NboAttrLog::Out& out = *r.connection().a.out;
     out.nextHeaderIs(Zel::NboAttrLog::MsgHeader(
         entity, a, !sized, sized ? static_cast<std::uint32_t>(payload.size()) : 0, opcode, false));

@@ -155,8 +155,16 @@ public:
 
     // A record to the mirror, written on the publisher's output. Sized
     // records carry the payload's length in their header.
+    // An instantiating record's payload (or an extension wrapper's of one) is
+    // written with the child's identifier in its last eight bytes; send puts
+    // it as the wire has it. sendAsIs sends the bytes as they are.
     void send(EntityId entity, AttributeId a, Bytes const& payload,
               std::uint32_t opcode = kOpAttribute, bool sized = false);
+    void sendAsIs(EntityId entity, AttributeId a, Bytes const& payload,
+                  std::uint32_t opcode = kOpAttribute, bool sized = false);
+    // The payload as send puts it.
+    Bytes wireForm(EntityId entity, AttributeId a, Bytes const& payload,
+                   std::uint32_t opcode) const;
     void send(EntityId entity, AttributeId a, Payload const& p, std::uint32_t opcode = kOpAttribute,
               bool sized = false) {
         send(entity, a, p.bytes(), opcode, sized);

@@ -19,6 +19,7 @@ struct Record {
     std::function<Payload(Live&)> payload;
     std::uint32_t opcode = kOpAttribute;
     bool sized = false;
+    bool asOnTheWire = false;  // the payload as it travels (else as Live::send takes it)
 };
 
 std::vector<Record> records() {
@@ -79,8 +80,23 @@ std::vector<Record> records() {
                    .str("more")
                    .section(4)
                    .id(fresh))},
-        {"marker", sw, attr::pin, fixed(Payload().u8(StreamAdapter::attrTransactionBegin).u32(0)),
-         kOpTransaction, true},
+        {"marker", sw, attr::pin, fixed(Payload().u8(StreamAdapter::attrTransactionBegin)),
+         kOpTransaction},
+
+        // slotKind (520) "x4", unusedPort (522) apart.
+        {"state", sw, Zel::NboAttrLog::kAttrEntityState,
+         fixed(Payload().varint(2).varint(520 << 3 | 4).str("x4").varint(2 << 3 | 5))},
+        // A bridge with its state: secondaryBus (386) 9.
+        {"child with its state", sw, attr::bridge,
+         [](Live& l) {
+             return Payload()
+                 .str("b9")
+                 .varint(Zel::NboAttrLog::childIdDelta(l.id(l.msw()), EntityId::allocated(0, 950)))
+                 .varint(1 + 1)  // one item
+                 .varint(386 << 3 | 0)
+                 .u8(9);
+         },
+         kOpInstantiate, false, true},
     };
 }
 
@@ -110,18 +126,22 @@ TEST(Rejected, ARecordCutShortAnywhereChangesNothing) {
         SCOPED_TRACE(rec.what);
         Live live;
         State const before = stateOf(live);
-        Payload const whole = rec.payload(live);
+        Bytes const whole = rec.asOnTheWire ? rec.payload(live).bytes()
+                                            : live.wireForm(rec.entity(live), rec.attr,
+                                                            rec.payload(live).bytes(), rec.opcode);
         bool const isString = rec.attr == attr::slotKind || rec.attr == attr::description ||
                               rec.attr == attr::upstreamBridge;
         // A string record with no payload at all is the empty string.
         for (std::size_t n = isString ? 1 : 0; n < whole.size(); ++n) {
             SCOPED_TRACE(n);
-            live.send(rec.entity(live), rec.attr, whole.first(n), rec.opcode, rec.sized);
+            live.sendAsIs(rec.entity(live), rec.attr,
+                          Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)),
+                          rec.opcode, rec.sized);
             auto const out = live.deliver();
             ASSERT_EQ(out.rejected, 1u);
             ASSERT_TRUE(stateOf(live) == before) << live.json();
         }
-        live.send(rec.entity(live), rec.attr, whole, rec.opcode, rec.sized);
+        live.sendAsIs(rec.entity(live), rec.attr, whole, rec.opcode, rec.sized);
         auto const out = live.deliver();
         EXPECT_EQ(out.rejected, 0u) << out.lastError;
         EXPECT_FALSE(stateOf(live) == before) << "the whole record does something";

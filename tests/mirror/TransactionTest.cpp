@@ -19,7 +19,8 @@ constexpr auto kAbort = StreamAdapter::attrTransactionAbort;
 constexpr auto kEnd = StreamAdapter::attrTransactionEnd;
 
 // Sends the marker sequence: 'b' begin, 'a' abort, 'e' end, 'r' the re-send of
-// the collection's first key (as it was before the first marker).
+// the collection's first key (as it was before the first marker), 's' the
+// owner's state record naming the collection apart, which begins its transfer.
 void play(Live& live, Collection const& c, std::string_view script, Payload const& resend) {
     EntityId const owner = live.id(c.owner(live));
     for (char step : script) {
@@ -27,6 +28,15 @@ void play(Live& live, Collection const& c, std::string_view script, Payload cons
             case 'b': live.marker(owner, c.attr, kBegin); break;
             case 'a': live.marker(owner, c.attr, kAbort); break;
             case 'e': live.marker(owner, c.attr, kEnd); break;
+            case 's':
+                live.sendAsIs(
+                    owner, Zel::NboAttrLog::kAttrEntityState,
+                    Payload()
+                        .varint(1)  // one item
+                        .varint(static_cast<std::uint64_t>(c.attr) << 3 |
+                                static_cast<std::uint8_t>(Zel::NboAttrLog::StateItemKind::apart))
+                        .bytes());
+                break;
             case 'r': live.send(owner, c.attr, resend, c.addOpcode()); break;
         }
         auto const out = live.deliver();
@@ -48,6 +58,9 @@ TEST(Transactions, WhatIsNotReSentBetweenBeginAndEndIsRemoved) {
         {"e", true, true},       // an end that closes nothing
         {"bree", true, false},   // a second end closes nothing
         {"brbe", false, false},  // a second begin marks again
+        {"se", false, false},    // a state record begins as a begin marker does
+        {"sre", true, false},   {"srae", true, false},
+        {"sa", true, true},     {"brse", false, false},  // and marks again
     };
     for (auto const& col : collections()) {
         for (auto const& c : cases) {
@@ -173,7 +186,7 @@ TEST(Transactions, AMalformedMarkerIsRejected) {
     live.send(sw, -attr::pin, Payload().u8(kEnd).u32(0), kOpTransaction, true);
     live.send(sw, attr::pin, Payload().u8(3).u32(0), kOpTransaction, true);
     live.send(sw, attr::pin, Payload().u8(kEnd).u32(0).u8(0), kOpTransaction, true);
-    live.send(sw, attr::pin, Payload().u8(kEnd), kOpTransaction, true);
+    live.send(sw, attr::pin, Payload().u8(kEnd).u8(0).u8(0), kOpTransaction, true);  // cut short
     EXPECT_EQ(live.deliver().rejected, 4u);
     EXPECT_EQ(live.json(), before);
 }

@@ -475,22 +475,38 @@ class Run:
 
     # ---- mirrors
 
-    def start_mirror(self, m):
+    def start_mirror(self, m, held=False):
+        """Starts mirror m; held, it waits for a line on its standard input
+        (release()) before the tool runs, so that many can start at once."""
         folder = os.path.join(self.work, f"m{m}")
         os.makedirs(folder, exist_ok=True)
         if m not in self.watch.names:
             self.watch.add(m, folder, "state.json")
         argv = [self.tool, "mirror", "--connect", self.pub_address,
                 "--state", os.path.join(folder, "state.json")] + self.mirror_extra
-        proc = self.lab.spawn(m, argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE)
+        if held:
+            argv = ["/bin/sh", "-c", 'read go && exec "$@"', "sh"] + argv
+        proc = self.lab.spawn(m, argv, stdin=subprocess.PIPE if held else subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.mirror_procs[m] = proc
         self.mirror_lines.setdefault(m, []).append(Lines(proc.stderr))
 
-    def start_mirrors(self):
+    def start_mirrors(self, held=False):
+        """Every mirror, one after the other; held, each is made ready first
+        and then all are let go together. Returns when the first started (or
+        all were let go) and how long starting them took."""
+        if not held:
+            t0 = now()
+            for m in range(1, self.mirrors + 1):
+                self.start_mirror(m)
+            return t0, now() - t0
+        for m in range(1, self.mirrors + 1):
+            self.start_mirror(m, held=True)
         t0 = now()
         for m in range(1, self.mirrors + 1):
-            self.start_mirror(m)
+            p = self.mirror_procs[m]
+            p.stdin.write(b"go\n")
+            p.stdin.close()
         return t0, now() - t0
 
     def stop_mirrors(self):
@@ -756,7 +772,7 @@ def initial_sync(args, log):
         run.start_publisher()
         time.sleep(0.5)
         cpu0, rss0, hwm0 = proc_stat(run.pub.pid)
-        t0, spread = run.start_mirrors()
+        t0, spread = run.start_mirrors(held=True)
         run.wait_all(0, args.bound, "the initial sync")
         t_all = run.converged_after(t0, 0)
         cpu1, rss1, hwm1 = proc_stat(run.pub.pid)

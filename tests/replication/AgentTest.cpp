@@ -163,7 +163,7 @@ TEST(Agent, AChildAnnouncedDuringAFlushIsNotLeftHandlingAFlowOut) {
 
 // An output too small for a switch's instantiating record, though it takes
 // smaller records: nothing of the switch goes out before the switch is
-// announced.
+// announced, which then carries what was set meanwhile as the switch's state.
 TEST(Agent, NothingOfAChildGoesOutBeforeItIsAnnounced) {
     Publisher pub;
     Tree t(pub);
@@ -180,12 +180,12 @@ TEST(Agent, NothingOfAChildGoesOutBeforeItIsAnnounced) {
     });
     ASSERT_NE(announced, got.end());
     EntityId const id = t.id(sw2);
+    using K = Zel::NboAttrLog::StateItemKind;
+    P const state = P().item(516, K::one).boolean(true).item(1, K::one).boolean(true);
     EXPECT_EQ(announced->payload,
-              inst(t.id(t.dir), 258, P().str("sw2").u8(0x41).u32(9), id).payload);
+              inst(t.id(t.dir), 258, P().str("sw2").u8(0x41).u32(9), id, {{2, state}}).payload);
     for (auto it = got.begin(); it != announced; ++it)
         EXPECT_NE(it->entity, id) << "a record of the switch before its announcement";
-    EXPECT_NE(std::find(announced, got.end(), sized(id, 516, P().boolean(true))), got.end());
-    EXPECT_NE(std::find(announced, got.end(), sized(id, 517, P().boolean(true))), got.end());
 }
 
 TEST(Agent, ReusingAChildsAgentWithTheReuseQuietFlagWritesNoRecord) {

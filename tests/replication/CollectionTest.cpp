@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "Support.h"
 
@@ -244,8 +245,9 @@ TEST(Collection, AChildThePeerMadeTakesTheIdentifierFromTheRecordBeingRead) {
     auto& peerOut = *pub.pair.b.out;
     peerOut.nextHeaderIs(Zel::NboAttrLog::MsgHeader(t.id(t.sw), 514, true, 0,
                                                     Zel::NboAttrLog::kOpInstantiate, false));
-    peerOut << Zel::Connection::Out::TransactToken::payloadStart << peers
-            << Zel::Connection::Out::TransactToken::payloadEnd;
+    peerOut << Zel::Connection::Out::TransactToken::payloadStart;
+    peerOut.varintPut(Zel::NboAttrLog::childIdDelta(t.id(t.sw), peers));
+    peerOut << Zel::Connection::Out::TransactToken::payloadEnd;
     Zel::NboAttrLog::MsgHeader h;
     ASSERT_TRUE(pub.pair.a.in->nextHeader(h));
     Bytes const body(pub.pair.a.in->frameBody().begin(), pub.pair.a.in->frameBody().end());
@@ -268,8 +270,9 @@ TEST(Collection, AChildThePeerMadeTakesTheIdentifierFromTheRecordBeingRead) {
 }
 
 // A new output learns everything again: the orphan record, every attribute,
-// and each collection between a begin and an end marker; the children's agents
-// on the old output are detached.
+// and each collection's elements after the entity's state (which begins the
+// transfer) and before the collection's end marker; the children's agents on
+// the old output are detached.
 TEST(Collection, OnANewOutputEveryCollectionIsSentInsideATransaction) {
     Publisher pub;
     Tree t(pub);
@@ -281,40 +284,38 @@ TEST(Collection, OnANewOutputEveryCollectionIsSentInsideATransaction) {
     dirSa->doSerializeOrphan();
     Recs const got = other.drainAll();
 
-    // Markers per collection, in the order they were written.
-    std::vector<std::pair<AttributeId, std::uint8_t>> markers;
-    std::map<std::pair<std::uint64_t, AttributeId>, int> open;
+    // An entity's state (its state record, or its instantiating record) opens
+    // the transfers of its collections; an end marker closes one.
+    std::set<std::uint64_t> stated;
+    std::set<std::pair<std::uint64_t, AttributeId>> ended;
+    std::vector<AttributeId> ends;
     for (Rec const& r : got) {
         if (r.opcode == Zel::NboAttrLog::kOpTransaction) {
-            markers.emplace_back(r.attr, r.payload[0]);
-            int& depth = open[{r.entity.value(), r.attr}];
-            depth += r.payload[0] == StreamAdapter::attrTransactionBegin ? 1 : -1;
-            EXPECT_GE(depth, 0) << "an end without a begin";
+            EXPECT_EQ(r.payload[0], StreamAdapter::attrTransactionEnd) << "a begin marker";
+            EXPECT_TRUE(stated.count(r.entity.value())) << "an end before its entity's state";
+            EXPECT_TRUE(ended.emplace(r.entity.value(), r.attr).second) << "a second end";
+            ends.push_back(r.attr);
         } else if (r.entity != EntityId::connection()) {
             AttributeId const a = r.attr < 0 ? -r.attr : r.attr;
             bool const collection = r.opcode == Zel::NboAttrLog::kOpInstantiate ||
                                     (a == 522 && r.entity == agentOf(other, *t.sw)->entityId()) ||
                                     (a == 262 && r.entity == agentOf(other, *t.nt)->entityId());
             if (collection) {
-                EXPECT_EQ((open[{r.entity.value(), a}]), 1) << "an element outside its transaction";
+                EXPECT_TRUE(stated.count(r.entity.value())) << "an element before the state";
+                EXPECT_FALSE(ended.count({r.entity.value(), a})) << "an element after the end";
+            }
+            if (r.attr == Zel::NboAttrLog::kAttrEntityState)
+                stated.insert(r.entity.value());
+        }
+        if (r.opcode == Zel::NboAttrLog::kOpInstantiate) {
+            for (Zel::Entity* child :
+                 {static_cast<Zel::Entity*>(t.sw.ptr()), static_cast<Zel::Entity*>(t.nt.ptr())}) {
+                if (auto sa = agentOf(other, *child))
+                    stated.insert(sa->entityId().value());
             }
         }
     }
-    for (auto const& [key, depth] : open)
-        EXPECT_EQ(depth, 0) << "a transaction left open";
-    using M = std::pair<AttributeId, std::uint8_t>;
-    EXPECT_EQ(markers, (std::vector<M>{{258, 0},
-                                       {258, 2},
-                                       {514, 0},
-                                       {514, 2},
-                                       {515, 0},
-                                       {515, 2},
-                                       {521, 0},
-                                       {521, 2},
-                                       {522, 0},
-                                       {522, 2},
-                                       {262, 0},
-                                       {262, 2}}));
+    EXPECT_EQ(ends, (std::vector<AttributeId>{258, 514, 515, 521, 522, 262}));
     EXPECT_EQ(got.front(), (Rec{EntityId::connection(), Zel::NboAttrLog::kAttrOrphan, true, 0, 0,
                                 P().section(1)
                                     .type("Inventory::PcieSwitchDir")

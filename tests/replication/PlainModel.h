@@ -96,12 +96,20 @@ public:
             std::string const* type = typeOf(r.entity.value());
             if (!type || !conn_.ids.count(r.entity.value()))
                 return fail(r, "an entity not announced on this connection");
+            if (r.attr == Zel::NboAttrLog::kAttrEntityState &&
+                r.opcode == Zel::NboAttrLog::kOpAttribute) {
+                wholeState(r, r.entity.value(), in, in.varint());
+                if (!in.done())
+                    fail(r, "bytes after the state's items");
+                return;
+            }
             Row const* row = rowOf(*type, r.attr < 0 ? -r.attr : r.attr);
             if (!row)
                 return fail(r, "an attribute its type does not send");
             if (r.opcode == Zel::NboAttrLog::kOpTransaction) {
                 std::uint8_t const marker = in.u8();
-                in.be(4);  // the argument
+                if (!in.done())
+                    in.be(4);  // the argument, when it is not 0
                 transaction(r, marker);
             } else if (r.opcode == Zel::NboAttrLog::kOpInstantiate)
                 instantiate(r, *row, in);
@@ -433,9 +441,82 @@ private:
         if (row.kind != K::children)
             return fail(r, "an instantiating record of a collection of values");
         auto const [a, key] = args(row.child, in);
-        std::uint64_t const child = in.be(8);
+        // The child's identifier: its difference from the parent's, ZigZag.
+        std::uint64_t const z = in.varint();
+        std::int64_t const delta =
+            static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
+        std::uint64_t const child = r.entity.value() + static_cast<std::uint64_t>(delta);
         touched(r.entity.value(), r.attr, key);
         announced({r.entity.value(), r.attr, key}, child, row.child, a);
+        // Then its state: 0 (it follows apart), or its count of items plus
+        // one and the items.
+        if (std::uint64_t const n = in.varint(); n != 0)
+            wholeState(r, child, in, n - 1);
+    }
+
+    // An entity's whole state, to the payload's end: items of (delta << 3 |
+    // kind, value); what it does not name is at its default, a collection it
+    // names apart begins its transfer.
+    void wholeState(Rec const& r, std::uint64_t e, Reader& in, std::uint64_t count) {
+        std::string const type = *typeOf(e);
+        std::map<int, std::pair<int, std::string>> items;  // attribute: kind, value
+        int attr = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::uint64_t const key = in.varint();
+            int const kind = static_cast<int>(key & 7);
+            if ((key >> 3) == 0)
+                return fail(r, "state items that do not ascend");
+            attr += static_cast<int>(key >> 3);
+            Row const* row = rowOf(type, attr);
+            std::string v;
+            switch (kind) {
+                case 0:
+                    v = row && row->kind == K::boolean ? in.boolean() : std::to_string(in.u8());
+                    break;
+                case 1: v = std::to_string(in.be(2)); break;
+                case 2:
+                    v = std::to_string(row && row->kind == K::enumeration
+                                           ? static_cast<std::int32_t>(in.be(4))
+                                           : static_cast<std::int64_t>(in.be(4)));
+                    break;
+                case 3:
+                    v = row && row->kind == K::reference ? ref(in.be(8)) : std::to_string(in.be(8));
+                    break;
+                case 4: v = in.str(); break;
+                case 5: break;
+                default: return fail(r, "a state item of an unknown kind");
+            }
+            if (row)
+                items[attr] = {kind, v};
+        }
+        for (Row const& row : rowsOf(type)) {
+            auto it = items.find(row.id);
+            bool const collection =
+                row.kind == K::children || row.kind == K::commands || row.kind == K::ports;
+            if (collection) {
+                if (it != items.end()) {
+                    Rec begin = r;
+                    begin.entity = EntityId::ofValue(e);
+                    begin.attr = row.id;
+                    transaction(begin, StreamAdapter::attrTransactionBegin);
+                    continue;
+                }
+                conn_.open.erase({e, row.id});
+                entries.erase(entries.lower_bound({e, row.id, ""}),
+                              entries.lower_bound({e, row.id + 1, ""}));
+                continue;
+            }
+            if (it == items.end()) {
+                entries[{e, row.id, ""}] = row.kind == K::reference ? "null"
+                                           : row.kind == K::string  ? ""
+                                                                    : "0";
+            } else if (it->second.first != 5) {
+                if (row.kind == K::reference && it->second.second != "null" &&
+                    !typeOf(idOf(it->second.second)))
+                    fail(r, "a reference to an entity never announced");
+                entries[{e, row.id, ""}] = it->second.second;
+            }
+        }
     }
 
     void removal(Rec const& r, Row const& row, Reader& in) {

@@ -3,6 +3,7 @@
 // room in the output, and the records it must produce at once. (When the
 // runtime decides instead, strings wait for the next flush: AgentTest.cpp,
 // FlushTest.cpp.)
+#include <algorithm>
 #include <functional>
 
 #include "Support.h"
@@ -200,5 +201,91 @@ TEST_P(Records, DirectSendWritesThemAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, Records, ::testing::ValuesIn(kCases),
                          [](auto const& c) { return std::string(c.param.name); });
+
+}  // namespace
+
+namespace {
+
+using K = Zel::NboAttrLog::StateItemKind;
+
+// A full send opens the entity with its state record: each value that is not
+// its default, in the order of the attributes, a string too long for the
+// record and the collections apart; the string follows in pieces, each
+// collection's transfer needs no begin marker, and nothing else of the
+// switch's values goes out.
+TEST(State, AFullSendOpensTheEntityWithTheValuesThatAreNotTheirDefaults) {
+    Publisher pub;
+    Tree t(pub);
+    std::string const longKind(Zel::NboAttrLog::kStateStringMax + 1, 'k');
+    t.sw->descriptionIs("top");
+    t.sw->requirementIs(Inventory::Requirement::required);
+    t.sw->upstreamBusIs(t.bus);
+    t.sw->managedIs(true);
+    t.sw->slotKindIs(longKind);
+    pub.drainAll();
+    EntityId const s = t.id(t.sw);
+    agentOf(pub, *t.sw)->doThis();
+    Recs const got = pub.drainAll();
+    ASSERT_FALSE(got.empty());
+    P items;
+    items.varint(9)
+        .item(258, K::bytes)
+        .str("top")
+        .item(267 - 258, K::four)
+        .i32(2)
+        .item(387 - 267, K::eight)
+        .eid(t.id(t.bus))
+        .item(514 - 387, K::apart)
+        .item(1, K::apart)
+        .item(1, K::one)
+        .boolean(true)
+        .item(520 - 516, K::apart)
+        .item(1, K::apart)
+        .item(1, K::apart);
+    EXPECT_EQ(got.front(), state(s, items));
+    std::string assembled;
+    for (Rec const& r : got) {
+        if (r.entity != s)
+            continue;
+        if (r.attr == 520) {
+            // A piece: total, offset, count, then the bytes.
+            std::size_t at = 0;
+            for (int field = 0; field < 3; ++field)
+                at += std::size_t{1} << (r.payload[at] >> 6);
+            assembled.append(r.payload.begin() + static_cast<std::ptrdiff_t>(at), r.payload.end());
+        }
+        EXPECT_TRUE(r.attr == Zel::NboAttrLog::kAttrEntityState || r.attr == 520 ||
+                    r.opcode == Zel::NboAttrLog::kOpInstantiate ||
+                    r.opcode == Zel::NboAttrLog::kOpTransaction || r.attr == 522)
+            << "a value of the switch in a record of its own";
+        if (r.opcode == Zel::NboAttrLog::kOpTransaction) {
+            EXPECT_EQ(r.payload[0], StreamAdapter::attrTransactionEnd) << "a begin marker";
+        }
+    }
+    EXPECT_EQ(assembled, longKind);
+}
+
+// A state record larger than the output's largest record cannot go: the
+// entity is sent one record per attribute, defaults included, as when no
+// state record existed.
+TEST(State, AStateRecordTooLargeForTheOutputGivesWayToARecordPerAttribute) {
+    Zel::NboAttrLog::Settings settings;
+    settings.maxMessageSize = 64;
+    Publisher pub(Zel::Connection::Out::kUnbounded, settings);
+    Tree t(pub);
+    t.sw->descriptionIs(std::string(60, 'd'));
+    pub.drainAll();
+    EntityId const s = t.id(t.sw);
+    agentOf(pub, *t.sw)->doThis();
+    Recs const got = pub.drainAll();
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [&](Rec const& r) {
+                                return r.entity == s && r.attr == Zel::NboAttrLog::kAttrEntityState;
+                            }),
+              0);
+    EXPECT_NE(std::find(got.begin(), got.end(), sized(s, 517, P().boolean(false))), got.end())
+        << "a default goes in a record of its own";
+    EXPECT_NE(std::find(got.begin(), got.end(), begin(s, 514)), got.end());
+}
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -71,6 +72,22 @@ struct P {
     P& i32(std::int32_t v) { return be(static_cast<std::uint32_t>(v), 4); }
     P& u64(std::uint64_t v) { return be(v, 8); }
     P& eid(EntityId e) { return u64(e.value()); }
+    P& varint(std::uint64_t v) {
+        varintTo(b, v);
+        return *this;
+    }
+    // A child's identifier in its instantiating record: ZigZag of its
+    // difference from the parent's, as a varint.
+    P& child(EntityId parent, EntityId c) {
+        std::int64_t const d =
+            static_cast<std::int64_t>(c.value()) - static_cast<std::int64_t>(parent.value());
+        return varint((static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63));
+    }
+    // The key of a state item: the attribute's distance from the item before
+    // (from 0), and the item's kind.
+    P& item(int delta, Zel::NboAttrLog::StateItemKind kind) {
+        return varint(static_cast<std::uint64_t>(delta) << 3 | static_cast<std::uint8_t>(kind));
+    }
     P& str(std::string const& s) {
         varintTo(b, s.size());
         b.insert(b.end(), s.begin(), s.end());
@@ -143,14 +160,26 @@ inline Rec sized(EntityId e, AttributeId attr, P const& p) {
 inline Rec unsized(EntityId e, AttributeId attr, P const& p) {
     return {e, attr, true, 0, 0, p.b};
 }
-// An instantiating record: the child's arguments, then its identifier.
-inline Rec inst(EntityId parent, AttributeId attr, P const& args, EntityId child) {
+// An instantiating record: the child's arguments, its identifier, then its
+// state: the mark that it follows apart, or (given) its count of items plus
+// one and the items.
+inline Rec inst(EntityId parent, AttributeId attr, P const& args, EntityId child,
+                std::optional<std::pair<int, P>> const& state = std::nullopt) {
     P p = args;
-    p.eid(child);
+    p.child(parent, child);
+    p.varint(state ? static_cast<std::uint64_t>(state->first) + 1
+                   : Zel::NboAttrLog::kChildStateApart);
+    if (state)
+        p.b.insert(p.b.end(), state->second.b.begin(), state->second.b.end());
     return {parent, attr, true, 0, Zel::NboAttrLog::kOpInstantiate, p.b};
 }
+// An entity's state record.
+inline Rec state(EntityId e, P const& items) {
+    return {e, Zel::NboAttrLog::kAttrEntityState, true, 0, 0, items.b};
+}
+// A transaction marker as the agents write it: the type, the argument 0 left out.
 inline Rec marker(EntityId e, AttributeId attr, StreamAdapter::AttrTransactionType type) {
-    return {e, attr, false, 5, Zel::NboAttrLog::kOpTransaction, P().u8(type).u32(0).b};
+    return {e, attr, true, 0, Zel::NboAttrLog::kOpTransaction, P().u8(type).b};
 }
 inline Rec begin(EntityId e, AttributeId attr) {
     return marker(e, attr, StreamAdapter::attrTransactionBegin);

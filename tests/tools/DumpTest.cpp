@@ -68,6 +68,12 @@ void record(Out& out, MsgHeader const& h, Item&& items) {
     out << Token::payloadEnd;
 }
 
+// A child's identifier in its instantiating record: its difference from the
+// parent's.
+void childOf(Zel::Connection::Out& o, EntityId parent, EntityId child) {
+    o.varintPut(Zel::NboAttrLog::childIdDelta(parent, child));
+}
+
 void inventoryRecords(Out& out) {
     using C = Zel::Connection::Out;
     record(out, {EntityId::connection(), 136, true, 0, 0, false}, [](C& o) {
@@ -80,7 +86,9 @@ void inventoryRecords(Out& out) {
         o << kDir;
     });
     record(out, {kDir, 258, true, 0, kOpInstantiate, false}, [](C& o) {
-        o << Zel::String8("sw 0") << static_cast<unsigned char>(0x50) << 3u << kSwitch;
+        o << Zel::String8("sw 0") << static_cast<unsigned char>(0x50) << 3u;
+        childOf(o, kDir, kSwitch);
+        o.varintPut(Zel::NboAttrLog::kChildStateApart);
     });
     record(out, {kSwitch, 516, false, 1, 0, false}, [](C& o) { o << true; });
     record(out, {kSwitch, 520, true, 0, 0, false}, [](C& o) {
@@ -94,19 +102,30 @@ void inventoryRecords(Out& out) {
            [](C& o) { o << static_cast<unsigned char>(3); });
     record(out, {kSwitch, 514, true, 0, kOpInstantiate, false}, [](C& o) {
         o << Zel::String8("PERST#") << static_cast<unsigned char>(4)
-          << static_cast<unsigned char>(1) << 0 << 1 << kPin;
+          << static_cast<unsigned char>(1) << 0 << 1;
+        childOf(o, kSwitch, kPin);
+        o.varintPut(1 + 1);             // one item:
+        o.bytesPut(Bytes{0x30, 0x01});  // isNondestructing (6) true
     });
-    record(out, {kSwitch, 515, true, 0, kOpInstantiate, false},
-           [](C& o) { o << Zel::String8("usp") << kBridge; });
+    record(out, {kSwitch, 515, true, 0, kOpInstantiate, false}, [](C& o) {
+        o << Zel::String8("usp");
+        childOf(o, kSwitch, kBridge);
+        o.varintPut(0 + 1);  // no item: every attribute at its default
+    });
     record(out, {kSwitch, 521, true, 0, kOpInstantiate, false}, [](C& o) {
-        o << Zel::String8("nt0") << static_cast<unsigned char>(1) << static_cast<unsigned char>(2)
-          << kDevice;
+        o << Zel::String8("nt0") << static_cast<unsigned char>(1) << static_cast<unsigned char>(2);
+        childOf(o, kSwitch, kDevice);
+        o.varintPut(Zel::NboAttrLog::kChildStateApart);
     });
     record(out, {kDevice, 262, true, 0, 0, false},
            [](C& o) { o << 1u << 0x1000u << 0xdeadu << 10u; });
     record(out, {kDevice, 260, true, 0, 0, false},
            [](C& o) { o << static_cast<unsigned long long>(kBridge.value()); });
     record(out, {kDevice, 263, true, 0, 0, false}, [](C& o) { o << 77; });  // no such type
+    // The switch's state: description (258) 'top', pin (514) apart, managed (516) true.
+    record(out, {kSwitch, 137, true, 0, 0, false}, [](C& o) {
+        o.bytesPut(Bytes{0x03, 0x48, 0x14, 0x03, 't', 'o', 'p', 0x48, 0x05, 0x10, 0x01});
+    });
     record(out, {kDir, 258, false, 5, kOpTransaction, false},
            [](C& o) { o << static_cast<unsigned char>(0) << 0u; });
     record(out, {kDir, 135, false, 4, 0, false}, [](C& o) { o << 2u; });
@@ -136,31 +155,33 @@ TEST(Dump, ALogReadsAsItsRecordsWithEntitiesAndAttributesByName) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> const want{
-        "@0 #1 handshake version 2 name 'publisher' role read-only side 0",
+        "@0 #1 handshake version 3 name 'publisher' role read-only side 0",
         "@23 #1 orphan Inventory::PcieSwitchDir name='switches' -> #5 /switches",
         "@79 #5 /switches pcieSwitch['sw 0'] instantiate name='sw 0' deviceId=0x50 slotId=3 "
         "-> #9 /switches/sw%200",
-        "@106 #9 /switches/sw%200 managed = true",
-        "@115 #9 /switches/sw%200 slotKind = 'x16'",
-        "@128 #9 /switches/sw%200 requirement = optional",
-        "@139 #9 /switches/sw%200 unusedPort[3] = 7",
-        "@149 #9 /switches/sw%200 unusedPort[3] deleted",
-        "@158 #9 /switches/sw%200 pin[4] instantiate pinName='PERST#' id=4 count=1 "
-        "activeType=activeHigh direction=output -> #13 /switches/sw%200/pin/4",
-        "@192 #9 /switches/sw%200 bridge['usp'] instantiate name='usp' -> #17 "
-        "/switches/sw%200/bridge/usp",
-        "@213 #9 /switches/sw%200 nonTransparentDevice['nt0'] instantiate name='nt0' window=1 "
+        "@100 #9 /switches/sw%200 managed = true",
+        "@109 #9 /switches/sw%200 slotKind = 'x16'",
+        "@122 #9 /switches/sw%200 requirement = optional",
+        "@133 #9 /switches/sw%200 unusedPort[3] = 7",
+        "@143 #9 /switches/sw%200 unusedPort[3] deleted",
+        "@152 #9 /switches/sw%200 pin[4] instantiate pinName='PERST#' id=4 count=1 "
+        "activeType=activeHigh direction=output -> #13 /switches/sw%200/pin/4 state: "
+        "isNondestructing=true",
+        "@182 #9 /switches/sw%200 bridge['usp'] instantiate name='usp' -> #17 "
+        "/switches/sw%200/bridge/usp state: every attribute at its default",
+        "@197 #9 /switches/sw%200 nonTransparentDevice['nt0'] instantiate name='nt0' window=1 "
         "bar=2 -> #21 /switches/sw%200/nonTransparentDevice/nt0",
-        "@236 #21 /switches/sw%200/nonTransparentDevice/nt0 commandSequence[1] = {id: 1, "
+        "@214 #21 /switches/sw%200/nonTransparentDevice/nt0 commandSequence[1] = {id: 1, "
         "address: 4096, regValue: 57005, delay: 10}",
-        "@259 #21 /switches/sw%200/nonTransparentDevice/nt0 pciComponent = #17 "
+        "@237 #21 /switches/sw%200/nonTransparentDevice/nt0 pciComponent = #17 "
         "/switches/sw%200/bridge/usp",
-        "@274 #21 /switches/sw%200/nonTransparentDevice/nt0 type = 77",
-        "@285 #5 /switches pcieSwitch begin",
-        "@300 #5 /switches sync mode resync",
-        "@312 #5 /switches pcieSwitch['sw 0'] deleted",
-        "@324 #5 /switches pcieSwitch end",
-        "@339 #1 heartbeat",
+        "@252 #21 /switches/sw%200/nonTransparentDevice/nt0 type = 77",
+        "@263 #9 /switches/sw%200 state: description='top' pin follows managed=true",
+        "@281 #5 /switches pcieSwitch begin",
+        "@296 #5 /switches sync mode resync",
+        "@308 #5 /switches pcieSwitch['sw 0'] deleted",
+        "@320 #5 /switches pcieSwitch end",
+        "@335 #1 heartbeat",
     };
     EXPECT_EQ(lines(r.out), want) << r.out;
 }
@@ -175,7 +196,7 @@ TEST(Dump, JsonGivesOneObjectPerRecordForScripts) {
     std::vector<nlohmann::json> records;
     for (auto const& l : lines(r.out))
         records.push_back(nlohmann::json::parse(l));
-    ASSERT_EQ(records.size(), 19u) << r.out;
+    ASSERT_EQ(records.size(), 20u) << r.out;
     EXPECT_EQ(records[0]["op"], "handshake");
     EXPECT_EQ(records[0]["value"]["name"], "publisher");
     EXPECT_EQ(records[1]["op"], "orphan");
@@ -201,13 +222,23 @@ TEST(Dump, JsonGivesOneObjectPerRecordForScripts) {
     EXPECT_EQ(records[8]["key"], 4);
     EXPECT_EQ(records[11]["value"],
               (nlohmann::json{{"id", 1}, {"address", 4096}, {"regValue", 57005}, {"delay", 10}}));
+    EXPECT_EQ(records[8]["state"],
+              (nlohmann::json::array({{{"attribute", "isNondestructing"}, {"value", true}}})));
+    EXPECT_EQ(records[9]["state"], nlohmann::json::array());
+    EXPECT_FALSE(records[10].contains("state")) << "its state follows apart";
     EXPECT_EQ(records[12]["value"]["path"], "/switches/sw%200/bridge/usp");
-    EXPECT_EQ(records[14]["op"], "begin");
-    EXPECT_EQ(records[14]["attribute"], "pcieSwitch");
-    EXPECT_EQ(records[15]["value"], "resync");
-    EXPECT_EQ(records[16]["op"], "delete");
-    EXPECT_EQ(records[17]["op"], "end");
-    EXPECT_EQ(records[18]["op"], "heartbeat");
+    EXPECT_EQ(records[14]["op"], "state");
+    EXPECT_EQ(records[14]["state"], (nlohmann::json::array({
+                                        {{"attribute", "description"}, {"value", "top"}},
+                                        {{"attribute", "pin"}, {"follows", true}},
+                                        {{"attribute", "managed"}, {"value", true}},
+                                    })));
+    EXPECT_EQ(records[15]["op"], "begin");
+    EXPECT_EQ(records[15]["attribute"], "pcieSwitch");
+    EXPECT_EQ(records[16]["value"], "resync");
+    EXPECT_EQ(records[17]["op"], "delete");
+    EXPECT_EQ(records[18]["op"], "end");
+    EXPECT_EQ(records[19]["op"], "heartbeat");
 }
 
 // A sized record whose header gives another size than its payload's.
@@ -233,8 +264,8 @@ TEST(Dump, ABadRecordIsShownAndTheDumpGoesOn) {
     EXPECT_EQ(r.status, 2) << "a log with rejected records: " << r.err;
     EXPECT_NE(r.err.find("records rejected"), std::string::npos) << r.err;
     std::vector<std::string> const all = lines(r.out);
-    ASSERT_EQ(all.size(), 25u) << r.out;
-    std::vector<std::string> const bad(all.begin() + 18, all.end());
+    ASSERT_EQ(all.size(), 26u) << r.out;
+    std::vector<std::string> const bad(all.begin() + 19, all.end());
     auto has = [](std::string const& line, std::string const& part) {
         return line.find(part) != std::string::npos;
     };
@@ -242,7 +273,7 @@ TEST(Dump, ABadRecordIsShownAndTheDumpGoesOn) {
                 has(bad[0], "a size of 3 bytes for a payload of 1 bytes"))
         << bad[0];
     EXPECT_TRUE(has(bad[1], "slotKind: 09 00 (") &&
-                has(bad[1], "attribute 520 at byte 348: reading 1 byte with 0 left"))
+                has(bad[1], "attribute 520 at byte 344: reading 1 byte with 0 left"))
         << bad[1];
     EXPECT_TRUE(has(bad[2], "managed: 02 (") && has(bad[2], "a bool of value 2")) << bad[2];
     EXPECT_TRUE(has(bad[3], "managed = true (and 01) (1 byte more than the record's items)"))
@@ -262,12 +293,12 @@ TEST(Dump, ALogThatCannotBeReadToItsEndIsBadInput) {
         char const* error;
     };
     std::vector<Case> const cases{
-        {"cut inside a frame", Bytes(whole.begin(), whole.end() - 4), 17,
-         "the log ends inside the frame at byte 324"},
-        {"a frame over the length limit", whole + Bytes{0x80, 0x02, 0x00, 0x00}, 18,
-         "frame at byte 339: a length of 131072 bytes (the limit is 65536)"},
-        {"a frame out of step", whole + Bytes{0x02, 0x00, 0x05}, 18,
-         "frame at byte 339 of 3 bytes does not end with the payload-end token"},
+        {"cut inside a frame", Bytes(whole.begin(), whole.end() - 4), 18,
+         "the log ends inside the frame at byte 320"},
+        {"a frame over the length limit", whole + Bytes{0x80, 0x02, 0x00, 0x00}, 19,
+         "frame at byte 335: a length of 131072 bytes (the limit is 65536)"},
+        {"a frame out of step", whole + Bytes{0x02, 0x00, 0x05}, 19,
+         "frame at byte 335 of 3 bytes does not end with the payload-end token"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,8 +393,8 @@ TEST(DumpConnect, ShowsWhatThePublisherSendsUntilItCloses) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> const all = lines(r.out);
-    ASSERT_EQ(all.size(), 18u) << r.out;
-    EXPECT_EQ(all[0], "@0 #1 handshake version 2 name 'publisher' role read-only side 0");
+    ASSERT_EQ(all.size(), 19u) << r.out;
+    EXPECT_EQ(all[0], "@0 #1 handshake version 3 name 'publisher' role read-only side 0");
     EXPECT_EQ(all[2],
               "@79 #5 /switches pcieSwitch['sw 0'] instantiate name='sw 0' deviceId=0x50 "
               "slotId=3 -> #9 /switches/sw%200");
@@ -413,12 +444,12 @@ TEST(DumpConnect, APeerThatFailsIsAFailure) {
         char const* error;
     };
     std::vector<Case> const cases{
-        {"a record cut short", Bytes(whole.begin(), whole.end() - 4), 17,
+        {"a record cut short", Bytes(whole.begin(), whole.end() - 4), 18,
          "the peer closed the connection in the middle of a record (11 bytes of it had "
          "arrived)"},
-        {"a frame out of step", whole + Bytes{0x02, 0x00, 0x05}, 18,
-         "frame at byte 339 of 3 bytes does not end with the payload-end token"},
-        {"no handshake first", Bytes(whole.begin() + 23, whole.end()), 17,
+        {"a frame out of step", whole + Bytes{0x02, 0x00, 0x05}, 19,
+         "frame at byte 335 of 3 bytes does not end with the payload-end token"},
+        {"no handshake first", Bytes(whole.begin() + 23, whole.end()), 18,
          "the first record is not a handshake"},
     };
     char tmpl[] = "/tmp/pcie-inventory-dump-XXXXXX";

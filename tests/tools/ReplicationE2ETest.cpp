@@ -25,6 +25,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "Intruder.h"
@@ -765,11 +766,13 @@ TEST_F(Garbled, ALogOfGarbageExitsTwoOrIsAppliedNeverACrash) {
 // to two bytes that are not UTF-8.
 Bytes logWithBadString(std::string const& folder) {
     Bytes const log = exampleLog(folder);
-    auto const decoded = Zel::NboAttrLog::decodeRecords(log);
+    // A switch: an entity whose state dump names as one.
     EntityId sw;
-    for (auto const& d : decoded.records) {
-        if (d.header.attrId == 520)  // slotKind
-            sw = d.header.entityId;
+    std::istringstream lines(runTool({"dump", "--json", folder + "/example.log"}).out);
+    for (std::string line; std::getline(lines, line);) {
+        json const j = json::parse(line);
+        if (j["op"] == "state" && j["type"] == "Inventory::PcieSwitch")
+            sw = EntityId::ofValue(j["entity"].get<std::uint64_t>());
     }
     EXPECT_FALSE(sw.isNull());
     Bytes const piece{0x02, 0x00, 0x02, 0xc8, 0x41};  // total 2, offset 0, 2 bytes
@@ -1036,9 +1039,9 @@ long peakResidentKiB(pid_t pid) {
 }
 
 // What a mirror holds follows what it was sent: a publisher's whole sync of
-// a large inventory (about 23 MB), sent by a hostile publisher that then
+// a large inventory (about 10 MB), sent by a hostile publisher that then
 // ends its stream, leaves a mirror with no output at a peak of at most 64 MiB
-// and four times the bytes it received. MIRROR_RSS_OUTPUTS=1 also prints the
+// and eight times the bytes it received. MIRROR_RSS_OUTPUTS=1 also prints the
 // peak with --state, which writes the tree as JSON.
 TEST_F(Garbled, AMirrorsPeakMemoryFollowsTheBytesItReceived) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -1081,7 +1084,10 @@ TEST_F(Garbled, AMirrorsPeakMemoryFollowsTheBytesItReceived) {
         server.reset();
         ::kill(mirror.pid(), SIGTERM);
         auto const r = mirror.result();
-        long const bound = 64 * 1024 + 4 * static_cast<long>(stream.size() / 1024);
+        // Eight times: a state record leaves defaults out, so that each byte
+        // of a whole sync builds about twice as much of the tree as when
+        // every attribute had a record of its own.
+        long const bound = 64 * 1024 + 8 * static_cast<long>(stream.size() / 1024);
         std::cout << o.name << ": " << stream.size() << " bytes received, peak " << peak
                   << " KiB, bound " << bound << " KiB\n";
         if (o.args.front() == "--quiet") {
