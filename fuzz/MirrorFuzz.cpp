@@ -254,9 +254,15 @@ Zel::EntityId LiveMirror::tailId(std::uint8_t tail) {
 void LiveMirror::write(Chunk const& c) {
     Bytes payload = c.payload;
     if (c.flags & Chunk::kIdTail) {
+        // As an instantiating record ends: the child's identifier as the
+        // difference from its parent's, then its state to follow apart.
         Zel::EntityId const id = tailId(c.tail);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            payload.push_back(static_cast<std::uint8_t>(id.value() >> shift));
+        std::uint64_t const delta = std::min(Zel::NboAttrLog::childIdDelta(idOf(c.entity), id),
+                                             Zel::NboAttrLog::kVarintLimit - 1);
+        std::uint8_t field[16];
+        std::uint8_t* p = Zel::NboAttrLog::varintPut(field, delta);
+        p = Zel::NboAttrLog::varintPut(p, Zel::NboAttrLog::kChildStateApart);
+        payload.insert(payload.end(), field, p);
     }
     bool const sized = c.flags & Chunk::kSized;
     write(Zel::NboAttrLog::MsgHeader(idOf(c.entity), c.attr, !sized,

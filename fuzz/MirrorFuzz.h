@@ -15,9 +15,10 @@
 //   attr    the attribute identifier, signed
 //   op      0 attribute, 1 instantiate, 2 transaction, 3 re-send, any other
 //           its own number (an opcode no one knows)
-//   flags   bit 0: a sized header; bit 1: the payload ends with the
-//           identifier `tail` names (0 to 254 as entity does; 255 a new
-//           identifier of the publisher's side)
+//   flags   bit 0: a sized header; bit 1: the payload ends as an instantiating
+//           record's does: the identifier `tail` names (0 to 254 as entity
+//           does; 255 a new identifier of the publisher's side), as its
+//           difference from the record's entity, then "state apart"
 //
 // Entities are named by their paths and identifiers are put in by the harness,
 // so that a seed made in one process means the same in another: the order of
