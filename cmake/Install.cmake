@@ -26,6 +26,7 @@ install(FILES ${PROJECT_BINARY_DIR}/InvPcieSwitchConfig.cmake
 # and the bash completion, installed under /usr.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/pcie-inventory-publish.service
   ${PROJECT_SOURCE_DIR}/packaging/systemd/pcie-inventory-mirror.service
+  ${PROJECT_SOURCE_DIR}/packaging/systemd/pcie-inventory-relay.service
   DESTINATION lib/systemd/system)
 set(CPACK_PACKAGE_NAME pcie-inventory)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

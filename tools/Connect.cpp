@@ -114,4 +114,12 @@ Dialing clientDialing(std::string const& address, ConnectionOptions const& optio
     return d;
 }
 
+char const* lossReason(Zel::SocketConnection const& c) {
+    if (c.closedForSilence())
+        return "silent";
+    if (c.closedCleanly())
+        return "closed";
+    return c.closedForGood() ? "refused" : "error";
+}
+
 }  // namespace PcieInventory

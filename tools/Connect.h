@@ -11,7 +11,7 @@
 //   --heartbeat SECONDS      a heartbeat after that much sending nothing (1; 0 off)
 //   --peer-timeout SECONDS   a connection that receives nothing for that long
 //                            is closed (5; 0 off)
-//   --connect-timeout SECONDS (mirror, dump) a dial with no answer for that
+//   --connect-timeout SECONDS (mirror, dump, relay) a dial with no answer for that
 //                            long is given up and made again (1; 0 off)
 //   --socket-mode MODE       (publish, unix:) the socket file's mode, octal (0600)
 //   --socket-group GROUP     (publish, unix:) its group, a name or a number
@@ -70,5 +70,10 @@ struct Dialing {
 };
 // A bad address raises UsageError with the parser's reason, as a bad option does.
 Dialing clientDialing(std::string const& address, ConnectionOptions const& options);
+
+// Why a dialled connection ended, as the label of
+// pcie_inventory_connections_lost_total: silent, closed, refused (for good) or
+// error.
+char const* lossReason(Zel::SocketConnection const& c);
 
 }  // namespace PcieInventory

@@ -25,6 +25,7 @@
 #include "tools/Mirror.h"
 #include "tools/Publish.h"
 #include "tools/Replica.h"
+#include "tools/Serve.h"
 #include "tools/Signals.h"
 
 extern char** environ;

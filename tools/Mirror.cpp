@@ -482,11 +482,16 @@ private:
     }
 
     void wholeAt(std::uint64_t version) {
+        // The tree changed since the last whole version: this one is another
+        // even under the same number (a relay whose upstream started again
+        // counts from 1 anew).
+        bool moved = !atWhole_;
         // Roots the publisher did not announce on this connection are no
         // longer served.
         for (auto const& r : roots_.dropUnannounced(current_.ptr())) {
             versions_.erase(r.ptr());
             changed_ = true;
+            moved = true;
             texts_.forget();
             if (request_.watch && whole_)
                 lines_.rootGone(*r);
@@ -511,7 +516,7 @@ private:
                 lines_.event("synced", version);
             } else if (resync_) {
                 lines_.event("synced", version, ",\"resync\":true");
-            } else if (version != version_ || unversioned_) {
+            } else if (version != version_ || moved) {
                 lines_.event("version", version);
             }
             lines_.afterIs(version);
@@ -711,15 +716,6 @@ int fromLog(MirrorRequest const& request, Copy& copy, std::ostream& err) {
         return 2;
     }
     return 0;
-}
-
-// Why a connection ended, as the label of pcie_inventory_connections_lost_total.
-char const* lossReason(Zel::SocketConnection const& c) {
-    if (c.closedForSilence())
-        return "silent";
-    if (c.closedCleanly())
-        return "closed";
-    return c.closedForGood() ? "refused" : "error";
 }
 
 double secondsSince(Clock::time_point t) {

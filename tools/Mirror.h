@@ -68,6 +68,8 @@
 //   Events:
 //     {"seq": 1, "event": "synced", "version": 1}   the first whole copy
 //     {"seq": 40, "event": "version", "version": 4} each later whole version
+//                                  (also one under a number said before, as a
+//                                  relay whose upstream started again says it)
 //     {"seq": 41, "event": "lost", "version": 4, "reason": "..."}
 //     {"seq": 60, "event": "synced", "version": 5, "resync": true}
 //   The lines between "lost" and the next "synced" are the resync's

@@ -1,7 +1,7 @@
 // `pcie-inventory publish FILE --listen ADDR | --out LOG`: an inventory file
 // served to mirrors, or written as the attribute log of one full sync.
 //
-// SERVING (--listen)
+// SERVING (--listen, tools/Serve.h)
 //   FILE is loaded (the format of `show`, tools/InventoryJson.h) and every
 //   mirror that connects gets its roots: the orphan record of each root, then
 //   everything it holds, then a sync-mode record "synced" with the served
@@ -88,15 +88,13 @@
 // Threads: runs the poll loop on the calling thread.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "runtime/Generic.h"
 #include "tools/Connect.h"
+#include "tools/Serve.h"
 
 namespace PcieInventory {
 
@@ -114,23 +112,5 @@ int publish(PublishRequest const& request, std::ostream& out, std::ostream& err)
 // The roots of an inventory file, loaded and mounted; LoadError (or
 // std::runtime_error for a file that cannot be opened) names the file.
 std::vector<Zel::Ptr<Zel::GenericIf>> loadInventoryFile(std::string const& path);
-
-// Serves roots on a listening address as above, without the file: the demo's
-// publisher drives its own changes between rounds (tick runs after every
-// round of the loop and says whether it changed the served tree, which makes
-// it the next version, or that the serving ends). Returns like publish.
-enum class Tick { unchanged, changed, stop };
-struct ServeHooks {
-    std::function<Tick()> tick;
-    // The longest wait of a round for the sockets.
-    std::chrono::milliseconds wait{50};
-    // Bytes sent to every mirror so far.
-    std::function<void(std::uint64_t)> bytesSent;
-    // SIGHUP is a request to reload, for tick to take
-    // (SignalScope::takeReloadRequest), rather than the end of the process.
-    bool reloads = false;
-};
-int serve(std::vector<Zel::Ptr<Zel::GenericIf>> const& roots, std::string const& listen,
-          std::ostream& err, ServeHooks const& hooks, ConnectionOptions const& connection = {});
 
 }  // namespace PcieInventory

@@ -16,14 +16,19 @@
 //                              [--state-interval MS] [--state-mode MODE] [--watch] | --quiet)
 //                              a read-only copy of a published inventory
 //                              (tools/Mirror.h)
+//   pcie-inventory relay --connect ADDR --listen ADDR2
+//                              a mirror that serves what it holds to its own
+//                              mirrors (tools/Relay.h)
 //   pcie-inventory demo [--seconds S] [--switches N] [--seed N]
 //                              a publisher and two mirrors as processes, random
 //                              changes, a mirror killed and restarted (tools/Demo.h)
 //
-// publish, mirror and dump --connect take the connection options of
+// publish, mirror, relay and dump --connect take the connection options of
 // tools/Connect.h: --cert, --key, --ca, --server-name, --heartbeat,
 // --peer-timeout, and for a unix: listener --socket-mode, --socket-group,
-// --allow-uid, --allow-gid; mirror also --retries.
+// --allow-uid, --allow-gid; mirror and relay also --retries, relay its
+// upstream's TLS options as --upstream-cert, --upstream-key, --upstream-ca
+// and --upstream-server-name.
 //
 // Exit status: 0 on success, 1 when the peer or the system fails, 2 for a usage
 // error, bad input or an unknown type.
@@ -45,6 +50,7 @@
 #include "tools/Log.h"
 #include "tools/Mirror.h"
 #include "tools/Publish.h"
+#include "tools/Relay.h"
 #include "tools/Signals.h"
 
 namespace {
@@ -253,23 +259,59 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The connection options of publish, mirror and dump (tools/Connect.h).
-    auto connectionOptions = [](CLI::App* sub, PcieInventory::ConnectionOptions& o,
-                                bool listening) {
+    PcieInventory::RelayRequest relayRequest;
+    auto* relay = app.add_subcommand(
+        "relay",
+        "Hold a read-only copy of a published inventory, as mirror does, and serve it to mirrors "
+        "of its own, as publish serves a file: they get the publisher's changes and versions. "
+        "While the publisher is away the relay keeps serving what it holds; when it is back, "
+        "its mirrors get the difference.\n"
+        "Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when the address cannot be "
+        "listened on or an error that dialling again cannot mend persists (--retries), 2 for "
+        "usage errors, bad addresses and bad connection options");
+    relay
+        ->add_option("--connect", relayRequest.connect,
+                     "Dial the upstream publisher or relay at unix:PATH, tcp:HOST:PORT or "
+                     "tls:HOST:PORT")
+        ->required();
+    relay
+        ->add_option("--listen", relayRequest.listen,
+                     "Serve on unix:PATH, tcp:HOST:PORT or tls:HOST:PORT until stopped")
+        ->required();
+
+    // The connection options of publish, mirror, relay and dump
+    // (tools/Connect.h). prefix names the options of a relay's upstream.
+    auto tlsOptions = [](CLI::App* sub, PcieInventory::ConnectionOptions& o, bool listening,
+                         std::string const& prefix) {
         std::string const group = "Connection";
-        sub->add_option("--cert", o.cert, "tls: this side's certificate chain (PEM)")->group(group);
-        sub->add_option("--key", o.key, "tls: the key of --cert (PEM)")->group(group);
-        sub->add_option("--ca", o.ca,
+        sub->add_option("--" + prefix + "cert", o.cert, "tls: this side's certificate chain (PEM)")
+            ->group(group);
+        sub->add_option("--" + prefix + "key", o.key, "tls: the key of --" + prefix + "cert (PEM)")
+            ->group(group);
+        sub->add_option("--" + prefix + "ca", o.ca,
                         listening ? "tls: accept only mirrors with a certificate signed by these "
                                     "(mutual TLS)"
                                   : "tls: trust a publisher's certificate signed by these "
                                     "(default: the system's)")
             ->group(group);
         if (!listening)
-            sub->add_option("--server-name", o.serverName,
+            sub->add_option("--" + prefix + "server-name", o.serverName,
                             "tls: the name the publisher's certificate must carry (default: "
                             "the address's host)")
                 ->group(group);
+    };
+    // What a dialling side takes: mirror, dump and a relay's upstream.
+    auto connectTimeoutOption = [](CLI::App* sub, PcieInventory::ConnectionOptions& o) {
+        sub->add_option("--connect-timeout", o.connectTimeout,
+                        "Give up a dial that has no answer after SECONDS and dial again "
+                        "(default 1; 0: only the 10 s limit for the whole opening)")
+            ->group("Connection");
+    };
+    auto connectionOptions = [&tlsOptions, &connectTimeoutOption](
+                                 CLI::App* sub, PcieInventory::ConnectionOptions& o,
+                                 bool listening) {
+        std::string const group = "Connection";
+        tlsOptions(sub, o, listening, "");
         sub->add_option("--heartbeat", o.heartbeat,
                         "Send a heartbeat after SECONDS of sending nothing (default 1; 0: never)")
             ->group(group);
@@ -278,10 +320,7 @@ int main(int argc, char** argv) {
                         "never)")
             ->group(group);
         if (!listening) {
-            sub->add_option("--connect-timeout", o.connectTimeout,
-                            "Give up a dial that has no answer after SECONDS and dial again "
-                            "(default 1; 0: only the 10 s limit for the whole opening)")
-                ->group(group);
+            connectTimeoutOption(sub, o);
             return;
         }
         sub->add_option("--socket-mode", o.socketMode,
@@ -300,26 +339,31 @@ int main(int argc, char** argv) {
     };
     // What publish, mirror and dump log (tools/Log.h).
     std::string logLevel = "info";
-    for (CLI::App* sub : {publish, mirror, dump})
+    for (CLI::App* sub : {publish, mirror, relay, dump})
         sub->add_option("--log-level", logLevel,
                         "Log lines of this level and above: error, warning, info (default) or "
                         "debug")
             ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
     for (auto [sub, address] :
-         {std::pair{publish, &publishRequest.metrics}, std::pair{mirror, &mirrorRequest.metrics}})
+         {std::pair{publish, &publishRequest.metrics}, std::pair{mirror, &mirrorRequest.metrics},
+          std::pair{relay, &relayRequest.metrics}})
         sub->add_option("--metrics", *address,
                         "Serve Prometheus metrics over HTTP at http://HOST:PORT/metrics (port 0: "
                         "one the system picks, named in the log)");
     connectionOptions(publish, publishRequest.connection, true);
     connectionOptions(mirror, mirrorRequest.connection, false);
     connectionOptions(dump, dumpRequest.connection, false);
-    mirror
-        ->add_option("--retries", mirrorRequest.retries,
-                     "Give up (exit 1) after N dials in a row fail for a reason that dialling "
-                     "again cannot mend: a refused certificate, Permission denied, an unknown "
-                     "host (default 3)")
-        ->check(CLI::Range(1, 1000))
-        ->group("Connection");
+    connectionOptions(relay, relayRequest.connection, true);
+    tlsOptions(relay, relayRequest.upstream, false, "upstream-");
+    connectTimeoutOption(relay, relayRequest.upstream);
+    for (auto [sub, retries] :
+         {std::pair{mirror, &mirrorRequest.retries}, std::pair{relay, &relayRequest.retries}})
+        sub->add_option("--retries", *retries,
+                        "Give up (exit 1) after N dials in a row fail for a reason that dialling "
+                        "again cannot mend: a refused certificate, Permission denied, an unknown "
+                        "host (default 3)")
+            ->check(CLI::Range(1, 1000))
+            ->group("Connection");
     mirror
         ->add_option("--timeout", mirrorRequest.timeout,
                      "With --once: exit 1 when no whole copy arrived within SECONDS")
@@ -389,8 +433,8 @@ int main(int argc, char** argv) {
     // tools do.
     PcieInventory::LogSettings logging;
     logging.level = PcieInventory::logLevelNamed(logLevel).value_or(PcieInventory::LogLevel::info);
-    if (*publish || *mirror) {
-        logging.command = *publish ? "publish" : "mirror";
+    if (*publish || *mirror || *relay) {
+        logging.command = *publish ? "publish" : *mirror ? "mirror" : "relay";
         logging.style = PcieInventory::stderrIsJournal() ? PcieInventory::LogStyle::journal
                                                          : PcieInventory::LogStyle::timestamped;
     }
@@ -431,6 +475,8 @@ int main(int argc, char** argv) {
             return PcieInventory::publish(publishRequest, std::cout, std::cerr);
         if (*mirror)
             return PcieInventory::mirror(mirrorRequest, std::cout, std::cerr);
+        if (*relay)
+            return PcieInventory::relay(relayRequest, std::cerr);
         if (*demo)
             return PcieInventory::demo(demoRequest, std::cout, std::cerr);
         if (*demoPublisher)

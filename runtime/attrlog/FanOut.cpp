@@ -250,10 +250,10 @@ bool FanOut::syncedWrite(Out& out, std::uint64_t version) {
     return true;
 }
 
-void FanOut::run(std::uint64_t version) {
+void FanOut::run(std::uint64_t version, bool whole) {
     Ptr<FanOut> self(this);
     sharedDemuxer_->flowOutsRun();
-    bool const sharedWhole = sharedDemuxer_->flowOutsScheduled() == 0;
+    bool const sharedWhole = whole && sharedDemuxer_->flowOutsScheduled() == 0;
     auto const now = std::chrono::steady_clock::now();
     bool const someWait = waiting() != 0;
     if (sharedWhole && sharedTold_ != version && syncedWrite(*shared_, version)) {

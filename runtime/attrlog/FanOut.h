@@ -39,7 +39,10 @@
 //   Versions are told once per output: the shared output says "synced N"
 //   when its flow-outs are empty at a run(N), and every output in step gets
 //   those bytes in order; an output that joins is told the version of the
-//   run that joins it, its full send being out then.
+//   run that joins it, its full send being out then. A run that says the
+//   roots hold no version whole (a relay's tree between two of its
+//   upstream's) tells none and joins none; after sayAgain() the next run
+//   tells its number again (another tree under the same number).
 //
 // TYPICAL USAGE
 //   Zel::Ptr<FanOut> f = new FanOut(roots, settings.attrLog);
@@ -185,8 +188,13 @@ public:
 
     // Everything due, the roots holding version now: the shared output's
     // flow-outs, the versions told, the outputs that join, the copies, the
-    // outputs that leave or start again, the chunks let go.
-    void run(std::uint64_t version);
+    // outputs that leave or start again, the chunks let go. whole false: the
+    // roots hold no version whole now (a relay's tree between two of its
+    // upstream's): nothing is said whole and no output joins.
+    void run(std::uint64_t version, bool whole = true);
+    // The roots hold another whole version under the number told last (a
+    // relay whose upstream started again): the next run says it again.
+    void sayAgain() noexcept { sharedTold_ = 0; }
 
     // Of a served output (RangeException for another).
     Phase phase(Out const* out) const;

@@ -21,6 +21,7 @@ env -u LD_LIBRARY_PATH ldd "$scratch/root/usr/bin/pcie-inventory" | grep -q "lib
   { echo "the packaged tool does not load the packaged libzel.so"; exit 1; }
 for f in usr/lib/systemd/system/pcie-inventory-publish.service \
          usr/lib/systemd/system/pcie-inventory-mirror.service \
+         usr/lib/systemd/system/pcie-inventory-relay.service usr/share/man/man1/pcie-inventory-relay.1 \
          usr/share/man/man1/pcie-inventory-publish.1 usr/share/man/man1/pcie-inventory-mirror.1 \
          usr/share/bash-completion/completions/pcie-inventory \
          usr/include/InvPcieSwitch/model/PcieSwitchDir.h \

@@ -143,6 +143,40 @@ TEST_F(Connections, MutualTlsServesAMirrorWhoseCertificateTheCaSigned) {
     EXPECT_EQ(r.out, shown());
 }
 
+// A relay between them takes its upstream's TLS options as --upstream-*, and
+// serves with the listening ones: each side checks the other as publish and
+// mirror do. A relay whose certificate its upstream refuses gives up (exit 1)
+// after --retries dials.
+TEST_F(Connections, MutualTlsOnBothSidesOfARelay) {
+    certificates();
+    std::vector<std::string> const ca{"--ca", path("ca.pem")};
+    startPublisher(tls(), join(own("publisher"), ca), join(own("mirror"), ca));
+    std::string const relayed = "tls:127.0.0.1:" + std::to_string(freePort());
+    std::vector<std::string> const upstream{"--upstream-cert", path("mirror.pem"),
+                                            "--upstream-key",  path("mirror.key"),
+                                            "--upstream-ca",   path("ca.pem")};
+    SpawnedTool relay(join(join({"relay", "--connect", tls(), "--listen", relayed}, upstream),
+                           join(own("publisher"), ca)));
+    std::vector<std::string> const mirror = join(own("mirror"), ca);
+    ASSERT_TRUE(waitUntil([&] { return has(relay.errSoFar(), "in sync with") || relay.ended(); }))
+        << relay.errSoFar();
+    auto r = runWithin(join({"mirror", "--connect", relayed, "--once"}, mirror));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shown());
+    auto refused = runWithin(join({"mirror", "--connect", relayed, "--once", "--retries", "1"},
+                                  join(own("stranger"), ca)),
+                             20s);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+
+    auto stranger =
+        runWithin({"relay", "--connect", tls(), "--listen", "unix:" + path("stranger.sock"),
+                   "--upstream-cert", path("stranger.pem"), "--upstream-key", path("stranger.key"),
+                   "--upstream-ca", path("ca.pem"), "--retries", "2"},
+                  30s);
+    EXPECT_EQ(stranger.status, 1) << stranger.err;
+    EXPECT_TRUE(has(stranger.err, "giving up after 2 attempts")) << stranger.err;
+}
+
 // Each refused client is a dump, which prints every record it receives (the
 // publisher's handshake first): it prints none.
 TEST_F(Connections, ARefusedClientReceivesNoRecordAndBothSidesSayWhy) {

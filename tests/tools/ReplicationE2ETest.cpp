@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Intruder.h"
 #include "ToolRun.h"
 #include "attrlog/Support.h"
 #include "runtime/attrlog/Decoder.h"
@@ -288,48 +289,13 @@ TEST_P(Replication, AMirrorCannotChangeThePublisher) {
     std::string const file = path("inventory.json");
     writeFile(file, exampleText());
     startPublisher(file);
-    Zel::EventLoop loop;
-    Zel::SocketSettings settings;
     std::string const forged = "pcie-inventory: publisher stopped";
-    settings.localName = Zel::Name("intruder\n" + forged + "\x1b[2J\x1b[31m");
-    auto c = Zel::SocketConnection::connectTo(loop, Zel::SocketAddress::parse(address_), settings);
-    Zel::NboAttrLog::RecordStream stream;
-    std::optional<EntityId> dir;
-    c->receiveTapIs([&](std::span<std::uint8_t const> bytes) {
-        stream.bytesAppend(bytes);
-        for (Zel::NboAttrLog::DecodedRecord r; stream.next(r);) {
-            // The first orphan record names the switch directory; its
-            // identifier is the last item of the payload.
-            if (!dir && r.header.entityId == EntityId::connection() &&
-                r.header.attrId == Zel::NboAttrLog::kAttrOrphan && r.payloadLength >= 8) {
-                std::uint64_t v = 0;
-                for (std::uint8_t b : r.payload().last(8))
-                    v = v << 8 | b;
-                dir = EntityId::ofValue(v);
-            }
-        }
-    });
-    ASSERT_TRUE(loop.runUntil([&] { return dir.has_value() || c->isClosed(); }, 10s));
-    ASSERT_TRUE(dir) << c->closeReason();
-    auto name = [](std::string const& n) {
-        Bytes b{0, 0, 0, static_cast<std::uint8_t>(n.size())};
-        b.insert(b.end(), n.begin(), n.end());
-        return b;
-    };
-    Bytes add = name("intruder");
-    add.insert(add.end(), {0x52, 0, 0, 0, 9});
-    for (int i = 0; i < 7; ++i)
-        add.push_back(0);
-    add.push_back(6);  // the identifier of side 1's first entity
-    rawRecord(*c->out(), MsgHeader(*dir, 258, true, 0, Zel::NboAttrLog::kOpInstantiate, false),
-              add);
-    rawRecord(*c->out(), MsgHeader(*dir, -258, true, 0, 0, false), name("sw0"));
-    c->flush();
+    tool_test::Intruder intruder(address_, "intruder\n" + forged + "\x1b[2J\x1b[31m");
+    ASSERT_TRUE(intruder.wrote()) << intruder.closeReason();
     ASSERT_TRUE(waitUntil([&] {
-        loop.runOnce(10ms);
+        intruder.run();
         return publisher_->errSoFar().find("write-update from readonly proxy") != std::string::npos;
     })) << publisher_->errSoFar();
-    c->close("done");
     auto r = runWithin({"mirror", "--connect", address_, "--once"});
     EXPECT_EQ(r.out, shown(file)) << "the publisher serves its file unchanged";
     std::string const log = publisher_->errSoFar();

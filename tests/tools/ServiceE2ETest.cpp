@@ -165,7 +165,7 @@ public:
     // Whether a log line matches pattern (the part after the time and level).
     bool logged(std::string const& level, std::string const& pattern) const {
         std::regex const line(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )" + level +
-                              " (publish|mirror): " + pattern);
+                              " (publish|mirror|relay): " + pattern);
         return std::regex_search(log(), line);
     }
     bool waitLogged(std::string const& level, std::string const& pattern) const {
@@ -383,6 +383,59 @@ TEST_F(ServiceTest, PublishAndMirrorAsTheirUnitsRunThem) {
                                  R"((publish|mirror): .+)")))
                 << line;
     }
+}
+
+// A relay between them, as its unit runs it: ready once listening, in sync
+// with the publisher, its mirror counted in sync, its upstream's state in
+// pcie_inventory_in_sync; the publisher gone, it keeps its mirror and says
+// so; SIGTERM ends it at once with 0.
+TEST_F(ServiceTest, ARelayAsItsUnitRunsIt) {
+    std::string const inventory = dir_ + "/inventory.json";
+    std::filesystem::copy_file(INVPCIESWITCH_EXAMPLE, inventory);
+    std::string const upstream = dir_ + "/inventory.sock";
+    std::string const relayed = dir_ + "/relayed.sock";
+    NotifySocket notify(dir_ + "/notify");
+    Service publisher(
+        execStart(
+            unit("pcie-inventory-publish.service"),
+            {{"INVENTORY", inventory}, {"LISTEN", "unix:" + upstream}, {"METRICS", "127.0.0.1:0"}}),
+        devNull_, dir_ + "/publish.log", notify.path());
+    ASSERT_TRUE(notify.waitFor("READY=1")) << publisher.log();
+    Service relay(execStart(unit("pcie-inventory-relay.service"), {{"CONNECT", "unix:" + upstream},
+                                                                   {"LISTEN", "unix:" + relayed},
+                                                                   {"METRICS", "127.0.0.1:0"}}),
+                  devNull_, dir_ + "/relay.log", notify.path());
+    ASSERT_TRUE(notify.waitFor("READY=1")) << relay.log();
+    EXPECT_TRUE(relay.waitLogged("info", "in sync with unix:" + upstream + ", version 1"))
+        << relay.log();
+    int const metrics = metricsPort(relay);
+    ASSERT_GT(metrics, 0) << relay.log();
+    EXPECT_TRUE(waitSample(metrics, "pcie_inventory_in_sync", 1));
+    EXPECT_TRUE(waitSample(metrics, "pcie_inventory_served_version", 1));
+
+    std::string const state = dir_ + "/state.json";
+    Service mirror(
+        execStart(unit("pcie-inventory-mirror.service"),
+                  {{"CONNECT", "unix:" + relayed}, {"STATE", state}, {"METRICS", "127.0.0.1:0"}}),
+        devNull_, dir_ + "/mirror.log", notify.path());
+    EXPECT_TRUE(mirror.waitLogged("info", "in sync with unix:" + relayed)) << mirror.log();
+    EXPECT_TRUE(waitSample(metrics, "pcie_inventory_connections{state=\"in_sync\"}", 1));
+    EXPECT_EQ(scrape(metrics, "pcie_inventory_connections_accepted_total"), 1);
+
+    auto const [publisherStatus, publisherTook] = publisher.stop(SIGTERM);
+    EXPECT_EQ(publisherStatus, 0) << publisher.log();
+    EXPECT_TRUE(relay.waitLogged("warning", "lost unix:" + upstream + ".*serving what it holds"))
+        << relay.log();
+    EXPECT_TRUE(waitSample(metrics, "pcie_inventory_in_sync", 0));
+    EXPECT_GE(scrape(metrics, "pcie_inventory_connections_lost_total{reason=\"closed\"}"), 1);
+    EXPECT_EQ(scrape(metrics, "pcie_inventory_connections{state=\"in_sync\"}"), 1)
+        << "the relay keeps its mirror";
+
+    auto const [relayStatus, relayTook] = relay.stop(SIGTERM);
+    EXPECT_EQ(relayStatus, 0) << relay.log();
+    EXPECT_LT(relayTook, 1000ms);
+    EXPECT_TRUE(relay.logged("info", "stopping")) << relay.log();
+    EXPECT_TRUE(mirror.waitLogged("warning", "lost unix:" + relayed)) << mirror.log();
 }
 
 // Under systemd (JOURNAL_STREAM naming stderr) the lines carry journald's

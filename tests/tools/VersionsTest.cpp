@@ -5,7 +5,6 @@
 // each one kept) equals `show --json` of one version, and the versions only
 // go forward.
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,11 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
+#include "StateCopies.h"
 #include "ToolRun.h"
 #include "support/GeneratedInventory.h"
 
@@ -32,6 +31,7 @@ using tool_test::runTool;
 using tool_test::slurp;
 using tool_test::SpawnedTool;
 using Clock = std::chrono::steady_clock;
+using tool_test::Copies;
 
 bool waitUntil(std::function<bool()> const& done, std::chrono::milliseconds within) {
     auto const end = Clock::now() + within;
@@ -128,57 +128,6 @@ private:
     std::atomic<bool> cutNow_{false};
     std::atomic<std::uint64_t> cutAfter_{0};
     std::atomic<int> connections_{0};
-    std::thread thread_;
-};
-
-// Every version of a file renamed into a folder, as it appears.
-class Copies {
-public:
-    Copies(std::string const& folder, std::string name)
-        : folder_(folder), name_(std::move(name)), fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-        ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Copies() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex_);
-        return copies_;
-    }
-
-private:
-    void run() {
-        alignas(inotify_event) char buf[4096];
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            ssize_t const n = ::read(fd_, buf, sizeof buf);
-            bool ours = false;
-            for (char* at = buf; n > 0 && at < buf + n;) {
-                auto const* e = reinterpret_cast<inotify_event const*>(at);
-                if (e->len && name_ == e->name)
-                    ours = true;
-                at += sizeof(inotify_event) + e->len;
-            }
-            if (!ours)
-                continue;
-            std::string text = slurp(folder_ + "/" + name_);
-            std::lock_guard lock(mutex_);
-            if (copies_.empty() || copies_.back() != text)
-                copies_.push_back(std::move(text));
-        }
-    }
-
-    std::string folder_;
-    std::string name_;
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> copies_;
     std::thread thread_;
 };
 

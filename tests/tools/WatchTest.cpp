@@ -3,7 +3,14 @@
 // every collection, in order, numbered; the events at whole versions; a
 // removed subtree as one line; the state file at whole versions only.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -57,6 +64,11 @@ public:
         for (auto const& r : roots_)
             r->zelNboAttrLogSa(Ptr<Log::Out const>(out_))
                 ->sendSyncMode(Zel::StreamAdapter::syncModeSynced, version);
+    }
+    // The stream written so far, as a connection carries it.
+    std::string stream() const {
+        auto const& b = out_->pipe()->bytes();
+        return std::string(b.begin(), b.end());
     }
     // The log file of what was written (runtime/attrlog/LogFile.h).
     std::string bytes() const {
@@ -312,6 +324,74 @@ TEST(Watch, APublisherWithoutVersionsIsFollowedBatchByBatch) {
     EXPECT_EQ(gist(lines[1]), "event synced 0");
     EXPECT_EQ(gist(lines[2]), "/switches/sw0 managed = true");
     EXPECT_EQ(gist(lines[3]), "event version 0");
+}
+
+// A relay of such a publisher passes each batch on as a whole version under
+// the same 0: its mirror follows it batch by batch too, and a mirror that
+// comes after a batch is told its copy is whole.
+TEST(Watch, ARelayOfAPublisherWithoutVersionsPassesOnEachBatch) {
+    auto dir = Inventory::pcieSwitchDirFactory("switches");
+    auto sw = dir->pcieSwitchIs("sw0", SmbusDeviceId(0x50), 1);
+    LogWriter log({Ptr<Zel::Entity>(dir.ptr())});
+    log.whole(0);
+    std::string const first = log.stream();
+    sw->managedIs(true);
+    std::string const batch = log.stream().substr(first.size());
+    ASSERT_FALSE(batch.empty());
+
+    // The publisher: a socket that sends the copy, and the batch once asked.
+    Folder folder;
+    std::string const upstream = folder.path + "/upstream.sock";
+    int const listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", upstream.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::atomic<bool> sendBatch{false}, stop{false};
+    std::thread server([&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0)
+            return;
+        int const c = ::accept(listener, nullptr, nullptr);
+        ::send(c, first.data(), first.size(), MSG_NOSIGNAL);
+        while (!sendBatch && !stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::send(c, batch.data(), batch.size(), MSG_NOSIGNAL);
+        char sink[4096];
+        while (!stop) {  // what the relay sends (its handshake, heartbeats)
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 20) > 0 && ::recv(c, sink, sizeof sink, 0) <= 0)
+                break;
+        }
+        ::close(c);
+    });
+    std::string const served = "unix:" + folder.path + "/relay.sock";
+    tool_test::SpawnedTool relay({"relay", "--connect", "unix:" + upstream, "--listen", served});
+    tool_test::SpawnedTool mirror({"mirror", "--connect", served, "--watch"});
+    bool const synced = tool_test::waitUntil(
+        [&] { return mirror.outSoFar().find("\"synced\"") != std::string::npos; });
+    sendBatch = true;
+    bool const followed = tool_test::waitUntil(
+        [&] { return mirror.outSoFar().find("\"event\":\"version\"") != std::string::npos; });
+    // A mirror that comes after the batch gets a whole copy of it.
+    tool_test::ToolRun const late =
+        tool_test::runWithin({"mirror", "--connect", served, "--once"}, std::chrono::seconds(20));
+    ::kill(mirror.pid(), SIGTERM);
+    std::string const out = mirror.result().out;
+    stop = true;
+    server.join();
+    ::close(listener);
+    ASSERT_TRUE(synced) << relay.errSoFar();
+    ASSERT_TRUE(followed) << out << relay.errSoFar();
+    std::vector<json> const lines = jsonLines(out);
+    ASSERT_EQ(lines.size(), 4u) << out;
+    EXPECT_EQ(gist(lines[1]), "event synced 0");
+    EXPECT_EQ(gist(lines[2]), "/switches/sw0 managed = true");
+    EXPECT_EQ(gist(lines[3]), "event version 0");
+    EXPECT_EQ(late.status, 0) << late.err;
+    ASSERT_TRUE(json::accept(late.out)) << late.out;
+    EXPECT_EQ(json::parse(late.out)[0]["pcieSwitch"][0]["managed"], true) << late.out;
 }
 
 }  // namespace
