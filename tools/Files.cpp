@@ -1,5 +1,6 @@
 #include "tools/Files.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,13 +27,26 @@ int unreadable(std::string const& path) {
     return 0;
 }
 
-// Standard output's buffer: written with write(2), at most PIPE_BUF at a time
-// once poll() says there is room, so that no write can block on a full pipe
-// and a request to stop is seen within one wait.
+// Standard output's buffer: written with write(2) once poll() says there is
+// room, so that no write can block on a full pipe and a request to stop is
+// seen within one wait. A pipe is written through a descriptor of its own,
+// opened again without blocking (the one inherited is shared with other
+// processes, whose mode it keeps): a write then takes what fits, the whole
+// buffer at once when the reader keeps up. Anything else is written at most
+// PIPE_BUF at a time, which poll() promises to take.
 class StdoutBuffer final : public std::streambuf {
 public:
     explicit StdoutBuffer(bool (*stopRequested)()) : stopRequested_(stopRequested) {
         setp(buf_, buf_ + sizeof buf_);
+        struct stat st {};
+        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+            int const fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                fd_ = fd;
+                piece_ = sizeof buf_;
+                writable_ = true;
+            }
+        }
     }
     int error() const noexcept { return error_; }
 
@@ -56,26 +70,34 @@ private:
                 error_ = EINTR;
                 break;
             }
-            pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
-            int const ready = ::poll(&pfd, 1, 200);
-            if (ready < 0 && errno != EINTR)
-                error_ = errno;
-            if (ready <= 0)
-                continue;
-            auto const n =
-                ::write(STDOUT_FILENO, p,
-                        std::min<std::size_t>(PIPE_BUF, static_cast<std::size_t>(pptr() - p)));
+            if (!writable_) {
+                pollfd pfd{fd_, POLLOUT, 0};
+                int const ready = ::poll(&pfd, 1, 200);
+                if (ready < 0 && errno != EINTR)
+                    error_ = errno;
+                if (ready <= 0)
+                    continue;
+            }
+            auto const n = ::write(fd_, p, std::min(piece_, static_cast<std::size_t>(pptr() - p)));
             if (n < 0 && errno != EINTR && errno != EAGAIN)
                 error_ = errno;
             if (n > 0)
                 p += n;
+            // A descriptor that does not block is tried first and polled
+            // only once it is full.
+            writable_ = piece_ > PIPE_BUF && n > 0;
         }
+        if (piece_ > PIPE_BUF)
+            writable_ = true;
         setp(buf_, buf_ + sizeof buf_);
         return error_ == 0;
     }
 
     bool (*stopRequested_)();
     char buf_[64 * 1024];
+    int fd_ = STDOUT_FILENO;
+    std::size_t piece_ = PIPE_BUF;  // the most one write is given
+    bool writable_ = false;         // write before polling
     int error_ = 0;
 };
 

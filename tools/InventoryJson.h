@@ -151,6 +151,7 @@ void appendJsonString(std::string& out, std::string_view s);
 // FORMAT): strings and names as JSON strings, bools and numbers bare, every
 // other value as a string of its text form; "null" for none.
 std::string scalarJsonText(Zel::GenericIf const* value);
+void appendScalarJson(std::string& out, Zel::GenericIf const* value);
 
 // The attributes of t that an inventory file holds, in queue order: every
 // attribute in scope except the internal ones, the name and the parent.

@@ -41,12 +41,10 @@ std::string textOf(GenericIf const& v) {
 
 }  // namespace
 
-void writeScalarJson(std::ostream& out, GenericIf const* v);
-
 std::string scalarJsonText(GenericIf const* v) {
-    std::ostringstream out;
-    writeScalarJson(out, v);
-    return out.str();
+    std::string out;
+    appendScalarJson(out, v);
+    return out;
 }
 
 std::vector<Ptr<ZelAttr const>> shownAttributes(ZelType const* t) {
@@ -234,11 +232,9 @@ void appendJsonString(std::string& out, std::string_view s) {
     putJsonString(sink, s);
 }
 
-void writeScalarJson(std::ostream& out, GenericIf const* v) {
-    std::string text;
-    StringSink sink{text};
+void appendScalarJson(std::string& out, GenericIf const* v) {
+    StringSink sink{out};
     putScalar(sink, v);
-    out << text;
 }
 
 void writeJsonString(std::ostream& out, std::string_view s) {

@@ -434,8 +434,7 @@ public:
         if (out == current_)
             current_ = nullptr;
         if (request_.watch && whole_) {
-            lines_.event("lost", ",\"version\":" + std::to_string(version_) +
-                                     ",\"reason\":" + jsonString(reason));
+            lines_.event("lost", version_, ",\"reason\":" + jsonString(reason));
             resync_ = true;
         }
     }
@@ -512,14 +511,13 @@ private:
             return;
         }
         if (request_.watch) {
-            std::string const v = ",\"version\":" + std::to_string(version);
             if (first) {
                 lines_.firstCopy();
-                lines_.event("synced", v);
+                lines_.event("synced", version);
             } else if (resync_) {
-                lines_.event("synced", v + ",\"resync\":true");
+                lines_.event("synced", version, ",\"resync\":true");
             } else if (version != version_ || moved) {
-                lines_.event("version", v);
+                lines_.event("version", version);
             }
             lines_.afterIs(version);
         }

@@ -14,15 +14,31 @@
 // built for the tree as a whole except the first copy (firstCopy), which is
 // streamed root by root.
 //
+// A change line costs what it says and no more, whatever the tree holds:
+//   1. The facts of an attribute (its descriptor, whether it is reported,
+//      its name as JSON, the type that serves it) are found once per type and
+//      attribute.
+//   2. The path of an entity, as JSON, is built once and kept while the
+//      entity stays where it is: a child added to or removed from any
+//      collection of entities, a root that comes or goes and a lost
+//      connection forget every path kept (an entity that goes may leave its
+//      address to another one). At most kPathsKept paths are kept.
+//   3. The line is built in one reused buffer and written in one piece to
+//      the output, which the caller flushes once per batch.
+//
 // Threads: not thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "runtime/Entity.h"
+#include "runtime/Type.h"
 #include "tools/Replica.h"
 
 namespace PcieInventory {
@@ -59,9 +75,9 @@ public:
     void rootGone(Zel::Entity const& root);
     // Every held root, whole, one line each.
     void firstCopy();
-    // An event line: {"seq": n, "event": event<rest>}; rest is JSON members
-    // with their leading commas.
-    void event(char const* event, std::string const& rest);
+    // An event line: {"seq": n, "event": event, "version": version<rest>};
+    // rest is JSON members with their leading commas.
+    void event(std::string_view event, std::uint64_t version, std::string_view rest = {});
 
     // The last whole version, which change lines name as "after".
     void afterIs(std::uint64_t version) noexcept { after_ = version; }
@@ -73,14 +89,41 @@ public:
         return p;
     }
 
+    // How many entity paths are kept at most (then all are forgotten and
+    // built again as changes come).
+    static constexpr std::size_t kPathsKept = 1 << 14;
+
 private:
+    // What a change line needs of one attribute of one type.
+    struct Attribute {
+        Zel::Ptr<Zel::ZelAttr const> attr;  // null: not the inventory's
+        // The type whose generic object serves the attribute itself (the
+        // one that holds it, not a type derived from it, which would hand
+        // the operation up through a generic object per base); null: the
+        // entity's own.
+        Zel::ZelType const* server = nullptr;
+        bool entities = false;  // a collection of child entities
+        std::string name;       // as a JSON string
+    };
+    struct TypeAttrHash {
+        std::size_t operator()(std::pair<Zel::ZelType const*, Zel::AttributeId> const& k) const {
+            return std::hash<void const*>()(k.first) ^ (static_cast<std::size_t>(k.second) << 1);
+        }
+    };
+
     void lineStart();
     void rootLine(Zel::Entity& root);
+    Attribute const& attribute(Zel::Entity& e, Zel::AttributeId id);
+    // The path of e as a JSON string; empty when e is in no held root's tree.
+    std::string_view path(Zel::Entity const& e);
+    void forgetPaths() noexcept;
 
     std::ostream& out_;
     MirrorRoots const& roots_;
-    ChangeText change_;
-    std::string line_;  // a change line, gathered before its one write
+    std::string line_;  // a line, gathered before its one write
+    std::unordered_map<std::pair<Zel::ZelType const*, Zel::AttributeId>, Attribute, TypeAttrHash>
+        attributes_;
+    std::unordered_map<Zel::Entity const*, std::string> paths_;
     std::uint64_t after_ = 0;
     std::uint64_t seq_ = 0;
     bool printed_ = false;

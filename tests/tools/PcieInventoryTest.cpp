@@ -2,6 +2,7 @@
 // (PCIE_INVENTORY_TOOL) as a user would and looks at its exit status, stdout and
 // stderr.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ToolRun.h"
+#include "support/GeneratedInventory.h"
 
 namespace {
 
@@ -324,6 +326,35 @@ TEST(PcieInventory, ManualPagesNameEveryOptionOfTheHelp) {
                 << sub << ": " << w << " is not in its manual page";
         }
     }
+}
+
+// Standard output as a pipe whose reader comes late and reads slowly: the
+// tool fills it, waits for room and writes on, and every byte arrives once,
+// in order (as written to a file).
+TEST(PcieInventory, APipeReadLateGetsTheWholeOutput) {
+    char path[] = "/tmp/pcie-inventory-big-XXXXXX";
+    int const fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    {
+        std::ofstream f(path);
+        f << testing_support::generatedInventory({3000, 4, 2, 3, 2}).dump();
+    }
+    ::close(fd);
+    ToolRun const toFile = runTool({"show", "--json", path});
+    ASSERT_EQ(toFile.status, 0) << toFile.err;
+    ASSERT_GT(toFile.out.size(), 1u << 20);
+    // The reader starts after the pipe has been full for a while, then takes
+    // 4 KiB at a time.
+    ToolRun const throughPipe =
+        tool_test::SpawnedTool({"show", "--json", path},
+                               {"sh", "-c",
+                                "exec \"$0\" \"$@\" | (sleep 0.3; exec dd bs=4096 "
+                                "status=none)"})
+            .result();
+    std::remove(path);
+    EXPECT_EQ(throughPipe.status, 0) << throughPipe.err;
+    EXPECT_EQ(throughPipe.out.size(), toFile.out.size());
+    EXPECT_TRUE(throughPipe.out == toFile.out);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "runtime/attrlog/Memory.h"
 #include "runtime/attrlog/StreamAdapter.h"
 #include "tools/Replica.h"
+#include "tools/Watch.h"
 
 namespace {
 
@@ -212,6 +213,72 @@ TEST(Watch, OneNumberedLinePerChangeOfEveryKindAndEventsAtWholeVersions) {
     EXPECT_EQ(lines[9]["value"]["regValue"], 0xf00d);
     EXPECT_EQ(lines[14]["value"]["slotId"], 13);
     EXPECT_EQ(lines[20]["value"]["deviceId"], "0x60");
+}
+
+// The lines a mirror's notifications make, next to the same changes told
+// through the generic interface alone (describeChange), written out in the
+// line's form: byte for byte the same, for attributes a type holds itself and
+// ones it inherits (from one base or two), references, and entities made
+// where others were removed (which may take their addresses).
+TEST(Watch, ALineSaysWhatTheGenericInterfaceSaysWhereverTheEntityIs) {
+    PcieInventory::Replica r;
+    auto dir = Inventory::pcieSwitchDirFactory("switches");
+    auto sw0 = dir->pcieSwitchIs("sw0", SmbusDeviceId(0x50), 1);
+    auto usp = sw0->bridgeIs("usp");
+    auto nt = sw0->nonTransparentDeviceIs("nt0", 1, 2);
+    dir->pcieSwitchIs("sw1", SmbusDeviceId(0x51), 2)
+        ->pinIs("P1", GpioPinId(1), 1, AT::activeLow, Direction::input);
+    r.publish(dir);
+    ASSERT_TRUE(r.pump());
+
+    std::ostringstream out;
+    PcieInventory::WatchLines lines(out, r.heldRoots());
+    std::string told;
+    std::uint64_t seq = 0;
+    r.mirrorDemuxerHook([&](Zel::NboAttrLog::Demuxer& d) {
+        d.changeHandlerIs([&](Zel::Entity& e, Zel::AttributeId id, void const* key) {
+            PcieInventory::ChangeText t;
+            if (PcieInventory::describeChange(r.heldRoots(), e, id, key, t)) {
+                told += "{\"seq\":" + std::to_string(++seq) +
+                        ",\"after\":0,\"path\":" + PcieInventory::jsonString(t.path) +
+                        ",\"attribute\":" + PcieInventory::jsonString(t.attribute);
+                if (key)
+                    told += ",\"key\":" + t.key;
+                told += t.removed ? ",\"removed\":true}\n" : ",\"value\":" + t.value + "}\n";
+            }
+            lines.change(e, id, key);
+        });
+    });
+    auto step = [&](auto&& change) {
+        change();
+        ASSERT_TRUE(r.pump());
+    };
+    step([&] { sw0->managedIs(true); });           // the switch's own
+    step([&] { sw0->descriptionIs("a\"b\\c"); });  // from the component base, two up
+    step([&] { sw0->uNumIs(7); });
+    step([&] { sw0->writeDelayIs(Hardware::SmbusDelay(3)); });  // from the SMBus device
+    step([&] { usp->secondaryBusIs(9); });                      // a bridge's own
+    step([&] { usp->busIs(4); });                               // from the PCI component
+    step([&] { nt->pciComponentIs(usp); });                     // a reference
+    step([&] { sw0->managedIs(false); });
+    // Switches removed and made again, with and without children: their
+    // entities' lines name where they are now.
+    for (int round = 0; round < 4; ++round) {
+        step([&] { dir->pcieSwitchDel("sw1"); });
+        step([&] { dir->pcieSwitchDel("sw0"); });
+        step([&] {
+            dir->pcieSwitchIs(round % 2 ? "sw0" : "sw1", SmbusDeviceId(0x52), 3)
+                ->descriptionIs("round " + std::to_string(round));
+        });
+        step([&] {
+            auto sw = dir->pcieSwitchIs(round % 2 ? "sw1" : "sw0", SmbusDeviceId(0x53), 4);
+            sw->pinIs("P2", GpioPinId(2), 1, AT::activeHigh, Direction::output);
+            sw->uNumIs(static_cast<std::uint16_t>(round));
+            sw->bridgeIs("dsp0")->secondaryBusIs(static_cast<std::uint8_t>(round));
+        });
+    }
+    EXPECT_GT(seq, 30u);
+    EXPECT_EQ(out.str(), told);
 }
 
 TEST(Watch, TheStateFileHoldsTheLastWholeVersionOnly) {
