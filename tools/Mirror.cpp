@@ -52,7 +52,7 @@ constexpr std::uint64_t kErrorsShown = 10;
 // the least.
 constexpr auto kStateRetry = 1000ms;
 // The pause after a read that applied records (fromConnection).
-constexpr auto kBatchWait = 1ms;
+constexpr auto kBatchWait = 2ms;
 
 Zel::Name const kMirrorName("pcie-inventory mirror");
 

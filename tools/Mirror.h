@@ -100,7 +100,7 @@
 //   --once, --timeout SECONDS ends it with exit 1 when no whole copy has
 //   arrived in that time.
 //
-//   After a read that applied records the mirror waits 1 ms before reading
+//   After a read that applied records the mirror waits 2 ms before reading
 //   again: what arrives meanwhile is applied in one go, so that a stream of
 //   small changes costs a wake-up, a read and a write of the output per
 //   batch rather than per change.
