@@ -144,6 +144,12 @@ FanOut::FanOut(std::vector<Ptr<Entity>> roots, Settings const& settings, FanOutS
     shared_ = new SharedOut(settings, fan_.chunkBytes);
     sharedDemuxer_ = new Demuxer(shared_, Name("fan-out"), 0, Demuxer::Role::readOnly);
     shared_->grownHandlerIs(fan_.copyBytes, [this] { copyAll(); });
+}
+
+void FanOut::bindShared() {
+    if (sharedBound_)
+        return;
+    sharedBound_ = true;
     for (auto const& root : roots_)
         root->zelNboAttrLogSaIs(StreamAdapter::kNotifyFlag, 0, shared_, nullptr)
             ->doSerializeOrphan();
@@ -179,6 +185,7 @@ void FanOut::outIs(Ptr<Out> const& out) {
         if (s.out == out)
             return;
     }
+    bindShared();
     out->demuxer()->entityIdSourceIs(sharedDemuxer_);
     outs_.push_back(Served{.out = out});
     admit();
@@ -252,6 +259,8 @@ bool FanOut::syncedWrite(Out& out, std::uint64_t version) {
 
 void FanOut::run(std::uint64_t version, bool whole) {
     Ptr<FanOut> self(this);
+    if (!sharedBound_)
+        return;  // no output served yet: nothing is encoded
     sharedDemuxer_->flowOutsRun();
     bool const sharedWhole = whole && sharedDemuxer_->flowOutsScheduled() == 0;
     auto const now = std::chrono::steady_clock::now();

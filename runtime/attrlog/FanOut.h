@@ -10,7 +10,9 @@
 //   passed are let go.
 //
 //   A Zel::NboAttrLog::FanOut serves a set of roots through one SharedOut,
-//   whose agents are bound for as long as the fan-out lives. An output it is
+//   whose agents are bound when the first output is given and stay for as
+//   long as the fan-out lives (a publisher with no mirror yet holds no agent
+//   at all). An output it is
 //   given (outIs) goes through these phases:
 //     waiting  its full send has not begun: at most
 //              FanOutSettings::maxSending outputs are sending at once, since
@@ -166,8 +168,8 @@ class FanOut : public PtrInterface {
 public:
     enum class Phase : std::uint8_t { waiting, sending, inStep, behind };
 
-    // Binds every root's agent on the shared output (made with settings) and
-    // announces it there.
+    // Serves roots through a shared output made with settings; their agents
+    // are bound on it, and announced there, when the first output is given.
     FanOut(std::vector<Ptr<Entity>> roots, Settings const& settings,
            FanOutSettings const& fan = {});
     // Lets every output go (their agents too) and the shared output's agents.
@@ -229,6 +231,8 @@ private:
     };
     Served const& served(Out const* out) const;
     void bind(Served& s);
+    // Binds the roots' agents on the shared output, once.
+    void bindShared();
     // Starts the full sends of waiting outputs while turns are free.
     void admit();
     void unbindAgents(Out const& out);
@@ -250,6 +254,7 @@ private:
     std::uint64_t stalls_ = 0;
     std::uint64_t fullSend_ = 0;  // the bytes of the last full send
     bool copying_ = false;
+    bool sharedBound_ = false;
 };
 
 }  // namespace Zel::NboAttrLog

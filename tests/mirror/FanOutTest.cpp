@@ -111,6 +111,25 @@ TEST(FanOut, AMirrorStaysOnTheLogWhileWhatWaitsIsLessThanAFullSend) {
     EXPECT_EQ(r.mirrorJson(0), r.sourceJson());
 }
 
+// A publisher with no mirror yet holds no agent and encodes nothing: the
+// shared agents are bound for the first output.
+TEST(FanOut, ItsAgentsAreBoundForTheFirstOutput) {
+    auto dir = switches(5);
+    Zel::Ptr<Zel::NboAttrLog::FanOut> fan =
+        new Zel::NboAttrLog::FanOut({dir}, Zel::NboAttrLog::Settings{});
+    std::uint64_t const handshake = fan->shared().end();
+    fan->run(1);
+    dir->pcieSwitch("s1")->managedIs(true);
+    fan->run(2);
+    EXPECT_EQ(fan->sharedDemuxer().reactorCount(), 0u);
+    EXPECT_EQ(fan->shared().end(), handshake) << "nothing encoded for nobody";
+    fan = nullptr;
+    FanOutReplicas r({dir}, 1);
+    EXPECT_GT(r.fanOut().sharedDemuxer().reactorCount(), 5u);
+    ASSERT_TRUE(r.pump());
+    EXPECT_EQ(r.mirrorJson(0), r.sourceJson());
+}
+
 // Full sends take turns, so that a crowd of new mirrors costs the publisher
 // one set of agents per turn, not one per mirror; a full send whose peer
 // takes nothing gives its turn up to one that waits, and is sent everything
