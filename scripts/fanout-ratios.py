@@ -22,7 +22,8 @@ that run, then the figures behind them:
       switches at once: publisher_peak_kb (VmHWM over the full sends) over
       publisher_base_kb.
 
-A goal whose case does not exist yet shows "not built yet". The table never
+A goal whose case does not exist yet shows "not built yet", and one that a
+script of its own measures names that script. The table never
 fails.
 
 Usage:
@@ -116,10 +117,11 @@ def main():
     row("one of 16 mirrors stopped: publisher RSS / none stopped", "<= 1.1x",
         ratio(counter("stopped", 16, "publisher_rss_kb"),
               counter("mirrors", 16, "publisher_rss_kb")), 1.1, False)
-    row("reload CPU after a one-attribute edit / show of the same file", "<= 1.3x",
-        None, 1.3, False)
-    row("256 mirrors through 16 relays: time until all equal a fresh edit, p99", "<= 100 ms",
-        None, 100, False)
+    # Measured by scripts of their own, which start publishers and relays.
+    rows.append(("reload CPU after a one-attribute edit / show of the same file", "<= 1.3x",
+                 "scripts/reload-ratios.py", ""))
+    rows.append(("256 mirrors through 16 relays: time until all equal a fresh edit, p99",
+                 "<= 100 ms", "scripts/relay-figures.py", ""))
 
     widths = [max(len(x[i]) for x in rows) for i in range(4)]
     for x in rows:
