@@ -12,7 +12,8 @@ that run, then the figures behind them:
       one core once its mirrors are started (they keep every core). Counters:
       items_per_second (changes per second until the slowest mirror applied
       the last), publisher_cpu_ns_per_change, publisher_base_kb (VmRSS with
-      the tree and its fan-out, no mirror), publisher_rss_kb (VmRSS with the
+      the tree, no mirror: a fan-out binds nothing before the first),
+      publisher_rss_kb (VmRSS with the
       K mirrors in step, after the churn), publisher_peak_sync_kb (VmHWM over
       the K full sends), unbind_ms (letting every mirror go), leaves.
   replication/fanout/unix/zel/stopped:16  the same with one mirror stopped
