@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tools/Log.h"
+
 namespace PcieInventory {
 
 namespace {
@@ -147,6 +149,20 @@ private:
 
 std::unique_ptr<Metrics> Metrics::none() {
     return std::make_unique<NoMetrics>();
+}
+
+std::unique_ptr<Metrics> Metrics::asked(std::string const& address, Logger const& log) {
+    if (address.empty())
+        return none();
+    std::unique_ptr<Metrics> metrics;
+    try {
+        metrics = serve(address);
+    } catch (std::exception const& e) {
+        log.error(e.what());
+        return nullptr;
+    }
+    log.info("metrics on ", metrics->url());
+    return metrics;
 }
 
 std::unique_ptr<Metrics> Metrics::serve(std::string const& address) {

@@ -58,6 +58,8 @@ namespace PcieInventory {
     X(gauge, lagSeconds, "pcie_inventory_lag_seconds",                                            \
       "Seconds since the mirror last applied a record", "")
 
+class Logger;
+
 enum class Metric {
 #define PCIE_INVENTORY_METRIC_ID(kind, id, name, help, label) id,
     PCIE_INVENTORY_METRICS(PCIE_INVENTORY_METRIC_ID)
@@ -74,6 +76,9 @@ public:
     // (port 0: one the system picks, see port()). std::runtime_error when it
     // cannot listen there, naming the address.
     static std::unique_ptr<Metrics> serve(std::string const& address);
+    // What --metrics asks for: none() for an empty address, else serve() with
+    // "metrics on URL" logged; null, the reason logged, when it cannot listen.
+    static std::unique_ptr<Metrics> asked(std::string const& address, Logger const& log);
 
     // A counter goes up by n.
     virtual void add(Metric m, double n = 1, std::string_view label = {}) = 0;

@@ -1021,16 +1021,9 @@ int mirror(MirrorRequest const& request, std::ostream& out, std::ostream& err) {
         // rather than end the process.
         std::signal(SIGXFSZ, SIG_IGN);
     }
-    std::unique_ptr<Metrics> metrics = Metrics::none();
-    if (!request.metrics.empty()) {
-        try {
-            metrics = Metrics::serve(request.metrics);
-        } catch (std::exception const& e) {
-            Logger(err).error(e.what());
-            return 1;
-        }
-        Logger(err).info("metrics on ", metrics->url());
-    }
+    std::unique_ptr<Metrics> metrics = Metrics::asked(request.metrics, Logger(err));
+    if (!metrics)
+        return 1;
     Copy copy(request, out, err, *metrics);
     try {
         return request.in.empty() ? fromConnection(request, copy, *metrics, err)

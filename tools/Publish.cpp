@@ -183,16 +183,9 @@ int publish(PublishRequest const& request, std::ostream&, std::ostream& err) {
     Roots roots(std::move(loaded));
     if (!request.out.empty())
         return writeLog(roots, request.out, err);
-    std::unique_ptr<Metrics> metrics = Metrics::none();
-    if (!request.metrics.empty()) {
-        try {
-            metrics = Metrics::serve(request.metrics);
-        } catch (std::exception const& e) {
-            log.error(e.what());
-            return 1;
-        }
-        log.info("metrics on ", metrics->url());
-    }
+    std::unique_ptr<Metrics> metrics = Metrics::asked(request.metrics, log);
+    if (!metrics)
+        return 1;
     // Standard input is read once: there is nothing to load again.
     bool const fromStdin = request.file == "-";
     std::uint64_t served = 1;  // the version served (the server's count)

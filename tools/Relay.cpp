@@ -202,16 +202,9 @@ int relay(RelayRequest const& request, std::ostream& err) {
         return 2;
     }
     dialing.settings.localName = Zel::Name("pcie-inventory relay");
-    std::unique_ptr<Metrics> metrics = Metrics::none();
-    if (!request.metrics.empty()) {
-        try {
-            metrics = Metrics::serve(request.metrics);
-        } catch (std::exception const& e) {
-            log.error(e.what());
-            return 1;
-        }
-        log.info("metrics on ", metrics->url());
-    }
+    std::unique_ptr<Metrics> metrics = Metrics::asked(request.metrics, log);
+    if (!metrics)
+        return 1;
     std::string const source = dialing.address.text().str();
     std::unique_ptr<Upstream> upstream;
     Ptr<Zel::SocketClient> client;

@@ -49,10 +49,10 @@
 //   and, for the upstream, --upstream-cert, --upstream-key, --upstream-ca and
 //   --upstream-server-name (what `mirror` calls --cert, --key, --ca and
 //   --server-name), --connect-timeout and --retries. --heartbeat and
-//   --peer-timeout hold for both sides. --metrics serves the serving side's counts as `publish` does,
-//   with pcie_inventory_in_sync and pcie_inventory_lag_seconds for the
-//   upstream, and its losses among pcie_inventory_connections_lost_total.
-//   SIGINT or SIGTERM ends it (exit 0); SIGHUP is logged and changes nothing.
+//   --peer-timeout hold for both sides. --metrics serves the serving side's counts as `publish`
+//   does, with pcie_inventory_in_sync and pcie_inventory_lag_seconds for the upstream, and its
+//   losses among pcie_inventory_connections_lost_total. SIGINT or SIGTERM ends it (exit 0); SIGHUP
+//   is logged and changes nothing.
 //
 // EXIT STATUS
 //   0  stopped by a signal
